@@ -1,0 +1,13 @@
+#include "app.h"
+
+#include "markers.h"
+#include "shell.h"
+
+namespace quorvel {
+
+void setup_app(Context& ctx) {
+  // The tray icon exists by now (the shell builds it); `no-tray` decides whether it shows.
+  ctx.shell.set_tray_visible(tray_wanted(ctx.shell));
+}
+
+}  // namespace quorvel

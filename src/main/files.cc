@@ -1,0 +1,64 @@
+#include "files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+Err os_error() { return err(std::strerror(errno)); }
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+  fs::path part = target;
+  part += ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return os_error();
+  // The mode of an older .part file would otherwise survive O_CREAT.
+  if (::fchmod(fd, mode) != 0) {
+    Err e = os_error();
+    ::close(fd);
+    return e;
+  }
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Err e = os_error();
+      ::close(fd);
+      ::unlink(part.c_str());
+      return e;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  bool synced = ::fsync(fd) == 0;
+  Err sync_error = synced ? Err{} : os_error();
+  if (::close(fd) != 0 && synced) {
+    synced = false;
+    sync_error = os_error();
+  }
+  if (!synced) {
+    ::unlink(part.c_str());
+    return sync_error;
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    Err e = os_error();
+    ::unlink(part.c_str());
+    return e;
+  }
+  int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace quorvel

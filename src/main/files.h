@@ -1,0 +1,14 @@
+#pragma once
+// Writing files so that a crash never leaves half of one: the bytes go to a `.part`
+// file beside the target, which is synced and then renamed into place.
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+#include "result.h"
+
+namespace quorvel {
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+}  // namespace quorvel

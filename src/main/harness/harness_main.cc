@@ -1,0 +1,150 @@
+// quorvel-harness: the native side without windows, for end-to-end tests.
+//
+//   quorvel-harness --data DIR [--resources DIR]
+//
+// Standard input takes one JSON object per line:
+//   {"id":1,"cmd":"first_run","args":{...}}
+//   {"id":2,"cmd":"site_put","body_b64":"...","headers":{"x-cid":"...","x-path":"..."}}
+// Standard output gives one JSON object per line:
+//   {"id":1,"ok":<value>}        a command's value
+//   {"id":2,"ok_b64":"..."}      a command's bytes
+//   {"id":3,"error":"<text>"}    a command's error, or an unknown command's rejection
+//   {"event":"<name>","payload":<value>}   every event the windows would receive
+//   {"shell":"<action>","arg":<value>}     what the windows' shell was asked to do
+//                                           (open_url, open_path, show_window, tray, exit, ...)
+//   {"ready":true}               printed once, when start-up has finished
+// A line that isn't such an object is answered {"id":null,"error":"..."}.
+// It exits when standard input closes, after answering every command it took, and
+// never takes commands from a network port.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "../app.h"
+#include "../bridge.h"
+#include "../commands.h"
+#include "../paths.h"
+#include "../runtime.h"
+#include "../shell.h"
+
+namespace quorvel {
+namespace {
+
+std::mutex out_mu;
+
+void print_line(const json& j) {
+  std::string line = to_compact(j) + "\n";
+  std::lock_guard lock(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+class HarnessShell final : public Shell {
+ public:
+  HarnessShell(std::optional<std::filesystem::path> data, std::optional<std::filesystem::path> resources)
+      : data_(std::move(data)), resources_(std::move(resources)) {}
+
+  void emit(const std::string& event, const json& payload, EventTarget to) override {
+    json line{{"event", event}, {"payload", payload}};
+    if (to == EventTarget::Main) line["to"] = "main";
+    if (to == EventTarget::Ask) line["to"] = "ask";
+    print_line(line);
+  }
+  std::optional<std::filesystem::path> data_dir() const override { return data_; }
+  std::optional<std::filesystem::path> resources_dir() const override { return resources_; }
+  std::filesystem::path exe_dir() const override { return executable_dir(); }
+  bool set_tray_visible(bool on) override {
+    tell("tray", on);
+    return true;
+  }
+  Result<void> open_url(const std::string& url) override {
+    tell("open_url", url);
+    return {};
+  }
+  Result<void> open_path(const std::string& path) override {
+    tell("open_path", path);
+    return {};
+  }
+  bool window_exists(const std::string& label) override { return label == "main"; }
+  void show_window(const std::string& label) override { tell("show_window", label); }
+  void hide_window(const std::string& label) override { tell("hide_window", label); }
+  void unminimise_window(const std::string& label) override { tell("unminimise_window", label); }
+  void focus_window(const std::string& label) override { tell("focus_window", label); }
+  void hide_app() override { tell("hide_app", nullptr); }
+  void unhide_app() override { tell("unhide_app", nullptr); }
+  void exit(int code) override {
+    tell("exit", code);
+    exit_requested = true;
+  }
+
+  std::atomic<bool> exit_requested{false};
+
+ private:
+  static void tell(const char* action, const json& arg) { print_line(json{{"shell", action}, {"arg", arg}}); }
+  std::optional<std::filesystem::path> data_, resources_;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: quorvel-harness --data DIR [--resources DIR]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace quorvel
+
+int main(int argc, char** argv) {
+  using namespace quorvel;
+  std::optional<std::filesystem::path> data, resources;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--data" || a == "--resources") && i + 1 < argc) {
+      (a == "--data" ? data : resources) = std::filesystem::absolute(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  if (!data) return usage();
+
+  static HarnessShell shell(data, resources);
+  static AppState state;
+  static Runtime runtime;
+  static Context ctx{shell, state, runtime};
+  setup_app(ctx);
+  print_line(json{{"ready", true}});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto message = parse_json(line);
+    std::optional<Call> call = message ? call_from_message(*message) : std::nullopt;
+    json id = (message && message->is_object() && message->contains("id")) ? (*message)["id"] : json(nullptr);
+    if (!call) {
+      print_line(json{{"id", id}, {"error", "not a command line"}});
+      continue;
+    }
+    {
+      std::lock_guard lock(mu);
+      ++in_flight;
+    }
+    std::string name = call->name;
+    auto respond = [&, id](Answer answer) {
+      json out = answer_to_json(answer);
+      out["id"] = id;
+      print_line(out);
+      std::lock_guard lock(mu);
+      --in_flight;
+      cv.notify_all();
+    };
+    if (!handle_command(ctx, std::move(*call), respond)) respond(Answer::error(not_found_text(name)));
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return in_flight == 0; });
+  return 0;
+}

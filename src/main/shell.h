@@ -1,0 +1,50 @@
+#pragma once
+// What the native core asks of the desktop shell. The GTK/WebKit shell and the test
+// harness each implement it; nothing else in the core knows which one runs.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json.h"
+#include "result.h"
+
+namespace quorvel {
+
+enum class EventTarget { All, Main, Ask };
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Delivered on the shell's main loop; callable from any thread.
+  virtual void emit(const std::string& event, const json& payload, EventTarget to = EventTarget::All) = 0;
+
+  // The per-user data folder; none when it can't be named.
+  virtual std::optional<std::filesystem::path> data_dir() const = 0;
+  // The folder of the built-in sites; none when it can't be found.
+  virtual std::optional<std::filesystem::path> resources_dir() const = 0;
+  // The folder of the running executable (the node program lies beside it).
+  virtual std::filesystem::path exe_dir() const = 0;
+
+  // Shows or hides the tray icon; false when there is no tray icon (building it failed).
+  virtual bool set_tray_visible(bool on) = 0;
+
+  // The system's default handlers. The caller has already checked what may be opened.
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual Result<void> open_path(const std::string& path) = 0;
+
+  // Window operations, each addressed by label; a missing window is ignored.
+  virtual bool window_exists(const std::string& label) = 0;
+  virtual void show_window(const std::string& label) = 0;
+  virtual void hide_window(const std::string& label) = 0;
+  virtual void unminimise_window(const std::string& label) = 0;
+  virtual void focus_window(const std::string& label) = 0;
+  // The whole application: every window hidden by hide_app comes back with unhide_app.
+  virtual void hide_app() = 0;
+  virtual void unhide_app() = 0;
+
+  // Ends the event loop with this exit code.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace quorvel

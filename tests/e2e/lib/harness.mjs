@@ -1,0 +1,82 @@
+// Drives quorvel-harness: one JSON command a line in, answers and events out.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const root = resolve(import.meta.dirname, '..', '..', '..');
+export const build = process.env.QUORVEL_BUILD || join(root, 'build');
+
+export function tempDir(t, name = 'quorvel-e2e-') {
+  const dir = mkdtempSync(join(tmpdir(), name));
+  t?.after?.(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+export class Harness {
+  // Starts the harness on `data` (a new temporary folder when not given).
+  static async start(t, { data, resources, env = {} } = {}) {
+    const dir = tempDir(t);
+    data ??= join(dir, 'data');
+    mkdirSync(data, { recursive: true });
+    const args = ['--data', data];
+    if (resources) args.push('--resources', resources);
+    const h = new Harness(spawn(join(build, 'quorvel-harness'), args, {
+      env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), ...env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    }), data, dir);
+    t?.after?.(() => h.close());
+    await h.waitFor((line) => line.ready === true);
+    return h;
+  }
+
+  constructor(child, data, home) {
+    this.child = child;
+    this.data = data;
+    this.home = home;
+    this.lines = [];
+    this.waiters = [];
+    this.nextId = 1;
+    this.stderr = '';
+    child.stderr.on('data', (d) => { this.stderr += d; });
+    createInterface({ input: child.stdout }).on('line', (text) => {
+      const line = JSON.parse(text);
+      this.lines.push(line);
+      this.waiters = this.waiters.filter((w) => !w.match(line) || (w.resolve(line), false));
+    });
+    this.exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
+  }
+
+  waitFor(match, ms = 10000) {
+    const seen = this.lines.find(match);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((res, rej) => {
+      const timer = setTimeout(() => rej(new Error(`harness: nothing matched in ${ms} ms; stderr: ${this.stderr}`)), ms);
+      this.waiters.push({ match, resolve: (l) => { clearTimeout(timer); res(l); } });
+    });
+  }
+
+  // Sends a command; resolves with its answer line ({id, ok} | {id, ok_b64} | {id, error}).
+  send(cmd, args = {}, extra = {}) {
+    const id = this.nextId++;
+    this.child.stdin.write(JSON.stringify({ id, cmd, args, ...extra }) + '\n');
+    return this.waitFor((l) => l.id === id && !('event' in l), extra.timeout ?? 10000);
+  }
+
+  // The value of a command, or a thrown error with its text.
+  async call(cmd, args = {}, extra = {}) {
+    const answer = await this.send(cmd, args, extra);
+    if ('error' in answer) throw new Error(answer.error);
+    return 'ok_b64' in answer ? Buffer.from(answer.ok_b64, 'base64') : answer.ok;
+  }
+
+  events(name) {
+    return this.lines.filter((l) => l.event === name);
+  }
+
+  async close() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.stdin.end();
+    return this.exited;
+  }
+}

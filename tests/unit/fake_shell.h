@@ -1,0 +1,84 @@
+#pragma once
+// A shell that records what it was asked to do, for tests without a display.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime.h"
+#include "shell.h"
+#include "state.h"
+
+namespace quorvel::testing {
+
+class FakeShell : public Shell {
+ public:
+  std::optional<std::filesystem::path> data;
+  std::vector<std::string> calls;   // "show_window main", "open_url https://...", ...
+  std::vector<std::pair<std::string, json>> events;
+  bool has_tray = true;
+  bool tray_visible = true;
+  bool main_exists = true;
+  std::string open_error;  // when set, the opener fails with it
+  int exit_code = -1;
+
+  void emit(const std::string& event, const json& payload, EventTarget) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(event, payload);
+  }
+  std::optional<std::filesystem::path> data_dir() const override { return data; }
+  std::optional<std::filesystem::path> resources_dir() const override { return std::nullopt; }
+  std::filesystem::path exe_dir() const override { return "/nonexistent"; }
+  bool set_tray_visible(bool on) override {
+    if (has_tray) tray_visible = on;
+    return has_tray;
+  }
+  Result<void> open_url(const std::string& url) override { return open("open_url " + url); }
+  Result<void> open_path(const std::string& path) override { return open("open_path " + path); }
+  bool window_exists(const std::string& label) override { return label != "main" || main_exists; }
+  void show_window(const std::string& l) override { record("show_window " + l); }
+  void hide_window(const std::string& l) override { record("hide_window " + l); }
+  void unminimise_window(const std::string& l) override { record("unminimise_window " + l); }
+  void focus_window(const std::string& l) override { record("focus_window " + l); }
+  void hide_app() override { record("hide_app"); }
+  void unhide_app() override { record("unhide_app"); }
+  void exit(int code) override {
+    record("exit " + std::to_string(code));
+    exit_code = code;
+  }
+
+ private:
+  void record(std::string what) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(what));
+  }
+  Result<void> open(std::string what) {
+    record(std::move(what));
+    if (!open_error.empty()) return err(open_error);
+    return {};
+  }
+  std::mutex mu;
+};
+
+// A temporary folder, removed at the end of the test.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+struct Fixture {
+  FakeShell shell;
+  AppState state;
+  // Workers outlive a test's scope, as they outlive everything in the application.
+  Runtime& runtime = *new Runtime;
+  Context ctx{shell, state, runtime};
+};
+
+}  // namespace quorvel::testing
