@@ -26,6 +26,8 @@ class Shell {
   // The folder of the running executable (the node program lies beside it).
   virtual std::filesystem::path exe_dir() const = 0;
 
+  // Builds the tray icon with its menu (visible); the shell's error text when it can't.
+  virtual Result<void> build_tray() = 0;
   // Shows or hides the tray icon; false when there is no tray icon (building it failed).
   virtual bool set_tray_visible(bool on) = 0;
 

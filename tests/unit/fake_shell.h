@@ -29,6 +29,10 @@ class FakeShell : public Shell {
   std::optional<std::filesystem::path> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resources_dir() const override { return std::nullopt; }
   std::filesystem::path exe_dir() const override { return "/nonexistent"; }
+  Result<void> build_tray() override {
+    if (!has_tray) return err("no tray host");
+    return {};
+  }
   bool set_tray_visible(bool on) override {
     if (has_tray) tray_visible = on;
     return has_tray;

@@ -57,6 +57,7 @@ class HarnessShell final : public Shell {
   std::optional<std::filesystem::path> data_dir() const override { return data_; }
   std::optional<std::filesystem::path> resources_dir() const override { return resources_; }
   std::filesystem::path exe_dir() const override { return executable_dir(); }
+  Result<void> build_tray() override { return {}; }
   bool set_tray_visible(bool on) override {
     tell("tray", on);
     return true;

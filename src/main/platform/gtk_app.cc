@@ -42,6 +42,8 @@ void on_main(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void tray_menu(const std::string& id);
+
 struct AppWindow {
   std::string label;
   GtkWidget* window = nullptr;
@@ -69,6 +71,13 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> data_dir() const override { return default_data_dir(); }
   std::optional<std::filesystem::path> resources_dir() const override { return default_resources_dir(); }
   std::filesystem::path exe_dir() const override { return executable_dir(); }
+
+  Result<void> build_tray() override {
+    auto tray = Tray::build(tray_menu);
+    if (!tray) return err(tray.error());
+    tray_ = std::move(tray.value());
+    return {};
+  }
 
   bool set_tray_visible(bool on) override {
     on_main([this, on] {
@@ -139,7 +148,6 @@ class GtkShell final : public Shell {
   int exit_code() const { return exit_code_; }
   GtkApplication* app() const { return app_; }
   std::map<std::string, std::unique_ptr<AppWindow>>& windows() { return windows_; }
-  void set_tray(std::unique_ptr<Tray> tray) { tray_ = std::move(tray); }
 
  private:
   static Err take(GError* error) {
@@ -172,6 +180,8 @@ App& the_app() {
   static App* app = new App();
   return *app;
 }
+
+void tray_menu(const std::string& id) { on_menu_event(*the_app().ctx, id); }
 
 // The application's own pages, served from the embedded assets with their policy.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -341,12 +351,6 @@ void start(GtkApplication* gapp, std::vector<std::string> links) {
 
   create_window(config::main_window(), false);
   gtk_widget_show_all(app.shell->windows()["main"]->window);
-
-  // This desktop has no accessory activation policy: the application simply keeps no
-  // window in the task list while its windows are hidden.
-  auto tray = Tray::build([](const std::string& id) { on_menu_event(*the_app().ctx, id); });
-  if (tray) app.shell->set_tray(std::move(tray.value()));
-  else std::fprintf(stderr, "[app] no menu bar icon: %s\n", tray.error().c_str());
 
   setup_app(*app.ctx);
   // The application lives on while all its windows are hidden.

@@ -1,0 +1,45 @@
+// The real application under Xvfb: its window loads, its page calls commands through the
+// bridge and receives events, a second launch hands over its link and exits 0.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { build } from './lib/harness.mjs';
+import { App, appEnv, run, trayStatus } from './lib/app.mjs';
+
+test('main window, bridge, events, second launch, SIGTERM', async (t) => {
+  const { env } = await appEnv(t);
+  const app = App.start(t, env);
+  // The page's script runs only if the policy's hashes match it, and it asks at once.
+  await app.waitForLog(/\[ipc\] main node_state -> ok/);
+  await app.waitForLog(/\[ipc\] main plugin:app\|version -> ok/);
+  assert.equal(await trayStatus(env), 'Active');
+
+  const mark = app.log.length;
+  const second = await run(join(build, 'quorvel'), ['web+zel:demo'], { env, timeout: 20000 });
+  assert.equal(second.stderr.includes('[ipc]'), false);  // it ran no window of its own
+  await app.waitForLog(/\[ipc\] event deep-link:\/\/new-url -> main/, { from: mark });
+  // The page took the event and acted on it with a command of its own.
+  await app.waitForLog(/\[ipc\] main name_url -> /, { from: mark });
+  assert.ok(app.running);
+
+  const shots = join(build, 'screenshots');
+  mkdirSync(shots, { recursive: true });
+  await run('import', ['-window', 'root', join(shots, 'main.png')], { env });
+  assert.ok(statSync(join(shots, 'main.png')).size > 1000);
+
+  app.child.kill('SIGTERM');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+});
+
+test('the tray is hidden at start when no-tray exists', async (t) => {
+  const { env, data } = await appEnv(t);
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'no-tray'), '');
+  const app = App.start(t, env);
+  await app.waitForLog(/\[ipc\] main tray_shown -> ok/);
+  assert.equal(await trayStatus(env), 'Passive');
+  app.child.kill('SIGTERM');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  assert.ok(existsSync(join(data, 'no-tray')));
+});
