@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "approval.h"
 #include "markers.h"
 #include "runtime.h"
 #include "shell.h"
@@ -92,10 +93,10 @@ const std::vector<CommandDef>& command_table() {
       {"kept_sites", false, {}, pending},
       {"name_answer", false, {{"name", T}, {"go", OT}, {"why", OT}, {"again", OB}, {"detail", OT}}, pending},
       {"outside_reports", false, {}, pending},
-      {"answer_ask", false, {{"id", U}, {"ok", OJ}, {"error", OT}}, pending},
-      {"show_ask", true, {{"ask", J}}, pending},
-      {"ask_current", false, {}, pending},
-      {"ask_reply", false, {{"reply", J}}, pending},
+      {"answer_ask", false, {{"id", U}, {"ok", OJ}, {"error", OT}}, answer_ask},
+      {"show_ask", true, {{"ask", J}}, show_ask},
+      {"ask_current", false, {}, ask_current},
+      {"ask_reply", false, {{"reply", J}}, ask_reply},
       {"node_state", false, {}, node_state},
       {"restart", true, {}, pending},
       {"doors", false, {}, pending},

@@ -37,6 +37,10 @@ class Shell {
 
   // Window operations, each addressed by label; a missing window is ignored.
   virtual bool window_exists(const std::string& label) = 0;
+  virtual bool window_visible(const std::string& label) = 0;
+  virtual bool window_focused(const std::string& label) = 0;
+  // Creates the approval window `ask` (fixed 400 x 260, kept above, focused); its error text.
+  virtual Result<void> create_ask_window() = 0;
   virtual void show_window(const std::string& label) = 0;
   virtual void hide_window(const std::string& label) = 0;
   virtual void unminimise_window(const std::string& label) = 0;

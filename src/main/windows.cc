@@ -1,5 +1,6 @@
 #include "windows.h"
 
+#include "approval.h"
 #include "config.h"
 #include "markers.h"
 #include "shell.h"
@@ -23,7 +24,7 @@ void on_second_instance(Shell& shell) {
 Close on_close_request(Context& ctx, std::string_view label) {
   if (label == "ask") {
     // Closing the approval window answers the ask it shows.
-    ctx.shell.hide_window("ask");
+    reply_to_ask(ctx, json{{"closed", true}});
     return Close::Refuse;
   }
   if (tray_wanted(ctx.shell)) {

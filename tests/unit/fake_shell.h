@@ -39,7 +39,18 @@ class FakeShell : public Shell {
   }
   Result<void> open_url(const std::string& url) override { return open("open_url " + url); }
   Result<void> open_path(const std::string& path) override { return open("open_path " + path); }
-  bool window_exists(const std::string& label) override { return label != "main" || main_exists; }
+  bool ask_exists = false;
+  bool main_visible = true, main_focused = true;
+  bool window_exists(const std::string& label) override {
+    return label == "main" ? main_exists : label == "ask" ? ask_exists : false;
+  }
+  bool window_visible(const std::string& label) override { return label == "main" ? main_visible : ask_exists; }
+  bool window_focused(const std::string& label) override { return label == "main" && main_focused; }
+  Result<void> create_ask_window() override {
+    record("create_window ask");
+    ask_exists = true;
+    return {};
+  }
   void show_window(const std::string& l) override { record("show_window " + l); }
   void hide_window(const std::string& l) override { record("hide_window " + l); }
   void unminimise_window(const std::string& l) override { record("unminimise_window " + l); }

@@ -70,7 +70,15 @@ class HarnessShell final : public Shell {
     tell("open_path", path);
     return {};
   }
-  bool window_exists(const std::string& label) override { return label == "main"; }
+  // `main` always exists and is showing; `ask` exists once created.
+  bool window_exists(const std::string& label) override { return label == "main" || (label == "ask" && ask_made_); }
+  bool window_visible(const std::string& label) override { return window_exists(label); }
+  bool window_focused(const std::string& label) override { return label == "main"; }
+  Result<void> create_ask_window() override {
+    ask_made_ = true;
+    tell("create_window", "ask");
+    return {};
+  }
   void show_window(const std::string& label) override { tell("show_window", label); }
   void hide_window(const std::string& label) override { tell("hide_window", label); }
   void unminimise_window(const std::string& label) override { tell("unminimise_window", label); }
@@ -87,6 +95,7 @@ class HarnessShell final : public Shell {
  private:
   static void tell(const char* action, const json& arg) { print_line(json{{"shell", action}, {"arg", arg}}); }
   std::optional<std::filesystem::path> data_, resources_;
+  std::atomic<bool> ask_made_{false};
 };
 
 int usage() {

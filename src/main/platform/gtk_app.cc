@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,24 @@ void on_main(std::function<void()> fn) {
 }
 
 void tray_menu(const std::string& id);
+
+// Runs `fn` on the main loop and waits for its value; at once when already there. The
+// windows are only ever touched from the main loop.
+template <class F>
+auto on_main_sync(F fn) -> decltype(fn()) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  auto done = std::make_shared<std::promise<decltype(fn())>>();
+  auto result = done->get_future();
+  on_main([done, fn] {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      done->set_value();
+    } else {
+      done->set_value(fn());
+    }
+  });
+  return result.get();
+}
 
 struct AppWindow {
   std::string label;
@@ -102,7 +121,24 @@ class GtkShell final : public Shell {
     return {};
   }
 
-  bool window_exists(const std::string& label) override { return windows_.count(label) > 0; }
+  bool window_exists(const std::string& label) override {
+    return on_main_sync([&] { return windows_.count(label) > 0; });
+  }
+  bool window_visible(const std::string& label) override {
+    return on_main_sync([&] {
+      bool visible = false;
+      with(label, [&](AppWindow& w) { visible = gtk_widget_get_visible(w.window); });
+      return visible;
+    });
+  }
+  bool window_focused(const std::string& label) override {
+    return on_main_sync([&] {
+      bool focused = false;
+      with(label, [&](AppWindow& w) { focused = gtk_window_is_active(GTK_WINDOW(w.window)); });
+      return focused;
+    });
+  }
+  Result<void> create_ask_window() override;
   void show_window(const std::string& label) override {
     on_main([this, label] { with(label, [](AppWindow& w) { gtk_widget_show(w.window); }); });
   }
@@ -319,6 +355,19 @@ AppWindow& create_window(const config::WindowSpec& spec, bool fixed_size) {
   AppWindow& ref = *w;
   app.shell->windows()[spec.label] = std::move(w);
   return ref;
+}
+
+Result<void> GtkShell::create_ask_window() {
+  on_main_sync([this] {
+    if (windows_.count("ask")) return;
+    AppWindow& w = create_window(config::kAskWindow, true);
+    gtk_window_set_keep_above(GTK_WINDOW(w.window), TRUE);
+    // A dialog's frame offers neither minimising nor maximising.
+    gtk_window_set_type_hint(GTK_WINDOW(w.window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_widget_show_all(w.window);
+    gtk_window_present(GTK_WINDOW(w.window));
+  });
+  return {};
 }
 
 std::vector<std::string> args_of(GApplicationCommandLine* cmdline) {
