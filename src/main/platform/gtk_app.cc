@@ -278,6 +278,22 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Tests drive the real window: QUORVEL_TEST_PAGE_SCRIPT names a script that is run in
+// `main` once its page has loaded, and the page's console goes to standard output.
+const char* test_page_script() { return std::getenv("QUORVEL_TEST_PAGE_SCRIPT"); }
+
+void run_test_script(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(run_test_script), nullptr);
+  gchar* script = nullptr;
+  if (!g_file_get_contents(test_page_script(), &script, nullptr, nullptr)) {
+    std::fprintf(stderr, "[test] can't read %s\n", test_page_script());
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_free(script);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   std::string message;
@@ -344,6 +360,10 @@ AppWindow& create_window(const config::WindowSpec& spec, bool fixed_size) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("QUORVEL_DEVTOOLS") != nullptr);
+  if (test_page_script()) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (w->label == "main") g_signal_connect(w->view, "load-changed", G_CALLBACK(run_test_script), nullptr);
+  }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w->view, "create", G_CALLBACK(refuse_new_view), nullptr);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
