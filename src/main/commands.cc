@@ -4,6 +4,7 @@
 
 #include "approval.h"
 #include "markers.h"
+#include "page.h"
 #include "runtime.h"
 #include "shell.h"
 
@@ -92,7 +93,7 @@ const std::vector<CommandDef>& command_table() {
       {"forget_site", false, {{"cid", T}}, pending},
       {"kept_sites", false, {}, pending},
       {"name_answer", false, {{"name", T}, {"go", OT}, {"why", OT}, {"again", OB}, {"detail", OT}}, pending},
-      {"outside_reports", false, {}, pending},
+      {"outside_reports", false, {}, outside_reports},
       {"answer_ask", false, {{"id", U}, {"ok", OJ}, {"error", OT}}, answer_ask},
       {"show_ask", true, {{"ask", J}}, show_ask},
       {"ask_current", false, {}, ask_current},
