@@ -43,3 +43,21 @@ test('the tray is hidden at start when no-tray exists', async (t) => {
   assert.deepEqual(await app.exited, { code: 0, signal: null });
   assert.ok(existsSync(join(data, 'no-tray')));
 });
+
+test('the page is refused shell commands outside its grants and file: links', async (t) => {
+  const { env, dir } = await appEnv(t);
+  const script = join(dir, 'page.js');
+  writeFileSync(script, `
+    (async () => {
+      const q = window.quorvel;
+      const outcome = (p) => p.then((v) => 'ok ' + JSON.stringify(v), (e) => 'refused ' + e);
+      console.log('[test] size ' + await outcome(q.invoke('plugin:window|set_size', { width: 10, height: 10 })));
+      console.log('[test] file ' + await outcome(q.openUrl('file:///etc/passwd')));
+      console.log('[test] version ' + await outcome(q.version()));
+    })();
+  `);
+  const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
+  await app.waitForLog(/\[test\] version ok "0\.2\.24"/);
+  assert.match(app.log, /\[test\] size refused plugin:window\|set_size not allowed/);
+  assert.match(app.log, /\[test\] file refused Not allowed to open url file:\/\/\/etc\/passwd/);
+});

@@ -10,7 +10,10 @@ export const build = process.env.QUORVEL_BUILD || join(root, 'build');
 
 export function tempDir(t, name = 'quorvel-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), name));
-  t?.after?.(() => rmSync(dir, { recursive: true, force: true }));
+  // A process of the test may still be writing there (a cache): cleaning up never fails a test.
+  t?.after?.(() => {
+    try { rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch {}
+  });
   return dir;
 }
 
