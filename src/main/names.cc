@@ -133,4 +133,10 @@ bool is_answer_link(std::string_view go) {
   return h == "localhost" || h == "127.0.0.1";
 }
 
+bool is_page_load(std::optional<std::string_view> sec_fetch_dest) {
+  if (!sec_fetch_dest) return true;
+  std::string dest = ascii_lower(trim_space(*sec_fetch_dest));
+  return dest == "document" || dest == "iframe";
+}
+
 }  // namespace quorvel

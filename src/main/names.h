@@ -54,4 +54,9 @@ std::string site_base_url(std::string_view name);
 // nothing in it that can't stand in a header value as it is (controls, blanks, non-ASCII).
 bool is_answer_link(std::string_view go);
 
+// Whether a request is the browser loading a page (its `Sec-Fetch-Dest` absent, "document" or
+// "iframe"), as opposed to a sub-resource that any other web site could embed to make the
+// application fetch or resolve something.
+bool is_page_load(std::optional<std::string_view> sec_fetch_dest);
+
 }  // namespace quorvel

@@ -204,5 +204,18 @@ TEST(Names, AnswerLinks) {
   for (const auto& [go, ok] : cases) EXPECT_EQ(is_answer_link(go), ok) << go;
 }
 
+TEST(Names, PageLoads) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"document", true}, {"iframe", true}, {" Document ", true},
+      {"image", false},     {"script", false},  {"empty", false},  {"style", false},
+      {"frame", false},     {"", false},
+  };
+  for (const auto& [dest, page] : cases) {
+    std::optional<std::string_view> view;
+    if (dest) view = *dest;
+    EXPECT_EQ(is_page_load(view), page) << dest.value_or("(absent)");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
