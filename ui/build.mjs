@@ -99,6 +99,7 @@ src += `const char* const kVersion = ${cstr(app.version)};\n`;
 src += `const char* const kIdentifier = ${cstr(app.identifier)};\n`;
 src += `const char* const kDescription = ${cstr(app.description)};\n`;
 src += `const char* const kSecurityPolicy = ${cstr(csp)};\n`;
+src += `const char* const kPaymentBase = ${cstr(settings.payment.base)};\n`;
 src += '}  // namespace quorvel::config\n';
 
 mkdirSync(out, { recursive: true });

@@ -5,8 +5,11 @@
 #include "approval.h"
 #include "markers.h"
 #include "page.h"
+#include "payment.h"
 #include "runtime.h"
 #include "shell.h"
+#include "site_urls.h"
+#include "wallet.h"
 
 namespace quorvel {
 
@@ -76,13 +79,13 @@ const std::vector<CommandDef>& command_table() {
       {"tray_shown", false, {}, tray_shown},
       {"set_tray", false, {{"on", B}}, set_tray},
       {"first_run", false, {}, first_run},
-      {"wallet_get", false, {}, pending},
-      {"wallet_set", false, {{"key", T}, {"address", T}, {"secret", OT}}, pending},
-      {"buy_link", true, {{"address", T}, {"amount", F}, {"currency", T}}, pending},
-      {"name_url", false, {{"name", T}}, pending},
-      {"address_url", false, {{"cid", T}}, pending},
-      {"site_url", false, {{"node", OT}}, pending},
-      {"tolm_url", false, {{"node", OT}, {"id", OT}}, pending},
+      {"wallet_get", false, {}, wallet_get},
+      {"wallet_set", false, {{"key", T}, {"address", T}, {"secret", OT}}, wallet_set},
+      {"buy_link", true, {{"address", T}, {"amount", F}, {"currency", T}}, buy_link},
+      {"name_url", false, {{"name", T}}, name_url},
+      {"address_url", false, {{"cid", T}}, address_url},
+      {"site_url", false, {{"node", OT}}, site_url},
+      {"tolm_url", false, {{"node", OT}, {"id", OT}}, tolm_url},
       {"site_put", false, {{"request", R}}, pending},
       {"site_keep_car", false, {{"request", R}}, pending},
       {"site_ready", false, {{"cid", T}}, pending},

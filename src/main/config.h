@@ -15,6 +15,8 @@ extern const char* const kVersion;
 extern const char* const kIdentifier;  // also the data folder's name and the bus name
 extern const char* const kDescription;
 extern const char* const kSecurityPolicy;
+// The card-payment provider's base address (settings.json `payment.base`).
+extern const char* const kPaymentBase;
 
 struct Asset {
   const char* path;  // "/index.html"

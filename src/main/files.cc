@@ -16,6 +16,10 @@ Err os_error() { return err(std::strerror(errno)); }
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
   fs::path part = target;
   part += ".part";
+  return write_file_atomic(target, part, bytes, mode);
+}
+
+Result<void> write_file_atomic(const fs::path& target, const fs::path& part, std::string_view bytes, mode_t mode) {
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return os_error();
   // The mode of an older .part file would otherwise survive O_CREAT.

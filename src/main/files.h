@@ -10,5 +10,8 @@
 namespace quorvel {
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+// The same with the temporary file named by the caller.
+Result<void> write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& part,
+                               std::string_view bytes, mode_t mode);
 
 }  // namespace quorvel

@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
 
   static HarnessShell shell(data, resources);
   static AppState state;
-  static Runtime runtime;
+  // Never destroyed: idle workers wait on it until the process ends, and destroying it
+  // at exit would hold the exit until they time out.
+  static Runtime& runtime = *new Runtime;
   static Context ctx{shell, state, runtime};
   setup_app(ctx);
   print_line(json{{"ready", true}});

@@ -1,0 +1,62 @@
+#pragma once
+// Site names, site addresses (CIDs) and the hosts that carry them, the name server's port
+// and the base URL of a site on it. The commands that build addresses and the name server
+// share these rules, so a name means the same thing everywhere.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct sockaddr;
+
+namespace quorvel {
+
+// A `Host` value trimmed, lower-cased and cut at its last ":" when only digits (or
+// nothing) follow it.
+std::string normalize_host(std::string_view host);
+
+// 1 to 32 characters of a-z, 0-9 and "-", neither first nor last a "-".
+bool is_site_name(std::string_view text);
+
+// The site name that a `Host` value names: <name>.localhost, any ".zel" labels right
+// before ".localhost" dropped. None when the host names no site.
+std::optional<std::string> site_name_from_host(std::string_view raw_host);
+
+// A CIDv1 in lower-case base32: 50 to 100 characters of a-z and 2-7, beginning with "b".
+bool is_cid(std::string_view text);
+// A CID that also fits in one host label (at most 63 characters).
+bool is_cid_label(std::string_view text);
+
+// The CID of a normalised host <cid>.localhost, or none.
+std::optional<std::string> cid_from_host(std::string_view normalized_host);
+
+// Whether a request's peer is this computer: 127.0.0.0/8, ::1 or ::ffff:127.x.x.x. An
+// unknown peer (null, or no bytes) is not.
+bool from_this_computer(const sockaddr* peer);
+// The same for the address's bytes: 4 for IPv4, 16 for IPv6.
+bool from_this_computer(std::span<const std::uint8_t> address);
+
+// The name server's port: set once, when its listener has opened; unset before that.
+std::optional<std::uint16_t> name_port();
+// Records the port; false (and nothing changes) when it was already set.
+bool set_name_port(std::uint16_t port);
+
+inline constexpr std::uint16_t kFallbackNamePort = 8800;
+
+// http://<name>.localhost, with ":<port>" unless the port is 80; 8800 while unset. No
+// trailing "/"; the name is put in as given.
+std::string site_base_url(std::string_view name, std::optional<std::uint16_t> port);
+std::string site_base_url(std::string_view name);
+
+// Whether a link that the main window leaves as a name's answer may be stored: https://
+// anywhere, or http:// whose host is exactly localhost or 127.0.0.1 (in lower case), with
+// nothing in it that can't stand in a header value as it is (controls, blanks, non-ASCII).
+bool is_answer_link(std::string_view go);
+
+// Whether a request is the browser loading a page (its `Sec-Fetch-Dest` absent, "document" or
+// "iframe"), as opposed to a sub-resource that any other web site could embed to make the
+// application fetch or resolve something.
+bool is_page_load(std::optional<std::string_view> sec_fetch_dest);
+
+}  // namespace quorvel

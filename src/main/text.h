@@ -1,0 +1,24 @@
+#pragma once
+// Small text rules shared by the commands and the servers: trimming, ASCII case, hex digits.
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// Removes white space at both ends, Unicode white space included (a no-break space pasted
+// along with a key is as invisible to the person as a blank).
+std::string_view trim_space(std::string_view text);
+
+// ASCII letters to lower case; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+bool is_hex_digits(std::string_view text);
+
+// Percent-encoding: ASCII letters, digits and the bytes of `keep` stay, a space becomes "+"
+// when `space_as_plus`, every other byte "%" and two upper-case hex digits.
+std::string percent_escape(std::string_view text, std::string_view keep, bool space_as_plus = false);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace quorvel
