@@ -286,7 +286,9 @@ TEST(MerkleTest, RootsAndBranchesOfOddAndEvenCounts) {
     std::vector<Hash> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i].fill(uint8_t(i + 1));
     Hash root = merkle_root(ids);
-    if (n == 1) EXPECT_EQ(root, ids[0]);
+    if (n == 1) {
+      EXPECT_EQ(root, ids[0]);
+    }
     for (size_t i = 0; i < n; ++i) {
       Hash cur = ids[i];
       size_t index = i;
