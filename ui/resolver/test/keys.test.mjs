@@ -218,3 +218,58 @@ test('the key-record reading rule', () => {
   assert.equal(rule.of(pqTx, at(201, 0, alice.address)), null, 'the old key no longer answers');
   assert.ok(txid(pqTx));
 });
+
+test('key standing from the activity: none, ours or another wallet\'s, and sent', () => {
+  const secret = V.hkdf.secret;
+  const mine = K.commitmentOf(secret);
+  const entry = (txid, height, payload_hash, extra = {}) => ({
+    kind: 'proposal', domain: K.KEY_TOPIC, uri: K.KEY_TEXT, txid, height, payload_hash, value_delta: 0, ...extra,
+  });
+  const act = [
+    entry('0x03', 30, '0x' + '00'.repeat(32)),
+    entry('0x02', 20, mine.toUpperCase().replace('0X', '0x')),
+    entry('0x01', 5, mine), // below `from`
+    entry('0x04', 25, mine, { uri: 'other' }),
+    { kind: 'transfer', txid: '0x09', height: 40, value_delta: -5 },
+  ];
+  assert.deepEqual(K.keyStandingFrom(act, ['0x02', '0x03', '0x01'], secret, 10), { state: 'ours', sent: true, txid: '0x02', height: 20 });
+  assert.deepEqual(K.keyStandingFrom(act, ['03'], secret, 10), { state: 'other', sent: true, txid: '0x03', height: 30 });
+  assert.deepEqual(K.keyStandingFrom(act.slice(0, 4), [], secret, 10), { state: 'none', sent: false });
+});
+
+test('keyRuleFor reads key-record events in pages from the scan start up to the tip', async () => {
+  const alice = K.classicSigner('0x' + '11'.repeat(32));
+  const pq = K.pqSigner(V.hkdf.secret, alice.address);
+  const rec = K.signTx(
+    {
+      version: 1,
+      inputs: [{ txid: '0x' + '33'.repeat(32), vout: 0, scriptSig: new Uint8Array(0) }],
+      outputs: [{ value: 0n, addr20: alice.address }],
+      locktime: 0,
+      app: { kind: 'propose', domain: K.KEY_TOPIC, uri: K.KEY_TEXT, payloadHash: K.keyCommitment(pq.publicKey), expiresEpoch: 9n },
+    },
+    alice,
+    NET,
+  );
+  const asked = [];
+  let tip = 150_000;
+  const api = {
+    rules: async () => ({ switchOnHeight: 160_000, keyRecordsFrom: 100 }),
+    tip: async () => tip,
+    events: async (domain, from, limit) => {
+      asked.push([domain, from, limit]);
+      if (from === 156_000) return { to: 158_000, tip, events: [{ tx_raw: '0x' + toHex(encodeTx(rec)), height: 157_000, pos: 2, author: alice.address }, { tx_raw: 'zz', height: 157_001 }] };
+      return { to: tip, tip, events: [] };
+    },
+  };
+  let r = await K.keyRuleFor(api, { network: NET });
+  assert.equal(r.readTo, 159_999, 'below the switch nothing is read yet');
+  assert.deepEqual(asked, []);
+  tip = 161_000;
+  r = await K.keyRuleFor(api, { network: NET });
+  assert.deepEqual(asked, [[K.KEY_TOPIC, 156_000, 2000], [K.KEY_TOPIC, 158_001, 2000]]);
+  assert.equal(r.readTo, 161_000);
+  assert.equal(r.keyAt(alice.address, { height: 157_000, pos: 3 }), toHex(K.keyCommitment(pq.publicKey)));
+  await K.keyRuleFor(api, { network: NET });
+  assert.equal(asked.length, 2, 'read once, then only from where it stopped');
+});
