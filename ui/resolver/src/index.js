@@ -1,2 +1,8 @@
-// The network client module; its pieces land here as they are built.
+// The network client module.
 export const ready = true;
+export * from './tx.js';
+export * from './keys.js';
+export { nodeApi, getJson, NodeError } from './node.js';
+export { netClient, zelOf } from './client.js';
+export { jsonText, parseJson, byCodeUnit } from './bytes.js';
+export { profiles, defaultNetwork } from './settings.js';

@@ -1,0 +1,116 @@
+// Bytes, hex and exact 64-bit amounts, shared by the transaction, key and node modules.
+
+export const enc = new TextEncoder();
+const strictText = new TextDecoder('utf-8', { fatal: true });
+
+export const utf8 = (text) => enc.encode(text);
+export const fromUtf8 = (bytes) => strictText.decode(bytes);
+
+const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
+
+export function toHex(bytes) {
+  let s = '';
+  for (const b of bytes) s += HEX[b];
+  return s;
+}
+
+export const to0x = (bytes) => '0x' + toHex(bytes);
+
+export const strip0x = (text) => (text.startsWith('0x') || text.startsWith('0X') ? text.slice(2) : text);
+
+// Unchecked: callers that need a refusal use `hexBytes`.
+export function hex(text) {
+  const h = strip0x(String(text));
+  const out = new Uint8Array(h.length >> 1);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(h.slice(2 * i, 2 * i + 2), 16);
+  return out;
+}
+
+export function hexBytes(text) {
+  if (typeof text !== 'string') throw new Error('BAD_HEX');
+  const h = strip0x(text);
+  if (h.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(h)) throw new Error('BAD_HEX');
+  return hex(h);
+}
+
+// Bytes given either as bytes or as hex text.
+export const asBytes = (v) => (v instanceof Uint8Array ? v : hexBytes(v));
+
+export function concat(...parts) {
+  let n = 0;
+  for (const p of parts) n += p.length;
+  const out = new Uint8Array(n);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+export function equalBytes(a, b) {
+  if (a.length !== b.length) return false;
+  let d = 0;
+  for (let i = 0; i < a.length; i++) d |= a[i] ^ b[i];
+  return d === 0;
+}
+
+export const U64_MAX = (1n << 64n) - 1n;
+
+// An exact unsigned 64-bit amount from a BigInt, a safe integer or a text of digits;
+// anything else (negative, fractional, too large, unsafe float) is refused.
+export function u64(v, code = 'BAD_VALUE') {
+  let n;
+  if (typeof v === 'bigint') n = v;
+  else if (typeof v === 'number' && Number.isSafeInteger(v)) n = BigInt(v);
+  else if (typeof v === 'string' && /^[0-9]{1,20}$/.test(v)) n = BigInt(v);
+  else throw new Error(code);
+  if (n < 0n || n > U64_MAX) throw new Error(code);
+  return n;
+}
+
+// Code-unit order, never the locale's.
+export const byCodeUnit = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+
+// JSON with exact integers. Writing: BigInt values become bare digits. Reading: integers a
+// double can't hold exactly come back as BigInt, all others as numbers.
+export function jsonText(value) {
+  const marks = [];
+  const text = JSON.stringify(value, (k, v) => {
+    if (typeof v !== 'bigint') return v;
+    marks.push(v.toString());
+    return `\u0000${marks.length - 1}\u0000`;
+  });
+  if (!marks.length) return text;
+  return text.replace(/"\\u0000(\d+)\\u0000"/g, (_, i) => marks[Number(i)]);
+}
+
+const BIG = '\u0000big:';
+
+export function parseJson(text) {
+  let out = '';
+  let last = 0;
+  let big = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 34) {
+      // a string: skip to its closing quote
+      for (i++; i < text.length && text.charCodeAt(i) !== 34; i++) if (text.charCodeAt(i) === 92) i++;
+    } else if (c === 45 || (c >= 48 && c <= 57)) {
+      let j = i + 1;
+      while (j < text.length && /[0-9.eE+-]/.test(text[j])) j++;
+      const tok = text.slice(i, j);
+      if (/^-?[0-9]+$/.test(tok) && !Number.isSafeInteger(Number(tok))) {
+        out += text.slice(last, i) + `"\\u0000big:${tok}"`;
+        last = j;
+        big = true;
+      }
+      i = j - 1;
+    }
+  }
+  if (!big) return JSON.parse(text);
+  out += text.slice(last);
+  return JSON.parse(out, (k, v) =>
+    typeof v === 'string' && v.startsWith(BIG) && /^-?[0-9]+$/.test(v.slice(BIG.length)) ? BigInt(v.slice(BIG.length)) : v,
+  );
+}

@@ -1,0 +1,159 @@
+// The network client object: one node's REST client, its rules with a short cache, verified
+// reading of a domain's records, and writing through a signer the caller supplies. Records
+// just written show at once as pending, kept a day in local storage until the node lists them.
+import { sha256 } from '@noble/hashes/sha2.js';
+import { hexBytes, to0x, utf8, u64 } from './bytes.js';
+import { nodeApi } from './node.js';
+import { recordExpiry } from './keys.js';
+import { defaultNetwork } from './settings.js';
+
+export const RULES_FOR_MS = 30_000;
+export const PENDING_FOR_MS = 86_400_000;
+export const RECORD_FEE = 25_000_000n;
+export const ATTEST_FEE = 5_000_000n;
+export const BASE_UNITS = 100_000_000n;
+const DOMAIN_MAX = 128;
+const TEXT_MAX = 512;
+const CHECKS_AT_ONCE = 6;
+
+const defaultStorage = () => {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+};
+
+// ZEL for showing: exact BigInt base units become a decimal number.
+export const zelOf = (units) => Number(units / BASE_UNITS) + Number(units % BASE_UNITS) / 1e8;
+
+async function inBatches(items, n, fn) {
+  const out = new Array(items.length);
+  for (let i = 0; i < items.length; i += n) {
+    const part = await Promise.all(items.slice(i, i + n).map(fn));
+    part.forEach((v, k) => (out[i + k] = v));
+  }
+  return out;
+}
+
+export function netClient(opts = {}) {
+  const net = opts.network ?? defaultNetwork;
+  const node = String(opts.node ?? net.publicNode).replace(/\/$/, '');
+  const api = opts.api ?? nodeApi(node, { fetch: opts.fetch });
+  const now = opts.now ?? (() => Date.now());
+  const storage = opts.storage === undefined ? defaultStorage() : opts.storage;
+  // The light client is handed in (or made by the caller's factory) with the same node.
+  const light = opts.light ?? (opts.lightClient ? opts.lightClient(node, { fetch: opts.fetch, anchors: opts.anchors }) : null);
+  const pendingByDomain = new Map();
+  let rulesCache = null; // { at, value }
+
+  const key = (domain) => 'zel.pending.' + domain;
+  function loadPending(domain) {
+    if (pendingByDomain.has(domain)) return pendingByDomain.get(domain);
+    let list = [];
+    try {
+      const raw = storage?.getItem(key(domain));
+      const parsed = raw ? JSON.parse(raw) : [];
+      if (Array.isArray(parsed)) list = parsed;
+    } catch {
+      list = [];
+    }
+    pendingByDomain.set(domain, list);
+    return list;
+  }
+  function savePending(domain, list) {
+    pendingByDomain.set(domain, list);
+    try {
+      if (list.length) storage?.setItem(key(domain), JSON.stringify(list));
+      else storage?.removeItem(key(domain));
+    } catch {
+      /* storage failures are ignored */
+    }
+  }
+
+  async function rules() {
+    if (rulesCache && now() - rulesCache.at < RULES_FOR_MS) return rulesCache.value;
+    let value;
+    try {
+      value = await api.rules();
+    } catch {
+      value = rulesCache ? rulesCache.value : null;
+    }
+    rulesCache = { at: now(), value };
+    return value;
+  }
+
+  async function check(txid) {
+    if (!light) return { ok: false, reason: 'no light client' };
+    try {
+      const r = await light.checkTx(txid);
+      if (!r.author) return { ok: false, reason: 'no valid signature on it' };
+      return { ok: true, author: r.author, height: r.height, depth: r.depth };
+    } catch (e) {
+      return { ok: false, reason: e.message };
+    }
+  }
+
+  async function read(domain, { limit = 200, check: checking = true } = {}) {
+    const listed = (await api.proposalsIn(domain, limit))
+      .map((p) => ({
+        id: String(p.proposal_id).toLowerCase(),
+        domain: p.domain ?? domain,
+        text: p.uri ?? '',
+        height: Number(p.height),
+        time: Number(p.time),
+      }))
+      .sort((a, b) => b.height - a.height);
+    let records = listed;
+    if (checking) {
+      const proved = await inBatches(listed, CHECKS_AT_ONCE, (r) => check(r.id));
+      records = listed.flatMap((r, i) => (proved[i].ok && proved[i].author ? [{ ...r, author: proved[i].author }] : []));
+    }
+    const ids = new Set(listed.map((r) => r.id));
+    const t = now();
+    const pending = loadPending(domain).filter((p) => !ids.has(p.id) && t - p.at < PENDING_FOR_MS);
+    savePending(domain, pending);
+    return [...pending.map(({ at, ...p }) => p), ...records];
+  }
+
+  async function write(signer, domain, text, { payloadHash, fee } = {}) {
+    const d = utf8(String(domain));
+    if (d.length < 1 || d.length > DOMAIN_MAX) throw new Error(`A domain is 1 to ${DOMAIN_MAX} bytes.`);
+    const u = utf8(String(text));
+    if (u.length < 1 || u.length > TEXT_MAX) throw new Error(`A record's text is 1 to ${TEXT_MAX} bytes.`);
+    const tip = await api.tip();
+    const hash = payloadHash ? hexBytes(payloadHash) : sha256(sha256(u));
+    const r = await rules();
+    const app = { kind: 'propose', domain, payloadHash: hash, uri: text, expiresEpoch: recordExpiry(tip) };
+    const paid = fee !== undefined ? u64(fee) : r?.newRules ? 0n : RECORD_FEE;
+    const txid = String(await signer.send(app, paid, { burn: 0n })).toLowerCase();
+    const t = now();
+    const rec = {
+      id: txid,
+      domain,
+      text,
+      height: tip + 1,
+      time: Math.floor(t / 1000),
+      pending: true,
+      author: String(signer.address).toLowerCase(),
+      at: t,
+    };
+    savePending(domain, [rec, ...loadPending(domain)]);
+    return txid;
+  }
+
+  async function attest(signer, proposalId, score, { confidence = 1, fee } = {}) {
+    const r = await rules();
+    const app = { kind: 'attest', proposalId: to0x(hexBytes(proposalId)), score, confidence };
+    const paid = fee !== undefined ? u64(fee) : r?.newRules ? 0n : ATTEST_FEE;
+    return String(await signer.send(app, paid, { burn: 0n })).toLowerCase();
+  }
+
+  async function balance(address) {
+    let total = 0n;
+    for (const c of await api.utxos(address)) total += c.value;
+    return zelOf(total);
+  }
+
+  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, balance };
+}
