@@ -103,6 +103,8 @@ class Walk {
     const { size, visits } = this.measure(cid);
     if (size > room) fail(this.m.tooLarge);
     this.spend(visits);
+    // A file of one raw block is that block: a view of the archive, not a copy.
+    if (cid.code === RAW) return this.block(cid);
     const out = new Uint8Array(size);
     const put = (c, at) => {
       if (c.code === RAW) {
