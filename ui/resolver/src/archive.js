@@ -183,7 +183,7 @@ export async function fileFromCar(bytes, start, path) {
   let cid = typeof start === 'string' ? CID.parse(start) : CID.asCID(start) ?? CID.decode(start.bytes);
   for (const segment of String(path).split('/').filter(Boolean)) {
     walk.spend(1);
-    const node = cid.code === RAW ? { type: 'raw' } : walk.node(cid);
+    const node = cid.code === RAW ? (walk.block(cid), { type: 'raw' }) : walk.node(cid);
     if (node.type !== 'directory') fail('not a folder');
     const link = node.links.find((l) => l.Name === segment);
     if (!link) fail('no such file');
