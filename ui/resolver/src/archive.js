@@ -48,6 +48,7 @@ class Walk {
     this.m = messages;
     this.nodes = new Map();
     this.sizes = new Map();
+    this.costs = new Map();
     this.work = 0;
     this.workLimit = table.size + WALK_SLACK;
   }
@@ -96,6 +97,27 @@ class Walk {
     }
     this.sizes.set(key, m);
     return m;
+  }
+
+  // The visits a whole walk from `cid` would make, each distinct block counted once. Blocks
+  // that are missing or don't decode count as one visit: the walk itself fails on them.
+  cost(cid) {
+    const key = v1Text(cid);
+    let c = this.costs.get(key);
+    if (c !== undefined) return c;
+    c = 1;
+    if (cid.code !== RAW) {
+      let node;
+      try {
+        node = this.node(cid);
+      } catch {
+        node = { links: [] };
+      }
+      const step = node.type === 'directory' ? 1 : 0;
+      for (const link of node.links) c += step + this.cost(link.Hash);
+    }
+    this.costs.set(key, c);
+    return c;
   }
 
   // Reads a file whose measure has been checked against the limits.
@@ -161,7 +183,11 @@ export async function filesFromCar(bytes, address) {
       files.set(path, data);
     }
   };
-  folder(CID.parse(expected), '');
+  // A few kilobytes of folders that share their sub-folders can stand for billions of
+  // paths: such a tree is refused before the walk starts, not after seconds of it.
+  const root = CID.parse(expected);
+  if (walk.cost(root) > walk.workLimit) fail(TOO_LARGE);
+  folder(root, '');
 
   if (!files.has('index.html')) fail('the site has no index.html');
   return files;
