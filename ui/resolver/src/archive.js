@@ -3,6 +3,7 @@
 // is bounded in output (64 MiB, 5,000 files) and in work, since a few kilobytes of folders
 // that link the same block over and over would otherwise unfold into millions of visits.
 import { CarBufferReader } from '@ipld/car/buffer-reader';
+import { readHeader, bytesReader } from '@ipld/car/decoder';
 import { CID } from 'multiformats/cid';
 import { sha256 } from 'multiformats/hashes/sha2';
 import * as dagPB from '@ipld/dag-pb';
@@ -195,7 +196,7 @@ export async function filesFromCar(bytes, address) {
 
 /** The single root of an archive as CIDv1 text; nothing is checked here. */
 export async function carRoot(bytes) {
-  const roots = CarBufferReader.fromBytes(bytes).getRoots();
+  const { roots } = await readHeader(bytesReader(bytes));
   if (roots.length !== 1) fail("That .car doesn't have exactly one root, so it isn't one site.");
   return v1Text(roots[0]);
 }

@@ -33,6 +33,9 @@ test('CARv2, CIDv0 addresses, repeated blocks and a second root are all read', a
   await assert.rejects(carRoot(both), { message: "That .car doesn't have exactly one root, so it isn't one site." });
   await assert.rejects(carRoot(car([], blocks)), { message: "That .car doesn't have exactly one root, so it isn't one site." });
   assert.equal(await carRoot(v1), root.cid.toString());
+  assert.equal(await carRoot(carV2(v1)), root.cid.toString());
+  // Only the header is read: the blocks are checked later, by the full unpacking.
+  assert.equal(await carRoot(v1.subarray(0, v1.length - 3)), root.cid.toString());
   assert.equal(await carRoot(car([root.cid.toV0()], blocks)), root.cid.toString());
 });
 
