@@ -6,3 +6,6 @@ export { nodeApi, getJson, NodeError } from './node.js';
 export { netClient, zelOf } from './client.js';
 export { jsonText, parseJson, byCodeUnit } from './bytes.js';
 export { profiles, defaultNetwork } from './settings.js';
+export { filesFromCar, carRoot, fileFromCar } from './archive.js';
+export { fetchSite } from './fetch-site.js';
+export { packFolder } from './pack.js';

@@ -1,0 +1,48 @@
+// Runs in the web view: the full check of each generated site beside a baseline of the same
+// archive only parsed and every block hashed with multiformats' SHA-256.
+import { CarBufferReader } from '@ipld/car/buffer-reader';
+import { sha256 } from 'multiformats/hashes/sha2';
+import { filesFromCar } from '../../ui/resolver/src/archive.js';
+
+const RUNS = 5;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function baseline(bytes) {
+  const reader = CarBufferReader.fromBytes(bytes);
+  for (const { bytes: data } of reader.blocks()) await sha256.digest(data);
+}
+
+async function time(fn) {
+  const start = performance.now();
+  await fn();
+  return performance.now() - start;
+}
+
+async function main() {
+  const manifest = await (await fetch('manifest.json')).json();
+  const results = [];
+  for (const site of manifest) {
+    const bytes = new Uint8Array(await (await fetch(`${site.name}.car`)).arrayBuffer());
+    if (site.kind === 'hostile') {
+      let message = 'accepted';
+      const ms = await time(() => filesFromCar(bytes, site.cid).catch((e) => (message = e.message)));
+      results.push({ ...site, refusedMs: ms, message });
+      continue;
+    }
+    const check = [];
+    const base = [];
+    let files = 0;
+    for (let i = 0; i < RUNS; i += 1) {
+      base.push(await time(() => baseline(bytes)));
+      check.push(await time(async () => (files = (await filesFromCar(bytes, site.cid)).size)));
+    }
+    results.push({ ...site, checked: files, checkMs: median(check), baselineMs: median(base), ratio: median(check) / median(base) });
+  }
+  return { agent: navigator.userAgent, secure: isSecureContext, results };
+}
+
+const post = (text) => window.webkit.messageHandlers.bench.postMessage(text);
+main().then(
+  (r) => post(JSON.stringify(r)),
+  (e) => post(`error: ${e?.stack ?? e}`),
+);
