@@ -135,7 +135,7 @@ background:var(--bg);color:var(--ink);outline:none}
 
   const draw = (a) => {
     mine = String(a.me == null ? '' : a.me);
-    if (typeof a.room === 'number' && Number.isFinite(a.room) && a.room !== 0) room = a.room;
+    if (a.room) room = a.room;
     const posts = Array.isArray(a.said) ? a.said.filter((p) => p && typeof p === 'object') : [];
     n.textContent = String(posts.length);
     n.hidden = !posts.length;
