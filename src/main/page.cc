@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "markers.h"
+#include "page/talk_script.h"
 #include "shell.h"
 #include "windows.h"
 
@@ -176,6 +177,11 @@ void handle_page_api(Context& ctx, const PageRequest& req, const std::string& si
   const std::string& m = req.method;
   if (m == "OPTIONS") return reply(PageAnswer{204, {}, ""});
   if (m == "GET" && path == "/.quorvel/key") return reply(key(ctx));
+  if (m == "GET" && path == "/.quorvel/talk.js") {
+    return reply(PageAnswer{200,
+                            {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-cache"}},
+                            std::string(reinterpret_cast<const char*>(kTalkJs), kTalkJsSize)});
+  }
   if (m == "POST" && path == "/.quorvel/csp") return reply(csp_report(ctx, req, site));
   if (m == "POST" && path == "/.quorvel/add") {
     if (!from_own_page(req, host, false)) return reply(json_response(403, json{{"error", kOnlyOwnPage}}));

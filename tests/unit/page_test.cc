@@ -103,6 +103,11 @@ TEST_F(Page, OtherRoutes) {
   EXPECT_EQ(options.status, 204);
   EXPECT_TRUE(options.headers.empty());
 
+  PageAnswer talk = call(PageRequest{"GET", "/.quorvel/talk.js?v=2", {}, ""});
+  EXPECT_EQ(talk.status, 200);
+  EXPECT_EQ(talk.headers, (HeaderPairs{{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-cache"}}));
+  EXPECT_NE(talk.body.find("__zelTalk"), std::string::npos);
+
   PageAnswer add = call(post("/.quorvel/add", "", {{"Origin", "http://" + kHost}}));
   EXPECT_EQ(add.body, R"({"ok":true})");
   EXPECT_EQ(f.shell.events.back(), (std::pair<std::string, json>{"open-add", {{"site", "demo"}}}));
