@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "capture/keep.h"
 #include "markers.h"
 #include "runtime.h"
 #include "shell.h"
@@ -100,7 +101,7 @@ const std::vector<CommandDef>& command_table() {
       {"restart", true, {}, pending},
       {"doors", false, {}, pending},
       {"add_peer", true, {{"addr", T}}, pending},
-      {"page_capture", true, {{"url", T}}, pending},
+      {"page_capture", true, {{"url", T}}, capture::page_capture},
   };
   return table;
 }

@@ -20,6 +20,7 @@
 #include "../runtime.h"
 #include "../shell.h"
 #include "../windows.h"
+#include "keep_window.h"
 #include "tray.h"
 
 namespace quorvel {
@@ -127,6 +128,10 @@ class GtkShell final : public Shell {
         gtk_widget_show(w->window);
       }
     });
+  }
+
+  Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) override {
+    return open_gtk_keep_window(spec);
   }
 
   void exit(int code) override {
