@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
 
   static HarnessShell shell(data, resources);
   static AppState state;
-  static Runtime runtime;
+  // Never destroyed: idle workers of its pools may still be waiting when main returns.
+  static Runtime& runtime = *new Runtime;
   static Context ctx{shell, state, runtime};
   setup_app(ctx);
   print_line(json{{"ready", true}});
