@@ -64,10 +64,15 @@ describe('keeping a fixture page in the real keep window', { skip: noNamespace |
   });
 
   it('shows the steps, and the slow-load step only for the page that never finishes', () => {
-    const steps = run.lines.filter((l) => l.event === 'keep-step').map((l) => l.payload);
-    const first = steps.slice(0, 4), second = steps.slice(4);
-    const fast = run.lines.find((l) => l.window === 'keep-0').url.endsWith('/slow') ? second : first;
-    const slow = fast === first ? second : first;
+    // One run of steps per keeping, each beginning with the window's opening.
+    const runs = [];
+    for (const l of run.lines.filter((x) => x.event === 'keep-step')) {
+      if (l.payload.startsWith('Opening')) runs.push([]);
+      runs.at(-1).push(l.payload);
+    }
+    assert.equal(runs.length, 2);
+    const slowFirst = run.lines.find((l) => l.window === 'keep-0').url.endsWith('/slow');
+    const [slow, fast] = slowFirst ? runs : [...runs].reverse();
     assert.deepEqual(fast, ['Opening it in a private window…', 'Letting it load everything…', 'Saving it as it stands…',
       'Saving its pictures and styles (8)…']);
     assert.deepEqual(slow, ['Opening it in a private window…', "It's slow to load. Keeping what has loaded so far…",
@@ -79,9 +84,7 @@ describe('keeping a fixture page in the real keep window', { skip: noNamespace |
   });
 
   it('gives a self-contained bundle of the page', (t) => {
-    const index = run.lines.findIndex((l) => l.window === 'keep-0');
-    const which = run.lines[index].url.endsWith('/slow') ? 1 : 0;
-    const { headerText, header, files } = readBundle(join(run.out, `${which}.bundle`));
+    const { headerText, header, files } = readBundle(join(run.out, '0.bundle'));
     assert.match(headerText, /^\{"files":\[\{"path":"index\.html","size":\d+\}.*\],"missing":3,"title":"Fixture shop","url":"http:\/\/www\.shop\.example\/"\}$/);
     const paths = header.files.map((f) => f.path);
     assert.equal(paths[0], 'index.html');
@@ -115,9 +118,7 @@ describe('keeping a fixture page in the real keep window', { skip: noNamespace |
   });
 
   it('still keeps what loaded of a page that never finishes', () => {
-    const index = run.lines.findIndex((l) => l.window === 'keep-0');
-    const which = run.lines[index].url.endsWith('/slow') ? 0 : 1;
-    const { header, files } = readBundle(join(run.out, `${which}.bundle`));
+    const { header, files } = readBundle(join(run.out, '1.bundle'));
     assert.equal(header.title, 'Slow');
     assert.deepEqual(header.files.map((f) => f.path), ['index.html']);
     assert.match(files.get('index.html').toString(), /<p>partial content<\/p>/);

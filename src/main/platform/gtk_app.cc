@@ -21,6 +21,7 @@
 #include "../shell.h"
 #include "../windows.h"
 #include "keep_window.h"
+#include "main_loop.h"
 #include "tray.h"
 
 namespace quorvel {
@@ -29,18 +30,6 @@ namespace {
 bool log_ipc() {
   static const bool on = std::getenv("QUORVEL_LOG_IPC") != nullptr;
   return on;
-}
-
-// Runs `fn` on the main loop; at once when already there.
-void on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 struct AppWindow {
