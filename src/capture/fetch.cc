@@ -24,6 +24,7 @@ struct List {
 };
 
 struct Sink {
+  CURL* curl = nullptr;
   std::string body;
   const FetchRules* rules = nullptr;
   bool too_long = false;
@@ -33,6 +34,17 @@ struct Sink {
 size_t on_data(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (sink->body.empty()) {
+    // A declared length settles the size at once: too long is dropped unread, else the
+    // body is read into one buffer of its size.
+    curl_off_t declared = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > static_cast<curl_off_t>(sink->rules->max_body)) {
+      sink->too_long = true;
+      return 0;
+    }
+    if (declared > 0) sink->body.reserve(static_cast<size_t>(declared));
+  }
   // One byte more than allowed is enough to know the body is too long.
   if (sink->body.size() + len > sink->rules->max_body) {
     sink->too_long = true;
@@ -74,6 +86,7 @@ Result<Fetched> fetch_resource(const std::string& start, const FetchRules& rules
     if (left.count() <= 0) return err("timed out");
 
     Sink sink;
+    sink.curl = c;
     sink.rules = &rules;
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, address->text.c_str());

@@ -44,39 +44,35 @@ function readBundle(path) {
   return { headerText, header, files };
 }
 
-describe('keeping a fixture page in the real keep window', { skip: noNamespace || (!process.env.DISPLAY && 'needs a display') }, () => {
+describe('keeping fixture pages in the real keep window', { skip: noNamespace || (!process.env.DISPLAY && 'needs a display') }, () => {
+  const pages = ['/', '/slow', '/edge', '/picture.svg'];
   let run;
+  // The steps of each keeping by page, in the order the keepings ran.
+  const keepings = [];
   before(async () => {
-    // Both at once: they run one after the other. The second never finishes loading.
+    // All at once: they run one after the other. /slow never finishes loading.
     run = await probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '1500',
-      '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/', 'http://www.shop.example/slow']);
+      '--capture-ms', '10000', '--out', '{out}', ...pages.map((p) => `http://www.shop.example${p}`)]);
+    for (const l of run.lines) {
+      if (l.event === 'keep-step' && l.payload.startsWith('Opening')) keepings.push({ steps: [] });
+      if (l.event === 'keep-step') keepings.at(-1).steps.push(l.payload);
+      if (l.window) Object.assign(keepings.at(-1), { window: l.window, page: new URL(l.url).pathname });
+    }
   });
   after(() => run && rmSync(run.out, { recursive: true, force: true }));
+  const bundle = (page) => readBundle(join(run.out, `${pages.indexOf(page)}.bundle`));
 
-  it('keeps one page at a time, in keep-0 then keep-1', () => {
-    const windows = run.lines.filter((l) => l.window).map((l) => l.window);
-    assert.deepEqual(windows, ['keep-0', 'keep-1']);
-    const lines = run.lines;
-    const secondOpens = lines.findIndex((l) => l.window === 'keep-1');
-    const firstDone = lines.findIndex((l) => l.event === 'keep-step' && l.payload.startsWith('Saving its pictures'));
-    assert.ok(firstDone >= 0 && firstDone < secondOpens, 'the second window opens after the first keeping has finished');
-    assert.equal(lines.filter((l) => 'answer' in l && 'size' in l).length, 2);
-  });
-
-  it('shows the steps, and the slow-load step only for the page that never finishes', () => {
-    // One run of steps per keeping, each beginning with the window's opening.
-    const runs = [];
-    for (const l of run.lines.filter((x) => x.event === 'keep-step')) {
-      if (l.payload.startsWith('Opening')) runs.push([]);
-      runs.at(-1).push(l.payload);
-    }
-    assert.equal(runs.length, 2);
-    const slowFirst = run.lines.find((l) => l.window === 'keep-0').url.endsWith('/slow');
-    const [slow, fast] = slowFirst ? runs : [...runs].reverse();
-    assert.deepEqual(fast, ['Opening it in a private window…', 'Letting it load everything…', 'Saving it as it stands…',
-      'Saving its pictures and styles (8)…']);
-    assert.deepEqual(slow, ['Opening it in a private window…', "It's slow to load. Keeping what has loaded so far…",
-      'Letting it load everything…', 'Saving it as it stands…', 'Saving its pictures and styles (0)…']);
+  it('keeps one page at a time, in keep-0, keep-1, ... and shows each keeping\'s steps', () => {
+    assert.deepEqual(keepings.map((k) => k.window), ['keep-0', 'keep-1', 'keep-2', 'keep-3']);
+    const steps = Object.fromEntries(keepings.map((k) => [k.page, k.steps]));
+    const opening = 'Opening it in a private window…', letting = 'Letting it load everything…', saving = 'Saving it as it stands…';
+    // Each keeping's steps come together: none began before the previous one ended.
+    assert.deepEqual(steps, {
+      '/': [opening, letting, saving, 'Saving its pictures and styles (8)…'],
+      '/slow': [opening, "It's slow to load. Keeping what has loaded so far…", letting, saving, 'Saving its pictures and styles (0)…'],
+      '/edge': [opening, letting, saving, 'Saving its pictures and styles (9)…'],
+      '/picture.svg': [opening, letting, saving],
+    });
   });
 
   it('never reaches this computer', () => {
@@ -84,7 +80,7 @@ describe('keeping a fixture page in the real keep window', { skip: noNamespace |
   });
 
   it('gives a self-contained bundle of the page', (t) => {
-    const { headerText, header, files } = readBundle(join(run.out, '0.bundle'));
+    const { headerText, header, files } = bundle('/');
     assert.match(headerText, /^\{"files":\[\{"path":"index\.html","size":\d+\}.*\],"missing":3,"title":"Fixture shop","url":"http:\/\/www\.shop\.example\/"\}$/);
     const paths = header.files.map((f) => f.path);
     assert.equal(paths[0], 'index.html');
@@ -118,10 +114,42 @@ describe('keeping a fixture page in the real keep window', { skip: noNamespace |
   });
 
   it('still keeps what loaded of a page that never finishes', () => {
-    const { header, files } = readBundle(join(run.out, '1.bundle'));
+    const { header, files } = bundle('/slow');
     assert.equal(header.title, 'Slow');
     assert.deepEqual(header.files.map((f) => f.path), ['index.html']);
     assert.match(files.get('index.html').toString(), /<p>partial content<\/p>/);
+  });
+
+  it('flattens what the page holds: base address, pictures, videos, links, styles, vector references, canvas', () => {
+    const { header, files } = bundle('/edge');
+    assert.equal(header.missing, 0);
+    const html = files.get('index.html').toString('utf8');
+    const name = (re) => {
+      const m = re.exec(html);
+      assert.ok(m, String(re));
+      assert.ok(files.has(m[1]), m[1]);
+      return m[1];
+    };
+    // Pictures resolve against the base address; links after it is gone, against the page.
+    assert.match(name(/<img id="based" src="([^"]+)"/), /^r\/0\.png$/);
+    const a = name(/<img id="dup1" src="([^"]+)"/);
+    assert.match(html, new RegExp(`<img id="dup2" src="${a}">\\s*<img id="pictured" src="${a}">`));
+    assert.match(html, /<img id="inline" src="data:image\/png;base64,/);
+    assert.match(html, /<img src="r\/2\.png"[^>]* style="width: 10px; max-width: 100%;">/, 'the poster in place of the video');
+    assert.match(html, /<link rel="icon" href="r\/3\.png">/, 'an icon keeps no integrity');
+    assert.match(html, /<link rel="stylesheet" href="r\/4\.css">/);
+    assert.match(html, /\.dyn-added-rule \{[^}]*url\("r\/5\.png"\)/, 'rules added by script');
+    assert.match(html, /<div id="styled" style="background: url\(&quot;r\/6\.png&quot;\);?">/);
+    assert.match(html, /<div id="datastyle" style="background: url\(data:image\/png;base64,AAAA\)">/);
+    assert.match(html, /<use href="r\/7\.svg"><\/use><use href="#local"><\/use>/);
+    assert.match(html, /<style>\.adopted \{[^}]*url\("r\/8\.png"\)[^}]*\}<\/style><\/head>/, 'adopted sheets land in the head');
+    assert.match(html, /<input type="text" id="typed" value="typed text">/);
+    assert.doesNotMatch(html, /<base|<video|<picture|<source|<canvas|<iframe|ftp:|integrity|crossorigin|<script/);
+  });
+
+  it('fails cleanly on a document without a head', () => {
+    const answer = run.lines.find((l) => l.answer === pages.indexOf('/picture.svg'));
+    assert.match(answer.error, /^The page couldn't be saved: ./);
   });
 });
 
@@ -133,22 +161,24 @@ test('fetching resources: sizes, types, redirects, private hosts and style-sheet
     site('/type/icon'), site('/type/other'), site('/go-home.png'), site('/go-mapped.png'),
     'http://sneaky.shop.example/x.png', site('/bounce.png'), site('/to-ftp.png'), site('/loop.png'),
     site('/chain/a.css'), site('/nowhere.png'), 'http://127.0.0.1/direct.png', 'not an address',
+    site('/chunked/8388608'), site('/chunked/8388609'),
   ];
   const { lines, trap } = await probe(t, ['fetch', ...list]);
   const result = lines[0];
   assert.deepEqual(result.names, {
     0: '0.bin', 2: '2.jpg', 3: '3.jpg', 4: '4.jpg', 5: '5.svg', 6: '6.bin', 10: '10.gif',
-    13: '13.css', 17: '17.css', 18: '18.css', 19: '19.css',
+    13: '13.css', 17: '17.bin', 19: '19.css', 20: '20.css', 21: '21.css',
   });
   // Files in the names' byte order; the chain's fifth sheet came up in the last pass.
   assert.deepEqual(result.files.map((f) => f.name),
-    ['0.bin', '10.gif', '13.css', '17.css', '18.css', '19.css', '2.jpg', '3.jpg', '4.jpg', '5.svg', '6.bin']);
+    ['0.bin', '10.gif', '13.css', '17.bin', '19.css', '2.jpg', '20.css', '21.css', '3.jpg', '4.jpg', '5.svg', '6.bin']);
   assert.equal(result.files[0].size, 8388608);
-  assert.equal(result.missing, 10);
+  assert.equal(result.files[3].size, 8388608);
+  assert.equal(result.missing, 11);
   const css = Object.fromEntries(result.files.filter((f) => f.text).map((f) => [f.name, f.text]));
-  assert.equal(css['13.css'], '@import "17.css"; .a { color: red }');
-  assert.equal(css['17.css'], '@import url("18.css"); .b { color: red }');
-  assert.equal(css['19.css'], '@import "data:,"; .d { color: red }');
+  assert.equal(css['13.css'], '@import "19.css"; .a { color: red }');
+  assert.equal(css['19.css'], '@import url("20.css"); .b { color: red }');
+  assert.equal(css['21.css'], '@import "data:,"; .d { color: red }');
   assert.deepEqual(trap, []);
 });
 

@@ -7,7 +7,8 @@
 //     per answer ({"answer":i,"size":n} with the bundle in DIR/<i>.bundle, or
 //     {"answer":i,"error":text}); exits when every answer is in.
 //   keep-probe fetch [--total N] URL...
-//     Saves the resources at these addresses and prints {"names","missing","files"}.
+//     Saves the resources at these addresses and prints {"names","missing","files",
+//     "max_rss_kib"} (the process's peak resident memory).
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 
 #include "capture/keep.h"
 #include "capture/keep_window.h"
@@ -119,7 +121,9 @@ int fetch(int argc, char** argv) {
   }
   json names = json::object();
   for (const auto& [n, name] : saved.names) names[std::to_string(n)] = name;
-  print(json{{"names", names}, {"missing", saved.missing}, {"files", files}});
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  print(json{{"names", names}, {"missing", saved.missing}, {"files", files}, {"max_rss_kib", usage.ru_maxrss}});
   return 0;
 }
 

@@ -50,10 +50,55 @@ const page = `<!doctype html>
 </script>
 </body></html>`;
 
+// What the capture script must handle: a base address, duplicates, pictures, videos,
+// links it must drop, inline and script-added styles, vector references, a canvas it may
+// not read, a frame.
+const edge = `<!doctype html>
+<html><head><title>Edge cases</title>
+<base href="http://cdn.shop.example/base/">
+<link rel="stylesheet" href="ftp://files.shop.example/x.css">
+<link rel="icon" href="http://www.shop.example/icon.png" integrity="sha256-AAAA" crossorigin="anonymous">
+<link rel="stylesheet" href="/css/edge.css">
+<style id="dyn"></style>
+</head><body>
+<img id="based" src="pic.png">
+<img id="inline" src="data:image/png;base64,${PNG.toString('base64')}">
+<img id="dup1" src="http://www.shop.example/img/a.png"><img id="dup2" src="http://www.shop.example/img/a.png">
+<picture><source srcset="http://www.shop.example/img/a.png"><img id="pictured" src="http://www.shop.example/img/a.png"></picture>
+<video poster="http://www.shop.example/img/poster.png" style="width: 10px"></video>
+<video id="noposter"></video>
+<div id="styled" style="background: url('http://www.shop.example/img/bg.png')">x</div>
+<div id="datastyle" style="background: url(data:image/png;base64,AAAA)">y</div>
+<svg width="10" height="10"><use href="http://www.shop.example/sprite.svg#a"></use><use href="#local"></use></svg>
+<canvas id="tainted" width="10" height="10"></canvas>
+<iframe src="http://www.shop.example/frame"></iframe>
+<input type="text" id="typed">
+<script>
+  document.getElementById('typed').value = 'typed text';
+  document.getElementById('dyn').sheet.insertRule('.dyn-added-rule { color: blue; background: url(http://www.shop.example/img/dyn.png) }');
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync('.adopted { background: url(http://www.shop.example/img/adopted.png) }');
+  document.adoptedStyleSheets = [sheet];
+  const other = new Image();
+  other.onload = () => document.getElementById('tainted').getContext('2d').drawImage(other, 0, 0);
+  other.src = 'http://cdn.shop.example/img/lazy.png';
+</script>
+</body></html>`;
+
 const files = {
   'www.shop.example': {
     '/': ['text/html; charset=utf-8', page],
     '/app.js': ['text/javascript', 'window.appLoaded = true;'],
+    '/edge': ['text/html; charset=utf-8', edge],
+    '/picture.svg': ['image/svg+xml', '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>'],
+    '/frame': ['text/html', '<p>framed</p>'],
+    '/css/edge.css': ['text/css', '.edge { color: green }'],
+    '/icon.png': ['image/png', PNG],
+    '/img/poster.png': ['image/png', PNG],
+    '/img/bg.png': ['image/png', PNG],
+    '/img/dyn.png': ['image/png', PNG],
+    '/img/adopted.png': ['image/png', PNG],
+    '/sprite.svg': ['image/svg+xml', '<svg xmlns="http://www.w3.org/2000/svg"><symbol id="a"><rect width="5" height="5"/></symbol></svg>'],
     '/css/main.css': ['text/css', `@import url(/css/second.css);
 @font-face { font-family: Shop; src: url(http://cdn.shop.example/fonts/shop.woff2) format("woff2"); }
 body { font-family: Shop, sans-serif; }
@@ -83,6 +128,7 @@ h1 { background-image: url("../img/hero.png"); }
     '/css/third.css': ['text/css', '.t { background: url(star.gif) }'],
     '/css/star.gif': ['image/gif', GIF],
     '/img/lazy.png': ['image/png', PNG],
+    '/base/pic.png': ['image/png', PNG],
     '/fonts/shop.woff2': ['font/woff2', WOFF2],
   },
 };
@@ -118,6 +164,18 @@ export async function startSite() {
     }
     if (redirects[path]) {
       res.writeHead(302, { location: redirects[path] });
+      return res.end();
+    }
+    const chunked = /^\/chunked\/(\d+)$/.exec(path);
+    if (chunked) {
+      // No declared length: the size is only known by reading.
+      res.writeHead(200, { 'content-type': 'application/octet-stream' });
+      let left = Number(chunked[1]);
+      const piece = Buffer.alloc(65536, 5);
+      while (left > 0) {
+        res.write(piece.subarray(0, Math.min(left, piece.length)));
+        left -= piece.length;
+      }
       return res.end();
     }
     if (/^\/big\/\d+$/.test(path)) {
