@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "text.h"
 #include "web_address.h"
 
 namespace quorvel::capture {
@@ -121,8 +122,7 @@ Result<Fetched> fetch_resource(const std::string& start, const FetchRules& rules
     char* type = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
     if (type) {
-      out.content_type = type;
-      for (char& ch : out.content_type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      out.content_type = ascii_lower(type);
     }
     return out;
   }

@@ -11,6 +11,7 @@
 #include "capture/bundle.h"
 #include "capture/keep_window.h"
 #include "capture/scripts.h"
+#include "capture/text.h"
 #include "runtime.h"
 #include "shell.h"
 
@@ -70,13 +71,6 @@ void emit_keep_step(Shell& shell, const std::string& text) {
   } catch (...) {
     // A step that can't be shown changes nothing about the keeping.
   }
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Steps from the load to the capture script's value; the caller destroys the window on
@@ -182,7 +176,7 @@ Result<std::string> keep_page(Shell& shell, const WebAddress& page, const KeepOp
 }
 
 Answer page_capture(Context& ctx, const Call&, const Args& args) {
-  auto page = parse_address(trim(args.text("url")));
+  auto page = parse_address(trim_blank(args.text("url")));
   if (!page) return Answer::error("That isn't a web address.");
   if (!is_web_scheme(*page)) return Answer::error("Only web pages (http and https) can be kept.");
   if (host_is_private(*page)) {

@@ -8,24 +8,11 @@
 #include <unordered_map>
 
 #include "fetch.h"
+#include "text.h"
 #include "web_address.h"
 
 namespace quorvel::capture {
 namespace {
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -75,7 +62,7 @@ const char* by_type(std::string_view type) {
 }
 
 const char* by_address(std::string_view address) {
-  std::string path = lower(address.substr(0, address.find_first_of("?#")));
+  std::string path = ascii_lower(address.substr(0, address.find_first_of("?#")));
   static const std::pair<const char*, const char*> endings[] = {
       {".css", "css"},  {".png", "png"}, {".jpg", "jpg"},     {".jpeg", "jpg"}, {".gif", "gif"},
       {".webp", "webp"}, {".avif", "avif"}, {".svg", "svg"}, {".ico", "ico"},  {".woff2", "woff2"},
@@ -164,8 +151,8 @@ std::string valid_utf8(std::string_view s) {
 }
 
 std::string extension_for(std::string_view content_type, std::string_view address, std::string_view body) {
-  std::string type = lower(content_type);
-  type = std::string(trim(std::string_view(type).substr(0, type.find(';'))));
+  std::string type = ascii_lower(content_type);
+  type = std::string(trim_blank(std::string_view(type).substr(0, type.find(';'))));
   if (const char* e = by_type(type)) return e;
   if (const char* e = by_address(address)) return e;
   if (const char* e = by_bytes(body)) return e;
@@ -191,7 +178,7 @@ std::string rewrite_style_sheet(std::string_view text,
         out.append(text.substr(u));
         return out;
       }
-      std::string_view value = trim(text.substr(u + 4, close - u - 4));
+      std::string_view value = trim_blank(text.substr(u + 4, close - u - 4));
       while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
       std::optional<std::size_t> n;
@@ -202,7 +189,7 @@ std::string rewrite_style_sheet(std::string_view text,
       continue;
     }
     std::size_t j = imp + 7;
-    while (j < text.size() && blank(text[j])) ++j;
+    while (j < text.size() && is_blank(text[j])) ++j;
     if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
       std::size_t end = text.find(text[j], j + 1);
       if (end == std::string_view::npos) {

@@ -1,4 +1,5 @@
 #include "web_address.h"
+#include "text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,25 +21,12 @@ struct UrlFree {
 };
 using Url = std::unique_ptr<CURLU, UrlFree>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string> part(CURLU* u, CURLUPart which) {
   char* value = nullptr;
   if (curl_url_get(u, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // "scheme:" at the start of an absolute address.
@@ -49,7 +37,7 @@ std::optional<std::string> scheme_of(std::string_view text) {
   for (char c : text.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  return lower(text.substr(0, colon));
+  return ascii_lower(text.substr(0, colon));
 }
 
 std::optional<WebAddress> from_handle(CURLU* u) {
@@ -57,7 +45,7 @@ std::optional<WebAddress> from_handle(CURLU* u) {
   auto scheme = part(u, CURLUPART_SCHEME);
   auto text = part(u, CURLUPART_URL);
   if (!scheme || !text) return std::nullopt;
-  a.scheme = lower(*scheme);
+  a.scheme = ascii_lower(*scheme);
   a.text = *text;
   if (auto host = part(u, CURLUPART_HOST); host && !host->empty()) {
     std::string h = *host;
@@ -126,7 +114,7 @@ std::optional<WebAddress> resolve_address(std::string_view base, std::string_vie
   global_init();
   Url u(curl_url());
   if (!u) return std::nullopt;
-  std::string b(base), r(trim(reference));
+  std::string b(base), r(trim_blank(reference));
   if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   if (r.empty()) return from_handle(u.get());
   // A reference that names its own scheme is absolute and stands alone.
@@ -138,7 +126,7 @@ std::optional<WebAddress> resolve_address(std::string_view base, std::string_vie
 bool is_web_scheme(const WebAddress& a) { return a.scheme == "http" || a.scheme == "https"; }
 
 bool host_is_private(std::string_view host_text) {
-  std::string host = lower(host_text);
+  std::string host = ascii_lower(host_text);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // "localhost." is the same host as "localhost".
   while (!host.empty() && host.back() == '.') host.pop_back();

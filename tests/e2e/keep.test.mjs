@@ -46,20 +46,27 @@ function readBundle(path) {
 
 describe('keeping fixture pages in the real keep window', { skip: noNamespace || (!process.env.DISPLAY && 'needs a display') }, () => {
   const pages = ['/', '/slow', '/edge', '/picture.svg'];
-  let run;
+  let run, scrolling;
   // The steps of each keeping by page, in the order the keepings ran.
   const keepings = [];
   before(async () => {
-    // All at once: they run one after the other. /slow never finishes loading.
-    run = await probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '1500',
-      '--capture-ms', '10000', '--out', '{out}', ...pages.map((p) => `http://www.shop.example${p}`)]);
+    // All at once: they run one after the other. /slow never finishes loading. Beside
+    // them, two pages with the time to scroll all the way.
+    [run, scrolling] = await Promise.all([
+      probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '1500',
+        '--capture-ms', '10000', '--out', '{out}', ...pages.map((p) => `http://www.shop.example${p}`)]),
+      probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '6000',
+        '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/short', 'http://www.shop.example/tall']),
+    ]);
     for (const l of run.lines) {
       if (l.event === 'keep-step' && l.payload.startsWith('Opening')) keepings.push({ steps: [] });
       if (l.event === 'keep-step') keepings.at(-1).steps.push(l.payload);
       if (l.window) Object.assign(keepings.at(-1), { window: l.window, page: new URL(l.url).pathname });
     }
   });
-  after(() => run && rmSync(run.out, { recursive: true, force: true }));
+  after(() => {
+    for (const r of [run, scrolling]) if (r) rmSync(r.out, { recursive: true, force: true });
+  });
   const bundle = (page) => readBundle(join(run.out, `${pages.indexOf(page)}.bundle`));
 
   it('keeps one page at a time, in keep-0, keep-1, ... and shows each keeping\'s steps', () => {
@@ -76,7 +83,7 @@ describe('keeping fixture pages in the real keep window', { skip: noNamespace ||
   });
 
   it('never reaches this computer', () => {
-    assert.deepEqual(run.trap, []);
+    assert.deepEqual([...run.trap, ...scrolling.trap], []);
   });
 
   it('gives a self-contained bundle of the page', (t) => {
@@ -145,6 +152,12 @@ describe('keeping fixture pages in the real keep window', { skip: noNamespace ||
     assert.match(html, /<style>\.adopted \{[^}]*url\("r\/8\.png"\)[^}]*\}<\/style><\/head>/, 'adopted sheets land in the head');
     assert.match(html, /<input type="text" id="typed" value="typed text">/);
     assert.doesNotMatch(html, /<base|<video|<picture|<source|<canvas|<iframe|ftp:|integrity|crossorigin|<script/);
+  });
+
+  it('scrolls in steps of 800 pixels to the page\'s end, at least 2000 and at most 40,000, then back', () => {
+    const title = (i) => readBundle(join(scrolling.out, `${i}.bundle`)).header.title;
+    assert.equal(title(0), '4 calls: 800,1600,2400 ... 2400,0');
+    assert.equal(title(1), '51 calls: 800,1600,2400 ... 40000,0');
   });
 
   it('fails cleanly on a document without a head', () => {

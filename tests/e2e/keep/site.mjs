@@ -85,11 +85,27 @@ const edge = `<!doctype html>
 </script>
 </body></html>`;
 
+// Pages that note where they were asked to scroll, in their title.
+const scrolled = (height) => `<!doctype html>
+<html><head><title>not scrolled</title></head><body style="margin: 0"><div style="height: ${height}px"></div>
+<script>
+  const asked = [];
+  const scrollTo = window.scrollTo.bind(window);
+  window.scrollTo = (x, y) => {
+    asked.push(y);
+    document.title = asked.length + ' calls: ' + asked.slice(0, 3) + ' ... ' + asked.slice(-2);
+    scrollTo(x, y);
+  };
+</script>
+</body></html>`;
+
 const files = {
   'www.shop.example': {
     '/': ['text/html; charset=utf-8', page],
     '/app.js': ['text/javascript', 'window.appLoaded = true;'],
     '/edge': ['text/html; charset=utf-8', edge],
+    '/short': ['text/html', scrolled(1000)],
+    '/tall': ['text/html', scrolled(100000)],
     '/picture.svg': ['image/svg+xml', '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>'],
     '/frame': ['text/html', '<p>framed</p>'],
     '/css/edge.css': ['text/css', '.edge { color: green }'],
