@@ -28,6 +28,9 @@ TEST(HostIsPrivate, Table) {
       {"http://[::ffff:127.0.0.1]/", true}, {"http://[::ffff:192.168.1.5]/", true}, {"http://[::ffff:7f00:1]/", true},
       {"http://localhost./", true},      {"http://app.localhost./", true},    {"http://intranet./", true},
       {"http://printer.local../", true},
+      // Other spellings of loopback addresses and names.
+      {"http://0x7f.0.0.1/", true},      {"http://2130706433/", true},        {"http://127.1/", true},
+      {"http://%6c%6fcalhost/", true},
       // Public, documentation ranges included.
       {"http://0.1.2.3/", false},        {"http://172.32.0.1/", false},       {"http://100.128.0.1/", false},
       {"http://203.0.113.5/", false},    {"http://198.51.100.7/", false},     {"http://192.0.2.1/", false},
