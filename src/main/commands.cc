@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "approval.h"
+#include "capture/keep.h"
 #include "markers.h"
 #include "page.h"
 #include "payment.h"
@@ -105,7 +106,7 @@ const std::vector<CommandDef>& command_table() {
       {"restart", true, {}, pending},
       {"doors", false, {}, pending},
       {"add_peer", true, {{"addr", T}}, pending},
-      {"page_capture", true, {{"url", T}}, pending},
+      {"page_capture", true, {{"url", T}}, capture::page_capture},
   };
   return table;
 }

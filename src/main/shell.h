@@ -2,6 +2,7 @@
 // What the native core asks of the desktop shell. The GTK/WebKit shell and the test
 // harness each implement it; nothing else in the core knows which one runs.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,9 @@
 #include "result.h"
 
 namespace quorvel {
+
+class KeepWindow;
+struct KeepWindowSpec;
 
 enum class EventTarget { All, Main, Ask };
 
@@ -48,6 +52,10 @@ class Shell {
   // The whole application: every window hidden by hide_app comes back with unhide_app.
   virtual void hide_app() = 0;
   virtual void unhide_app() = 0;
+
+  // Builds a hidden, unfocused, private window that loads a page to be kept
+  // (capture/keep_window.h); callable from any thread but the main one.
+  virtual Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) = 0;
 
   // Ends the event loop with this exit code.
   virtual void exit(int code) = 0;

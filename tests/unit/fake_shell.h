@@ -1,10 +1,13 @@
 #pragma once
 // A shell that records what it was asked to do, for tests without a display.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "capture/keep_window.h"
 #include "runtime.h"
 #include "shell.h"
 #include "state.h"
@@ -21,6 +24,8 @@ class FakeShell : public Shell {
   bool main_exists = true;
   std::string open_error;  // when set, the opener fails with it
   int exit_code = -1;
+  // Builds keep windows; none by default.
+  std::function<Result<std::unique_ptr<KeepWindow>>(const KeepWindowSpec&)> keep_windows;
 
   void emit(const std::string& event, const json& payload, EventTarget) override {
     std::lock_guard lock(mu);
@@ -57,6 +62,11 @@ class FakeShell : public Shell {
   void focus_window(const std::string& l) override { record("focus_window " + l); }
   void hide_app() override { record("hide_app"); }
   void unhide_app() override { record("unhide_app"); }
+  Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) override {
+    record("open_keep_window " + spec.label);
+    if (!keep_windows) return err("no windows here");
+    return keep_windows(spec);
+  }
   void exit(int code) override {
     record("exit " + std::to_string(code));
     exit_code = code;

@@ -26,6 +26,7 @@
 
 #include "../app.h"
 #include "../bridge.h"
+#include "capture/keep_window.h"
 #include "../commands.h"
 #include "../paths.h"
 #include "../runtime.h"
@@ -85,6 +86,11 @@ class HarnessShell final : public Shell {
   void focus_window(const std::string& label) override { tell("focus_window", label); }
   void hide_app() override { tell("hide_app", nullptr); }
   void unhide_app() override { tell("unhide_app", nullptr); }
+  // Without a display there is nothing to keep a page in.
+  Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) override {
+    tell("open_keep_window", spec.label);
+    return err("the test harness has no windows");
+  }
   void exit(int code) override {
     tell("exit", code);
     exit_requested = true;

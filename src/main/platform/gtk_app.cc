@@ -21,6 +21,8 @@
 #include "../runtime.h"
 #include "../shell.h"
 #include "../windows.h"
+#include "keep_window.h"
+#include "main_loop.h"
 #include "tray.h"
 
 namespace quorvel {
@@ -31,37 +33,7 @@ bool log_ipc() {
   return on;
 }
 
-// Runs `fn` on the main loop; at once when already there.
-void on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 void tray_menu(const std::string& id);
-
-// Runs `fn` on the main loop and waits for its value; at once when already there. The
-// windows are only ever touched from the main loop.
-template <class F>
-auto on_main_sync(F fn) -> decltype(fn()) {
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
-  auto done = std::make_shared<std::promise<decltype(fn())>>();
-  auto result = done->get_future();
-  on_main([done, fn] {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      done->set_value();
-    } else {
-      done->set_value(fn());
-    }
-  });
-  return result.get();
-}
 
 struct AppWindow {
   std::string label;
@@ -172,6 +144,10 @@ class GtkShell final : public Shell {
         gtk_widget_show(w->window);
       }
     });
+  }
+
+  Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) override {
+    return open_gtk_keep_window(spec);
   }
 
   void exit(int code) override {

@@ -1,0 +1,40 @@
+#include "bundle.h"
+
+#include <cstdint>
+
+#include "json.h"
+
+namespace quorvel::capture {
+
+std::string pack_bundle(const std::vector<BundleFile>& files, std::size_t missing, const std::string& title,
+                        const std::string& url) {
+  json list = json::array();
+  std::size_t body = 0;
+  for (const BundleFile& f : files) {
+    list.push_back(json{{"path", f.path}, {"size", f.bytes.size()}});
+    body += f.bytes.size();
+  }
+  // The keys' byte order is the header's order: files, missing, title, url.
+  std::string header = to_compact(json{{"files", list}, {"missing", missing}, {"title", title}, {"url", url}});
+  std::string out;
+  out.reserve(4 + header.size() + body);
+  auto n = static_cast<std::uint32_t>(header.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  out += header;
+  for (const BundleFile& f : files) out += f.bytes;
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t max) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == max) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace quorvel::capture

@@ -1,0 +1,204 @@
+#include "keep.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "capture/bundle.h"
+#include "capture/keep_window.h"
+#include "capture/scripts.h"
+#include "capture/text.h"
+#include "runtime.h"
+#include "shell.h"
+
+namespace quorvel::capture {
+namespace {
+
+// Messages from the main thread's handlers to the keeping thread. The handlers may
+// outlive the keeping (a late load or script value), so both sides share it.
+template <class T>
+class Channel {
+ public:
+  void send(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+  }
+  // The first message not taken yet; none when the deadline passes or the channel closes.
+  std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return closed_ || !items_.empty(); })) return std::nullopt;
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.erase(items_.begin());
+    return value;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    items_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+  bool closed_ = false;
+};
+
+std::mutex& keeping_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::atomic<std::uint32_t> window_counter{0};
+
+std::mutex options_mu;
+KeepOptions& current_options() {
+  static KeepOptions options;
+  return options;
+}
+
+void emit_keep_step(Shell& shell, const std::string& text) {
+  try {
+    shell.emit("keep-step", json(text));
+  } catch (...) {
+    // A step that can't be shown changes nothing about the keeping.
+  }
+}
+
+// Steps from the load to the capture script's value; the caller destroys the window on
+// every way out.
+Result<CapturedPage> capture_in(Shell& shell, KeepWindow& window, Channel<bool>& loads, const KeepOptions& o) {
+  using clock = std::chrono::steady_clock;
+  if (!loads.receive_until(clock::now() + o.timings.load)) {
+    emit_keep_step(shell, "It's slow to load. Keeping what has loaded so far…");
+  }
+  std::this_thread::sleep_for(o.timings.settle);
+  emit_keep_step(shell, "Letting it load everything…");
+  (void)window.run_script(kScrollScript);
+  std::this_thread::sleep_for(o.timings.scroll);
+  emit_keep_step(shell, "Saving it as it stands…");
+
+  auto results = std::make_shared<Channel<std::string>>();
+  auto started = window.run_script(kCaptureScript, [results](std::string text) { results->send(std::move(text)); });
+  if (!started) return err(started.error());
+  auto text = results->receive_until(clock::now() + o.timings.capture);
+  results->close();
+  if (!text) return err("The page didn't let itself be saved in time.");
+  return read_capture_result(*text, o.max_html);
+}
+
+}  // namespace
+
+KeepOptions keep_options() {
+  std::lock_guard lock(options_mu);
+  return current_options();
+}
+
+void set_keep_options(const KeepOptions& options) {
+  std::lock_guard lock(options_mu);
+  current_options() = options;
+}
+
+Result<CapturedPage> read_capture_result(const std::string& text, std::size_t max_html) {
+  auto value = parse_json(text);
+  if (!value) return err("The page couldn't be saved.");
+  // A shell may hand the value over as a JSON string that holds the JSON text.
+  if (value->is_string()) value = parse_json(value->get_ref<const std::string&>()).value_or(json(nullptr));
+  const json& v = *value;
+  if (!v.is_object() || !v.contains("ok") || v["ok"] != json(true)) {
+    std::string why = "it gave nothing back";
+    if (v.is_object() && v.contains("error") && v["error"].is_string()) why = v["error"].get<std::string>();
+    return err("The page couldn't be saved: " + why);
+  }
+  auto text_of = [&v](const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  CapturedPage page;
+  page.html = text_of("html");
+  if (page.html.size() > max_html) return err("That page is too large to keep.");
+  page.url = text_of("url");
+  page.title = first_chars(text_of("title"), 300);
+  if (auto it = v.find("res"); it != v.end() && it->is_array()) {
+    for (const json& item : *it) {
+      if (item.is_string()) page.res.push_back(item.get<std::string>());
+    }
+  }
+  return page;
+}
+
+std::string pack_kept_page(const CapturedPage& page, const SavedResources& saved) {
+  std::vector<BundleFile> files;
+  files.reserve(saved.files.size() + 1);
+  files.push_back(BundleFile{"index.html", swap_placeholders(page.html, saved.names, "r/")});
+  for (const SavedFile& f : saved.files) files.push_back(BundleFile{"r/" + f.name, f.bytes});
+  return pack_bundle(files, saved.missing, page.title, page.url);
+}
+
+Result<std::string> keep_page(Shell& shell, const WebAddress& page, const KeepOptions& o) {
+  std::uint32_t n = window_counter.fetch_add(1);
+  auto loads = std::make_shared<Channel<bool>>();
+  emit_keep_step(shell, "Opening it in a private window…");
+
+  KeepWindowSpec spec;
+  spec.label = "keep-" + std::to_string(n);
+  spec.url = page.text;
+  spec.on_load_finished = [loads] { loads->send(true); };
+  spec.may_navigate = [](const std::string& url) { return url_is_keepable(url); };
+  auto opened = shell.open_keep_window(spec);
+  if (!opened) return err("Couldn't open the page: " + opened.error());
+  std::unique_ptr<KeepWindow> window = std::move(opened.value());
+
+  Result<CapturedPage> captured = err("");
+  try {
+    captured = capture_in(shell, *window, *loads, o);
+  } catch (...) {
+    window->destroy();
+    throw;
+  }
+  // Gone before any resource is fetched, on every outcome.
+  window->destroy();
+  window.reset();
+  loads->close();
+  if (!captured) return err(captured.error());
+
+  emit_keep_step(shell, "Saving its pictures and styles (" + std::to_string(captured->res.size()) + ")…");
+  SavedResources saved = save_kept_resources(captured->res, o.limits);
+  return pack_kept_page(captured.value(), saved);
+}
+
+Answer page_capture(Context& ctx, const Call&, const Args& args) {
+  auto page = parse_address(trim_blank(args.text("url")));
+  if (!page) return Answer::error("That isn't a web address.");
+  if (!is_web_scheme(*page)) return Answer::error("Only web pages (http and https) can be kept.");
+  if (host_is_private(*page)) {
+    return Answer::error("That's a page on this computer or your own network, so nobody else could check a copy of it.");
+  }
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto result = done->get_future();
+  Shell& shell = ctx.shell;
+  ctx.runtime.blocking.spawn([&shell, page = *page, done] {
+    try {
+      // A second keeping waits here until the first has finished; it is never refused.
+      std::lock_guard lock(keeping_lock());
+      done->set_value(keep_page(shell, page, keep_options()));
+    } catch (const std::exception& e) {
+      done->set_value(err(e.what()));
+    } catch (...) {
+      done->set_value(err("The keeping stopped unexpectedly."));
+    }
+  });
+  Result<std::string> bundle = result.get();
+  if (!bundle) return Answer::error(bundle.error());
+  return Answer::bytes(std::move(bundle.value()));
+}
+
+}  // namespace quorvel::capture
