@@ -46,10 +46,14 @@ class ProbeShell final : public Shell {
   std::optional<std::filesystem::path> data_dir() const override { return std::nullopt; }
   std::optional<std::filesystem::path> resources_dir() const override { return std::nullopt; }
   std::filesystem::path exe_dir() const override { return "."; }
+  Result<void> build_tray() override { return err("not here"); }
   bool set_tray_visible(bool) override { return false; }
   Result<void> open_url(const std::string&) override { return err("not here"); }
   Result<void> open_path(const std::string&) override { return err("not here"); }
   bool window_exists(const std::string&) override { return false; }
+  bool window_visible(const std::string&) override { return false; }
+  bool window_focused(const std::string&) override { return false; }
+  Result<void> create_ask_window() override { return err("not here"); }
   void show_window(const std::string&) override {}
   void hide_window(const std::string&) override {}
   void unminimise_window(const std::string&) override {}
