@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "kept_sites.h"
 #include "markers.h"
 #include "runtime.h"
 #include "shell.h"
+#include "site_commands.h"
 
 namespace quorvel {
 
@@ -81,15 +83,15 @@ const std::vector<CommandDef>& command_table() {
       {"address_url", false, {{"cid", T}}, pending},
       {"site_url", false, {{"node", OT}}, pending},
       {"tolm_url", false, {{"node", OT}, {"id", OT}}, pending},
-      {"site_put", false, {{"request", R}}, pending},
-      {"site_keep_car", false, {{"request", R}}, pending},
-      {"site_ready", false, {{"cid", T}}, pending},
-      {"site_open", false, {{"name", T}, {"cid", T}}, pending},
-      {"site_kept", false, {{"cid", T}}, pending},
-      {"site_car", true, {{"cid", T}}, pending},
-      {"set_helping", false, {{"cid", T}, {"on", B}}, pending},
-      {"forget_site", false, {{"cid", T}}, pending},
-      {"kept_sites", false, {}, pending},
+      {"site_put", false, {{"request", R}}, site_put},
+      {"site_keep_car", false, {{"request", R}}, site_keep_car},
+      {"site_ready", false, {{"cid", T}}, site_ready},
+      {"site_open", false, {{"name", T}, {"cid", T}}, site_open},
+      {"site_kept", false, {{"cid", T}}, site_kept},
+      {"site_car", true, {{"cid", T}}, site_car},
+      {"set_helping", false, {{"cid", T}, {"on", B}}, set_helping},
+      {"forget_site", false, {{"cid", T}}, forget_site},
+      {"kept_sites", false, {}, kept_sites},
       {"name_answer", false, {{"name", T}, {"go", OT}, {"why", OT}, {"again", OB}, {"detail", OT}}, pending},
       {"outside_reports", false, {}, pending},
       {"answer_ask", false, {{"id", U}, {"ok", OJ}, {"error", OT}}, pending},
