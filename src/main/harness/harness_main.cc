@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
 
   static HarnessShell shell(data, resources);
   static AppState state;
-  static Runtime runtime;
+  // Never destroyed: idle workers still wait on it while the process exits.
+  static Runtime& runtime = *new Runtime;
   static Context ctx{shell, state, runtime};
   if (first_port) {
     state.sites.first_port = static_cast<std::uint16_t>(first_port);
