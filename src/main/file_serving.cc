@@ -1,10 +1,9 @@
 #include "file_serving.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "doors.h"
+#include "files.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -35,14 +34,6 @@ bool inside(const fs::path& p, const fs::path& dir) {
     if (q == p.end() || *d != *q) return false;
   }
   return true;
-}
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
 }
 
 // The canonical form of `candidate` when it is a regular file inside `root`.
@@ -179,7 +170,7 @@ std::vector<std::string> csp_connect_sources(const json& connect) {
 
 std::string report_only_policy(const std::vector<std::string>& doors, const fs::path& folder) {
   std::vector<std::string> sources = doors;
-  if (auto text = read_file(folder / "quorvel.json")) {
+  if (auto text = read_file(folder / "quorvel.json"); text.ok()) {
     json manifest = json::parse(*text, nullptr, false);
     if (manifest.is_object() && manifest.contains("connect")) {
       for (auto& s : csp_connect_sources(manifest["connect"])) sources.push_back(std::move(s));
@@ -238,7 +229,7 @@ http::Response site_file_response(std::string_view target, const fs::path& folde
     return r;
   }
   auto bytes = read_file(*found);
-  if (!bytes) return http::Response::text(404, "not found");
+  if (!bytes.ok()) return http::Response::text(404, "not found");
   r.body = std::move(*bytes);
   return r;
 }

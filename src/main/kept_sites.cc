@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <system_error>
 
 #include <openssl/evp.h>
 
 #include "file_serving.h"
+#include "files.h"
 #include "names.h"
 #include "shell.h"
 #include "site_store.h"
@@ -21,14 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kMaxIconBytes = 300000;
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -177,7 +168,7 @@ std::optional<std::string> site_icon(std::string_view html, const fs::path& fold
     fs::path real = fs::canonical(root / c, ec);
     if (ec || !inside(real, root)) continue;
     auto bytes = read_file(real);
-    if (!bytes || bytes->empty() || bytes->size() > kMaxIconBytes) continue;
+    if (!bytes.ok() || bytes->empty() || bytes->size() > kMaxIconBytes) continue;
     std::string_view type = icon_type(real);
     if (type.empty()) continue;
     return "data:" + std::string(type) + ";base64," + base64(*bytes);
@@ -259,7 +250,8 @@ std::vector<KeptSite> list_kept_sites(Context& ctx) {
     }
     k.files = folder.has_value();
     if (folder) {
-      std::string html = read_file(*folder / "index.html").value_or("");
+      auto page = read_file(*folder / "index.html");
+      std::string html = page.ok() ? std::move(page.value()) : std::string();
       if (replace_invalid_utf8(html) != html) html.clear();
       k.title = page_title(html);
       k.icon = site_icon(html, *folder);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "file_serving.h"
+#include "files.h"
 #include "names.h"
 #include "shell.h"
 #include "site_store.h"
@@ -181,11 +182,9 @@ Answer site_kept(Context& ctx, const Call&, const Args& args) {
 Answer site_car(Context& ctx, const Call&, const Args& args) {
   auto path = car_path(ctx.shell, args.text("cid"));
   if (!path) return Answer::error("This app doesn't have that site.");
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return Answer::error(std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Answer::error(std::strerror(errno));
-  return Answer::bytes(std::move(bytes));
+  auto bytes = read_file(*path);
+  if (!bytes.ok()) return Answer::error(bytes.error());
+  return Answer::bytes(std::move(bytes.value()));
 }
 
 Answer set_helping(Context& ctx, const Call&, const Args& args) {

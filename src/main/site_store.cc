@@ -25,10 +25,10 @@ enum class FileState { Missing, Read, Unreadable };
 FileState read_whole(const fs::path& p, std::string& out) {
   std::error_code ec;
   if (!fs::exists(p, ec)) return ec ? FileState::Unreadable : FileState::Missing;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return FileState::Unreadable;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return in.bad() ? FileState::Unreadable : FileState::Read;
+  auto text = read_file(p);
+  if (!text.ok()) return FileState::Unreadable;
+  out = std::move(text.value());
+  return FileState::Read;
 }
 
 // Parses a list file; also reports whether an object two levels down (an entry of

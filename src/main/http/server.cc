@@ -251,6 +251,9 @@ void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
       beast::error_code ignored;
       s.close(ignored);
     } else {
+      // Answers go out whole: without this, a large answer can wait for a delayed ACK.
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Connection>(std::move(s), self)->start();
     }
     self->accept(acc);
