@@ -59,8 +59,13 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t i; (i = s.find(from, pos)) != std::string_view::npos; pos = i + from.size()) {
+    out.append(s.substr(pos, i - pos)).append(to);
+  }
+  return out.append(s.substr(pos));
 }
 
 std::string base64(std::string_view bytes) {
@@ -119,11 +124,11 @@ std::optional<std::string> page_title(std::string_view html) {
   auto close = lower.find("</title>", gt);
   if (close == std::string::npos) return std::nullopt;
   std::string title(trim_unicode(html.substr(gt + 1, close - gt - 1)));
-  replace_all(title, "&amp;", "&");
-  replace_all(title, "&#39;", "'");
-  replace_all(title, "&quot;", "\"");
-  replace_all(title, "&lt;", "<");
-  replace_all(title, "&gt;", ">");
+  title = replace_all(title, "&amp;", "&");
+  title = replace_all(title, "&#39;", "'");
+  title = replace_all(title, "&quot;", "\"");
+  title = replace_all(title, "&lt;", "<");
+  title = replace_all(title, "&gt;", ">");
   if (title.empty() || title.size() > 119) return std::nullopt;
   return title;
 }
@@ -171,7 +176,9 @@ std::optional<std::string> site_icon(std::string_view html, const fs::path& fold
     if (!bytes.ok() || bytes->empty() || bytes->size() > kMaxIconBytes) continue;
     std::string_view type = icon_type(real);
     if (type.empty()) continue;
-    return "data:" + std::string(type) + ";base64," + base64(*bytes);
+    std::string url = "data:";
+    url.append(type).append(";base64,").append(base64(*bytes));
+    return url;
   }
   return std::nullopt;
 }
