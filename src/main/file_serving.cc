@@ -27,20 +27,11 @@ bool has_control_byte(std::string_view s) {
   return false;
 }
 
-// Whether `p` lies inside `dir` (both canonical), compared part by part.
-bool inside(const fs::path& p, const fs::path& dir) {
-  auto d = dir.begin(), q = p.begin();
-  for (; d != dir.end(); ++d, ++q) {
-    if (q == p.end() || *d != *q) return false;
-  }
-  return true;
-}
-
 // The canonical form of `candidate` when it is a regular file inside `root`.
 std::optional<fs::path> contained_file(const fs::path& candidate, const fs::path& root) {
   std::error_code ec;
   fs::path real = fs::canonical(candidate, ec);
-  if (ec || !inside(real, root) || !fs::is_regular_file(real, ec)) return std::nullopt;
+  if (ec || !path_inside(real, root) || !fs::is_regular_file(real, ec)) return std::nullopt;
   return real;
 }
 
@@ -52,6 +43,14 @@ std::string lower_ascii(std::string s) {
 }
 
 }  // namespace
+
+bool path_inside(const fs::path& p, const fs::path& dir) {
+  auto d = dir.begin(), q = p.begin();
+  for (; d != dir.end(); ++d, ++q) {
+    if (q == p.end() || *d != *q) return false;
+  }
+  return true;
+}
 
 std::string replace_invalid_utf8(std::string_view s) {
   std::string out;

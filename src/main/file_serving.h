@@ -19,6 +19,10 @@ std::string percent_decode_path(std::string_view text);
 // Invalid UTF-8 sequences replaced by U+FFFD; valid text unchanged.
 std::string replace_invalid_utf8(std::string_view bytes);
 
+// Whether the canonical path `p` lies inside the canonical folder `dir`, compared part by
+// part (so "/a/bc" is not inside "/a/b").
+bool path_inside(const std::filesystem::path& p, const std::filesystem::path& dir);
+
 // By the text after the last "." of the path, exact case.
 std::string_view content_type(std::string_view path);
 

@@ -76,14 +76,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-bool inside(const fs::path& p, const fs::path& dir) {
-  auto d = dir.begin(), q = p.begin();
-  for (; d != dir.end(); ++d, ++q) {
-    if (q == p.end() || *d != *q) return false;
-  }
-  return true;
-}
-
 std::string_view icon_type(const fs::path& real) {
   std::string ext = real.filename().extension().string();
   if (ext.empty()) return {};
@@ -171,7 +163,7 @@ std::optional<std::string> site_icon(std::string_view html, const fs::path& fold
     while (c.rfind("./", 0) == 0) c.erase(0, 2);
     while (!c.empty() && c.front() == '/') c.erase(0, 1);
     fs::path real = fs::canonical(root / c, ec);
-    if (ec || !inside(real, root)) continue;
+    if (ec || !path_inside(real, root)) continue;
     auto bytes = read_file(real);
     if (!bytes.ok() || bytes->empty() || bytes->size() > kMaxIconBytes) continue;
     std::string_view type = icon_type(real);

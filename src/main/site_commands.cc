@@ -118,7 +118,7 @@ Answer site_put(Context& ctx, const Call& call, const Args& args) {
   // A link inside the folder must not carry the file elsewhere.
   std::error_code ec;
   fs::path real_top = fs::canonical(top, ec), real_parent = fs::canonical(target.parent_path(), ec);
-  if (ec || std::mismatch(real_top.begin(), real_top.end(), real_parent.begin(), real_parent.end()).first != real_top.end()) {
+  if (ec || !path_inside(real_parent, real_top)) {
     return Answer::error("bad file name");
   }
   return Answer::from(write_plain(target, args.body()));
@@ -132,12 +132,8 @@ Answer site_keep_car(Context& ctx, const Call& call, const Args& args) {
   auto dir = sites_dir(ctx.shell);
   if (!dir) return Answer::error(dir.error());
   if (auto made = make_dirs(*dir); !made) return Answer::error(made.error());
-  fs::path part = *dir / (cid + ".car.part");
-  if (auto w = write_plain(part, args.body()); !w) return Answer::error(w.error());
-  std::error_code ec;
-  fs::rename(part, *dir / (cid + ".car"), ec);
-  if (ec) return Answer::error(ec.message());
-  return Answer::none();
+  // Written as `<cid>.car.part`, then renamed over any archive already there.
+  return Answer::from(write_file_atomic(*dir / (cid + ".car"), args.body(), 0644));
 }
 
 Answer site_ready(Context& ctx, const Call&, const Args& args) {

@@ -1,19 +1,15 @@
 #include "file_serving.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
+#include "site_fixtures.h"
 
 namespace quorvel {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using namespace quorvel::testing;
 
 std::string header(const http::Response& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {

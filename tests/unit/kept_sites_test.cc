@@ -1,9 +1,9 @@
 #include "kept_sites.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
+#include "site_fixtures.h"
 #include "site_store.h"
 #include "sites.h"
 
@@ -12,16 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Fixture;
 using testing::TempDir;
-
-const std::string kA = "bafybeiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bafybeibbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string kC = "bafybeicccccccccccccccccccccccccccccccccccccccccccccccccccc";
-const std::string kD = "bafybeidddddddddddddddddddddddddddddddddddddddddddddddddddd";
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using namespace quorvel::testing;
 
 TEST(KeptSites, Titles) {
   std::string t119(119, 'x'), t120(120, 'x');

@@ -1,9 +1,9 @@
 #include "site_commands.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
+#include "site_fixtures.h"
 #include "names.h"
 #include "site_store.h"
 
@@ -12,20 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Fixture;
 using testing::TempDir;
+using namespace quorvel::testing;
 
-const std::string kA = "bafybeiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bafybeibbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string k64 = "b" + std::string(63, 'a');
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct SiteCommands : ::testing::Test {
   TempDir t;

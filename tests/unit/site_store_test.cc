@@ -1,9 +1,9 @@
 #include "site_store.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
+#include "site_fixtures.h"
 #include "json.h"
 
 namespace quorvel {
@@ -11,19 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeShell;
 using testing::TempDir;
-
-const std::string kA = "bafybeiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bafybeibbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace quorvel::testing;
 
 TEST(SiteStore, MissingFolderReadsEmpty) {
   TempDir t;

@@ -1,27 +1,20 @@
 #include "sites.h"
 
 #include <arpa/inet.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "fake_shell.h"
+#include "site_fixtures.h"
 #include "site_store.h"
 
 namespace quorvel {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-const std::string kA = "bafybeiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bafybeibbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using namespace quorvel::testing;
 
 // Holds a port the way another program would.
 struct Squatter {
