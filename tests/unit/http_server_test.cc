@@ -173,8 +173,8 @@ TEST(HttpServer, KeepAliveAnswersStayInOrder) {
   loop.join();
 }
 
-TEST(HttpServer, IdleConnectionDelaysNobodyAndIsClosed) {
-  Server s({.idle = 300ms});
+TEST(HttpServer, IdleAndSlowConnectionsDelayNobodyAndAreClosed) {
+  Server s({.idle = 300ms, .header = 300ms});
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
   std::thread loop([&] { echo_loop(s); });
@@ -184,6 +184,7 @@ TEST(HttpServer, IdleConnectionDelaysNobodyAndIsClosed) {
   c.send(get("/ok"));
   EXPECT_NE(c.read_responses().find("GET /ok"), std::string::npos);
   EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(slow.closed_by_peer());
   s.close();
   loop.join();
 }
