@@ -2,12 +2,49 @@
 
 #include <cstdio>
 
+#include <system_error>
+#include <thread>
+
+#include "http/server.h"
 #include "markers.h"
 #include "shell.h"
+#include "site_store.h"
+#include "sites.h"
 
 namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The carried site on its own port, when the resources folder holds it.
+void start_carried_site(Context& ctx) {
+  auto resources = ctx.shell.resources_dir();
+  if (!resources) return;
+  fs::path folder = *resources / "brackenmoor";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / "index.html", ec))) return;
+  std::thread([folder] { serve_bundled_site(folder); }).detach();
+}
+
+// Every recorded site whose files are here, in the order of the names.
+void serve_recorded_sites(Context& ctx) {
+  auto dir = sites_dir(ctx.shell);
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& [name, entry] : load_sites(*dir)) {
+    if (fs::is_regular_file(*dir / entry.cid / "index.html", ec)) (void)serve_site(*dir, ctx.state.sites, name, entry.cid);
+  }
+}
+
+}  // namespace
 
 void setup_app(Context& ctx) {
+  // A client that leaves mid-answer, or a child that closes its pipe, is an error on
+  // that one socket or pipe, never the end of the application.
+  http::ignore_sigpipe();
+  start_carried_site(ctx);
+  serve_recorded_sites(ctx);
+
   // This desktop has no Dock and no accessory activation policy: a window-less
   // application simply shows nothing in the task list, so there is nothing to set.
 

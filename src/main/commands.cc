@@ -4,6 +4,7 @@
 
 #include "approval.h"
 #include "capture/keep.h"
+#include "kept_sites.h"
 #include "markers.h"
 #include "page.h"
 #include "payment.h"
@@ -11,6 +12,7 @@
 #include "shell.h"
 #include "site_urls.h"
 #include "wallet.h"
+#include "site_commands.h"
 
 namespace quorvel {
 
@@ -87,15 +89,15 @@ const std::vector<CommandDef>& command_table() {
       {"address_url", false, {{"cid", T}}, address_url},
       {"site_url", false, {{"node", OT}}, site_url},
       {"tolm_url", false, {{"node", OT}, {"id", OT}}, tolm_url},
-      {"site_put", false, {{"request", R}}, pending},
-      {"site_keep_car", false, {{"request", R}}, pending},
-      {"site_ready", false, {{"cid", T}}, pending},
-      {"site_open", false, {{"name", T}, {"cid", T}}, pending},
-      {"site_kept", false, {{"cid", T}}, pending},
-      {"site_car", true, {{"cid", T}}, pending},
-      {"set_helping", false, {{"cid", T}, {"on", B}}, pending},
-      {"forget_site", false, {{"cid", T}}, pending},
-      {"kept_sites", false, {}, pending},
+      {"site_put", false, {{"request", R}}, site_put},
+      {"site_keep_car", false, {{"request", R}}, site_keep_car},
+      {"site_ready", false, {{"cid", T}}, site_ready},
+      {"site_open", false, {{"name", T}, {"cid", T}}, site_open},
+      {"site_kept", false, {{"cid", T}}, site_kept},
+      {"site_car", true, {{"cid", T}}, site_car},
+      {"set_helping", false, {{"cid", T}, {"on", B}}, set_helping},
+      {"forget_site", false, {{"cid", T}}, forget_site},
+      {"kept_sites", false, {}, kept_sites},
       {"name_answer", false, {{"name", T}, {"go", OT}, {"why", OT}, {"again", OB}, {"detail", OT}}, pending},
       {"outside_reports", false, {}, outside_reports},
       {"answer_ask", false, {{"id", U}, {"ok", OJ}, {"error", OT}}, answer_ask},

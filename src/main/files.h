@@ -2,6 +2,7 @@
 // Writing files so that a crash never leaves half of one: the bytes go to a `.part`
 // file beside the target, which is synced and then renamed into place.
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -13,5 +14,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // The same with the temporary file named by the caller.
 Result<void> write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& part,
                                std::string_view bytes, mode_t mode);
+
+// The whole content of a file (links followed), or the system's error text.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace quorvel

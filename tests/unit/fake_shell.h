@@ -17,6 +17,7 @@ namespace quorvel::testing {
 class FakeShell : public Shell {
  public:
   std::optional<std::filesystem::path> data;
+  std::optional<std::filesystem::path> resources;
   std::vector<std::string> calls;   // "show_window main", "open_url https://...", ...
   std::vector<std::pair<std::string, json>> events;
   bool has_tray = true;
@@ -32,7 +33,7 @@ class FakeShell : public Shell {
     events.emplace_back(event, payload);
   }
   std::optional<std::filesystem::path> data_dir() const override { return data; }
-  std::optional<std::filesystem::path> resources_dir() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> resources_dir() const override { return resources; }
   std::filesystem::path exe_dir() const override { return "/nonexistent"; }
   Result<void> build_tray() override {
     if (!has_tray) return err("no tray host");

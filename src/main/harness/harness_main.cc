@@ -1,6 +1,9 @@
 // quorvel-harness: the native side without windows, for end-to-end tests.
 //
-//   quorvel-harness --data DIR [--resources DIR]
+//   quorvel-harness --data DIR [--resources DIR] [--site-ports FIRST-LAST]
+//
+// --site-ports narrows the ports that site servers may take (8801-9800 otherwise), so
+// that tests running side by side don't race for the same ports.
 //
 // Standard input takes one JSON object per line:
 //   {"id":1,"cmd":"first_run","args":{...}}
@@ -105,7 +108,7 @@ class HarnessShell final : public Shell {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: quorvel-harness --data DIR [--resources DIR]\n");
+  std::fprintf(stderr, "usage: quorvel-harness --data DIR [--resources DIR] [--site-ports FIRST-LAST]\n");
   return 2;
 }
 
@@ -115,10 +118,16 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace quorvel;
   std::optional<std::filesystem::path> data, resources;
+  unsigned first_port = 0, last_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--data" || a == "--resources") && i + 1 < argc) {
       (a == "--data" ? data : resources) = std::filesystem::absolute(argv[++i]);
+    } else if (a == "--site-ports" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%u-%u", &first_port, &last_port) != 2 || first_port == 0 || last_port > 65535 ||
+          first_port > last_port) {
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -131,6 +140,10 @@ int main(int argc, char** argv) {
   // at exit would hold the exit until they time out.
   static Runtime& runtime = *new Runtime;
   static Context ctx{shell, state, runtime};
+  if (first_port) {
+    state.sites.first_port = static_cast<std::uint16_t>(first_port);
+    state.sites.last_port = static_cast<std::uint16_t>(last_port);
+  }
   setup_app(ctx);
   print_line(json{{"ready", true}});
 

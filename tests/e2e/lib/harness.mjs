@@ -18,13 +18,15 @@ export function tempDir(t, name = 'quorvel-e2e-') {
 }
 
 export class Harness {
-  // Starts the harness on `data` (a new temporary folder when not given).
-  static async start(t, { data, resources, env = {} } = {}) {
+  // Starts the harness on `data` (a new temporary folder when not given); `sitePorts`
+  // ("FIRST-LAST") narrows the ports its site servers may take.
+  static async start(t, { data, resources, env = {}, sitePorts } = {}) {
     const dir = tempDir(t);
     data ??= join(dir, 'data');
     mkdirSync(data, { recursive: true });
     const args = ['--data', data];
     if (resources) args.push('--resources', resources);
+    if (sitePorts) args.push('--site-ports', sitePorts);
     const h = new Harness(spawn(join(build, 'quorvel-harness'), args, {
       env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
