@@ -7,6 +7,7 @@
 
 #include "http/server.h"
 #include "markers.h"
+#include "names_server.h"
 #include "shell.h"
 #include "site_store.h"
 #include "sites.h"
@@ -54,6 +55,8 @@ void setup_app(Context& ctx) {
   } else {
     ctx.shell.set_tray_visible(tray_wanted(ctx.shell));
   }
+
+  std::thread([&ctx] { run_name_server(ctx); }).detach();
 }
 
 }  // namespace quorvel

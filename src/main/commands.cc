@@ -6,6 +6,7 @@
 #include "capture/keep.h"
 #include "kept_sites.h"
 #include "markers.h"
+#include "names_server.h"
 #include "page.h"
 #include "payment.h"
 #include "runtime.h"
@@ -98,7 +99,7 @@ const std::vector<CommandDef>& command_table() {
       {"set_helping", false, {{"cid", T}, {"on", B}}, set_helping},
       {"forget_site", false, {{"cid", T}}, forget_site},
       {"kept_sites", false, {}, kept_sites},
-      {"name_answer", false, {{"name", T}, {"go", OT}, {"why", OT}, {"again", OB}, {"detail", OT}}, pending},
+      {"name_answer", false, {{"name", T}, {"go", OT}, {"why", OT}, {"again", OB}, {"detail", OT}}, name_answer},
       {"outside_reports", false, {}, outside_reports},
       {"answer_ask", false, {{"id", U}, {"ok", OJ}, {"error", OT}}, answer_ask},
       {"show_ask", true, {{"ask", J}}, show_ask},

@@ -42,9 +42,13 @@ struct SiteServer {
   std::shared_ptr<SiteFolder> folder;
 };
 
+// What the main window left for a name it can't open as a site: a link (`go`) that every
+// request of the name is sent to, or a reason shown once as an error page.
 struct NameAnswerInfo {
   std::string go;
   std::string why;
+  std::string detail;
+  bool again = false;
 };
 
 struct Sites {

@@ -18,6 +18,9 @@ bool is_hex_digits(std::string_view text);
 // when `space_as_plus`, every other byte "%" and two upper-case hex digits.
 std::string percent_escape(std::string_view text, std::string_view keep, bool space_as_plus = false);
 
+// The first `count` characters (Unicode scalar values) of UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t count);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 

@@ -1,7 +1,8 @@
 // quorvel-harness: the native side without windows, for end-to-end tests.
 //
-//   quorvel-harness --data DIR [--resources DIR] [--site-ports FIRST-LAST]
+//   quorvel-harness --data DIR [--resources DIR] [--site-ports FIRST-LAST] [--ask-deadline-ms N]
 //
+// --ask-deadline-ms shortens the 300 seconds a site ask waits for its answer.
 // --site-ports narrows the ports that site servers may take (8801-9800 otherwise), so
 // that tests running side by side don't race for the same ports.
 //
@@ -15,22 +16,28 @@
 //   {"event":"<name>","payload":<value>}   every event the windows would receive
 //   {"shell":"<action>","arg":<value>}     what the windows' shell was asked to do
 //                                           (open_url, open_path, show_window, tray, exit, ...)
-//   {"ready":true}               printed once, when start-up has finished
+//   {"ready":true,"name_port":N} printed once, when start-up has finished and the name
+//                                server listens (name_port null when it couldn't)
+// The name server tries 127.0.0.1:80, 0.0.0.0:80, then 127.0.0.1:8800; tests running side by
+// side set QUORVEL_NAME_LISTEN=127.0.0.1:0 to take a free port instead.
 // A line that isn't such an object is answered {"id":null,"error":"..."}.
 // It exits when standard input closes, after answering every command it took, and
 // never takes commands from a network port.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "../app.h"
 #include "../bridge.h"
 #include "capture/keep_window.h"
 #include "../commands.h"
+#include "../names.h"
 #include "../paths.h"
 #include "../runtime.h"
 #include "../shell.h"
@@ -108,7 +115,8 @@ class HarnessShell final : public Shell {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: quorvel-harness --data DIR [--resources DIR] [--site-ports FIRST-LAST]\n");
+  std::fprintf(stderr,
+               "usage: quorvel-harness --data DIR [--resources DIR] [--site-ports FIRST-LAST] [--ask-deadline-ms N]\n");
   return 2;
 }
 
@@ -119,6 +127,7 @@ int main(int argc, char** argv) {
   using namespace quorvel;
   std::optional<std::filesystem::path> data, resources;
   unsigned first_port = 0, last_port = 0;
+  long ask_deadline_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--data" || a == "--resources") && i + 1 < argc) {
@@ -128,6 +137,9 @@ int main(int argc, char** argv) {
           first_port > last_port) {
         return usage();
       }
+    } else if (a == "--ask-deadline-ms" && i + 1 < argc) {
+      ask_deadline_ms = std::atol(argv[++i]);
+      if (ask_deadline_ms <= 0) return usage();
     } else {
       return usage();
     }
@@ -140,12 +152,19 @@ int main(int argc, char** argv) {
   // at exit would hold the exit until they time out.
   static Runtime& runtime = *new Runtime;
   static Context ctx{shell, state, runtime};
+  if (ask_deadline_ms) {
+    Asks::Limits limits;
+    limits.deadline = std::chrono::milliseconds(ask_deadline_ms);
+    state.asks = std::make_shared<Asks>(limits);
+  }
   if (first_port) {
     state.sites.first_port = static_cast<std::uint16_t>(first_port);
     state.sites.last_port = static_cast<std::uint16_t>(last_port);
   }
   setup_app(ctx);
-  print_line(json{{"ready", true}});
+  // The name server binds on its own thread; tests need its port before they start.
+  for (int i = 0; i < 100 && !name_port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  print_line(json{{"ready", true}, {"name_port", name_port() ? json(*name_port()) : json(nullptr)}});
 
   std::mutex mu;
   std::condition_variable cv;

@@ -31,6 +31,7 @@ export async function appEnv(t) {
     XDG_CACHE_HOME: join(dir, 'cache'),
     XDG_RUNTIME_DIR: join(dir, 'run'),
     QUORVEL_LOG_IPC: '1',
+    QUORVEL_NAME_LISTEN: '127.0.0.1:0',
     DBUS_SESSION_BUS_ADDRESS: address,
   };
   for (const k of ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) mkdirSync(env[k], { recursive: true });

@@ -20,19 +20,20 @@ export function tempDir(t, name = 'quorvel-e2e-') {
 export class Harness {
   // Starts the harness on `data` (a new temporary folder when not given); `sitePorts`
   // ("FIRST-LAST") narrows the ports its site servers may take.
-  static async start(t, { data, resources, env = {}, sitePorts } = {}) {
+  static async start(t, { data, resources, env = {}, sitePorts, askDeadlineMs } = {}) {
     const dir = tempDir(t);
     data ??= join(dir, 'data');
     mkdirSync(data, { recursive: true });
     const args = ['--data', data];
     if (resources) args.push('--resources', resources);
     if (sitePorts) args.push('--site-ports', sitePorts);
+    if (askDeadlineMs) args.push('--ask-deadline-ms', String(askDeadlineMs));
     const h = new Harness(spawn(join(build, 'quorvel-harness'), args, {
-      env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), ...env },
+      env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), QUORVEL_NAME_LISTEN: '127.0.0.1:0', ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     }), data, dir);
     t?.after?.(() => h.close());
-    await h.waitFor((line) => line.ready === true);
+    h.namePort = (await h.waitFor((line) => line.ready === true)).name_port;
     return h;
   }
 
