@@ -7,8 +7,9 @@ import { Harness } from './lib/harness.mjs';
 const cid = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const local = 'http%3A%2F%2F127.0.0.1%3A8789';
 
-test('site addresses carry the port 8800 before the name server has bound', async (t) => {
-  const h = await Harness.start(t);
+test('site addresses carry the port 8800 while the name server has no port', async (t) => {
+  // An address of no interface here: the name server can't bind, and its port stays unset.
+  const h = await Harness.start(t, { env: { QUORVEL_NAME_LISTEN: '192.0.2.1:80' } });
   assert.equal(await h.call('name_url', { name: 'DEMO' }), 'http://demo.localhost:8800/');
   assert.equal(await h.call('address_url', { cid }), `http://${cid}.localhost:8800/`);
   assert.equal(await h.call('site_url'), `http://brackenmoor.localhost:8800/?node=${local}`);

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { App, appEnv, run } from './lib/app.mjs';
 
 const xwindows = join(import.meta.dirname, 'lib', 'xwindows.py');
-const mapped = async (env) => (await run('/usr/bin/python3', [xwindows, 'list'], { env })).stdout;
+const mapped = async (env, app) => (await run('/usr/bin/python3', [xwindows, 'list', String(app.child.pid)], { env })).stdout;
 
 test('show_ask, ask_reply and closing the approval window', async (t) => {
   const { env, dir } = await appEnv(t);
@@ -30,16 +30,16 @@ test('show_ask, ask_reply and closing the approval window', async (t) => {
   const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
 
   await app.waitForLog(/\[test\] shown \{"id":1,"title":"A site asks","what":"Write a record"\}/);
-  assert.match(await mapped(env), /^400x260 Quorvel$/m);
+  assert.match(await mapped(env, app), /^400x260 Quorvel$/m);
 
   await app.waitForLog(/\[test\] replied/);
   await app.waitForLog(/\[test\] ask-reply \{"allow":true,"always":false,"id":1\}/);
-  assert.doesNotMatch(await mapped(env), /^400x260/m);
+  assert.doesNotMatch(await mapped(env, app), /^400x260/m);
 
   await app.waitForLog(/\[test\] shown again/);
-  assert.match(await mapped(env), /^400x260 Quorvel$/m);
-  await run('/usr/bin/python3', [xwindows, 'close', '400', '260'], { env });
+  assert.match(await mapped(env, app), /^400x260 Quorvel$/m);
+  await run('/usr/bin/python3', [xwindows, 'close', String(app.child.pid), '400', '260'], { env });
   await app.waitForLog(/\[test\] ask-reply \{"closed":true\}/);
-  assert.doesNotMatch(await mapped(env), /^400x260/m);
+  assert.doesNotMatch(await mapped(env, app), /^400x260/m);
   assert.ok(app.running);
 });

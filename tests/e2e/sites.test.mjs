@@ -69,10 +69,10 @@ test('a site stored file by file opens on 8801, keeps its port across a restart 
   let h = await Harness.start(t, { data });
   await storeSite(h, cidA, { 'index.html': '<title>A</title>site A', 'docs%2Fguide.html': 'guide A' });
   assert.equal(await h.call('site_kept', { cid: cidA }), false);  // not moved into place yet
-  assert.equal(await h.call('site_open', { name: 'alpha', cid: cidA }), 'http://alpha.localhost:8800/');
+  assert.equal(await h.call('site_open', { name: 'alpha', cid: cidA }), `http://alpha.localhost:${h.namePort}/`);
   assert.equal(await h.call('site_kept', { cid: cidA }), true);
   await storeSite(h, cidB, { 'index.html': 'site B' });
-  assert.equal(await h.call('site_open', { name: 'beta', cid: cidB }), 'http://beta.localhost:8800/');
+  assert.equal(await h.call('site_open', { name: 'beta', cid: cidB }), `http://beta.localhost:${h.namePort}/`);
   assert.deepEqual(sitesJson(h), { alpha: { port: 8801, cid: cidA }, beta: { port: 8802, cid: cidB } });
   assert.deepEqual(await get(8801, '/docs/guide'), { status: 200, body: 'guide A', type: 'text/html; charset=utf-8' });
   assert.equal((await get(8802)).body, 'site B');
@@ -83,7 +83,7 @@ test('a site stored file by file opens on 8801, keeps its port across a restart 
   assert.equal((await get(8802)).body, 'site B');
   // The same name with a new site: same port, new files, the old site gone.
   await storeSite(h, cidC, { 'index.html': 'site C' });
-  assert.equal(await h.call('site_open', { name: 'alpha', cid: cidC }), 'http://alpha.localhost:8800/');
+  assert.equal(await h.call('site_open', { name: 'alpha', cid: cidC }), `http://alpha.localhost:${h.namePort}/`);
   assert.equal((await get(8801)).body, 'site C');
   assert.deepEqual(sitesJson(h).alpha, { port: 8801, cid: cidC });
   assert.equal(existsSync(join(h.data, 'sites', cidA)), false);

@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """Looks at and closes top-level windows on the test display, as a window manager would.
 
-  xwindows.py list            one line a mapped top-level window: WIDTHxHEIGHT TITLE
-  xwindows.py close W H       asks the mapped window of that inner size to close (WM_DELETE_WINDOW)
+  xwindows.py list PID          one line a mapped top-level window of that process: WIDTHxHEIGHT TITLE
+  xwindows.py close PID W H    asks its mapped window of that inner size to close (WM_DELETE_WINDOW)
+
+Other tests' windows on the same display come and go meanwhile; they are skipped.
 """
 import sys
 
 from Xlib import X, display, protocol
 
 
-def client_windows(d):
-    # GTK's top-level windows carry WM_PROTOCOLS; walk the tree to find them.
+def client_windows(d, pid):
+    # GTK's top-level windows carry WM_PROTOCOLS and _NET_WM_PID; walk the tree to find them.
+    pid_atom = d.intern_atom("_NET_WM_PID")
     out = []
     stack = [d.screen().root]
     while stack:
@@ -23,26 +26,27 @@ def client_windows(d):
             try:
                 attrs = c.get_attributes()
                 protocols = c.get_wm_protocols()
+                owner = c.get_full_property(pid_atom, X.AnyPropertyType)
+                geometry = c.get_geometry()
+                title = c.get_wm_name() or ""
             except Exception:
                 continue
-            if protocols and attrs.map_state == X.IsViewable:
-                out.append(c)
+            if protocols and attrs.map_state == X.IsViewable and owner and owner.value[0] == pid:
+                out.append((c, geometry, title))
             stack.append(c)
     return out
 
 
 def main():
     d = display.Display()
-    windows = client_windows(d)
+    windows = client_windows(d, int(sys.argv[2]))
     if sys.argv[1] == "list":
-        for w in windows:
-            g = w.get_geometry()
-            print(f"{g.width}x{g.height} {w.get_wm_name() or ''}")
+        for w, g, title in windows:
+            print(f"{g.width}x{g.height} {title}")
         return 0
     if sys.argv[1] == "close":
-        want = (int(sys.argv[2]), int(sys.argv[3]))
-        for w in windows:
-            g = w.get_geometry()
+        want = (int(sys.argv[3]), int(sys.argv[4]))
+        for w, g, title in windows:
             if (g.width, g.height) != want:
                 continue
             protocols = d.intern_atom("WM_PROTOCOLS")
