@@ -4,12 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root } from './lib/harness.mjs';
-
-const { chromium } = await import(join(root, 'ui', 'node_modules', 'playwright-core', 'index.mjs'));
+import { launchBrowser } from './lib/browser.mjs';
 const script = readFileSync(join(root, 'src', 'main', 'page', 'talk.js'));
 
 const HERE = 'bafybei' + 'a'.repeat(52);
@@ -18,21 +16,14 @@ const KEPT = { url: 'https://example.org/news?id=7', title: 'News' };
 const ME = '0x' + '1'.repeat(40);
 const THEM = '0x' + '2'.repeat(40);
 
+let browser;
 let context;
-let profile;
 before(async () => {
-  // A fresh profile each run; the browser is Debian's, never one downloaded by playwright.
-  profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
+  context = browser.context;
 });
 after(async () => {
-  await context?.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
 });
 
 // Serves a kept copy's front page. `kept` is the body of /kept.json (a value is sent as JSON,
