@@ -13,6 +13,23 @@ namespace {
 Err os_error() { return err(std::strerror(errno)); }
 }  // namespace
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
   fs::path part = target;
   part += ".part";
@@ -28,19 +45,11 @@ Result<void> write_file_atomic(const fs::path& target, const fs::path& part, std
     ::close(fd);
     return e;
   }
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Err e = os_error();
-      ::close(fd);
-      ::unlink(part.c_str());
-      return e;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!write_all(fd, bytes)) {
+    Err e = os_error();
+    ::close(fd);
+    ::unlink(part.c_str());
+    return e;
   }
   bool synced = ::fsync(fd) == 0;
   Err sync_error = synced ? Err{} : os_error();
@@ -57,11 +66,7 @@ Result<void> write_file_atomic(const fs::path& target, const fs::path& part, std
     ::unlink(part.c_str());
     return e;
   }
-  int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(target.parent_path());
   return {};
 }
 

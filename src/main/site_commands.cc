@@ -28,18 +28,10 @@ bool is_raw(const Call& call) { return std::holds_alternative<std::string>(call.
 Result<void> write_plain(const fs::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return os_error();
-  const char* d = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, d, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Err e = os_error();
-      ::close(fd);
-      return e;
-    }
-    d += n;
-    left -= static_cast<std::size_t>(n);
+  if (!write_all(fd, bytes)) {
+    Err e = os_error();
+    ::close(fd);
+    return e;
   }
   if (::close(fd) != 0) return os_error();
   return {};

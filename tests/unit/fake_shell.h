@@ -1,6 +1,8 @@
 #pragma once
 // A shell that records what it was asked to do, for tests without a display.
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "capture/keep_window.h"
+#include "commands.h"
 #include "runtime.h"
 #include "shell.h"
 #include "state.h"
@@ -106,5 +109,15 @@ struct Fixture {
   Runtime& runtime = *new Runtime;
   Context ctx{shell, state, runtime};
 };
+
+// Runs a command as a window would, waiting for an asynchronous one to answer.
+inline Answer run_command(Fixture& f, const std::string& name, json args = json::object()) {
+  Call c;
+  c.name = name;
+  c.payload = std::move(args);
+  auto done = std::make_shared<std::promise<Answer>>();
+  if (!handle_command(f.ctx, c, [done](Answer a) { done->set_value(std::move(a)); })) return Answer::error("not handled");
+  return done->get_future().get();
+}
 
 }  // namespace quorvel::testing

@@ -13,12 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Answer run(testing::Fixture& f, const std::string& name, json args = json::object()) {
-  std::optional<Answer> got;
-  Call c;
-  c.name = name;
-  c.payload = std::move(args);
-  EXPECT_TRUE(handle_command(f.ctx, c, [&](Answer a) { got = std::move(a); }));
-  return got.value_or(Answer::error("unanswered"));
+  return testing::run_command(f, name, std::move(args));
 }
 
 struct Markers : ::testing::Test {

@@ -16,14 +16,9 @@ const std::string kLocalNode = "http%3A%2F%2F127.0.0.1%3A8789";
 // The command's text, or "error: <text>".
 std::string run(const std::string& name, json args) {
   testing::Fixture f;
-  std::optional<Answer> got;
-  Call c;
-  c.name = name;
-  c.payload = std::move(args);
-  EXPECT_TRUE(handle_command(f.ctx, c, [&](Answer a) { got = std::move(a); }));
-  if (!got) return "unanswered";
-  if (got->is_error()) return "error: " + got->data;
-  return got->value.get<std::string>();
+  Answer got = testing::run_command(f, name, std::move(args));
+  if (got.is_error()) return "error: " + got.data;
+  return got.value.get<std::string>();
 }
 
 TEST(SiteUrls, PercentEncode) {

@@ -55,14 +55,7 @@ struct Wallet : ::testing::Test {
     f.shell.data = dir;
     file = dir / "wallet.json";
   }
-  Answer run(const std::string& name, json args = json::object()) {
-    std::optional<Answer> got;
-    Call c;
-    c.name = name;
-    c.payload = std::move(args);
-    EXPECT_TRUE(handle_command(f.ctx, c, [&](Answer a) { got = std::move(a); }));
-    return got.value_or(Answer::error("unanswered"));
-  }
+  Answer run(const std::string& name, json args = json::object()) { return testing::run_command(f, name, std::move(args)); }
 };
 
 TEST_F(Wallet, StoresTrimmedLowerCaseValuesWithTheExactBytes) {
