@@ -54,10 +54,19 @@ test('the page is refused shell commands outside its grants and file: links', as
       console.log('[test] size ' + await outcome(q.invoke('plugin:window|set_size', { width: 10, height: 10 })));
       console.log('[test] file ' + await outcome(q.openUrl('file:///etc/passwd')));
       console.log('[test] version ' + await outcome(q.version()));
+      console.log('[test] tray off ' + await outcome(q.invoke('set_tray', { on: false })));
+      await new Promise((res) => setTimeout(res, 1500));
+      console.log('[test] tray on ' + await outcome(q.invoke('set_tray', { on: true })));
     })();
   `);
   const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
   await app.waitForLog(/\[test\] version ok "0\.2\.24"/);
   assert.match(app.log, /\[test\] size refused plugin:window\|set_size not allowed/);
   assert.match(app.log, /\[test\] file refused Not allowed to open url file:\/\/\/etc\/passwd/);
+
+  // set_tray switches the indicator at once, as its status on the session bus shows.
+  await app.waitForLog(/\[test\] tray off ok null/);
+  assert.equal(await trayStatus(env), 'Passive');
+  await app.waitForLog(/\[test\] tray on ok null/);
+  assert.equal(await trayStatus(env), 'Active');
 });
