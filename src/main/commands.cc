@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "doors.h"
 #include "markers.h"
+#include "node.h"
 #include "runtime.h"
 #include "shell.h"
 
@@ -55,8 +57,6 @@ Answer pending(Context&, const Call& call, const Args&) {
   return Answer::error("The command " + call.name + " isn't available in this build yet.");
 }
 
-Answer node_state(Context& ctx, const Call&, const Args&) { return Answer::of(ctx.state.node->to_json()); }
-
 Answer quit_app(Context& ctx, const Call&, const Args&) {
   request_quit(ctx);
   return Answer::none();
@@ -97,9 +97,9 @@ const std::vector<CommandDef>& command_table() {
       {"ask_current", false, {}, pending},
       {"ask_reply", false, {{"reply", J}}, pending},
       {"node_state", false, {}, node_state},
-      {"restart", true, {}, pending},
-      {"doors", false, {}, pending},
-      {"add_peer", true, {{"addr", T}}, pending},
+      {"restart", true, {}, restart},
+      {"doors", false, {}, doors},
+      {"add_peer", true, {{"addr", T}}, add_peer},
       {"page_capture", true, {{"url", T}}, pending},
   };
   return table;

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "markers.h"
+#include "node.h"
 #include "shell.h"
 
 namespace quorvel {

@@ -21,6 +21,7 @@ class FakeShell : public Shell {
   bool main_exists = true;
   std::string open_error;  // when set, the opener fails with it
   int exit_code = -1;
+  std::filesystem::path exe = "/nonexistent";  // where the node program is looked for
 
   void emit(const std::string& event, const json& payload, EventTarget) override {
     std::lock_guard lock(mu);
@@ -28,7 +29,7 @@ class FakeShell : public Shell {
   }
   std::optional<std::filesystem::path> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resources_dir() const override { return std::nullopt; }
-  std::filesystem::path exe_dir() const override { return "/nonexistent"; }
+  std::filesystem::path exe_dir() const override { return exe; }
   bool set_tray_visible(bool on) override {
     if (has_tray) tray_visible = on;
     return has_tray;

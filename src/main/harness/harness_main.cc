@@ -27,6 +27,7 @@
 #include "../app.h"
 #include "../bridge.h"
 #include "../commands.h"
+#include "../node.h"
 #include "../paths.h"
 #include "../runtime.h"
 #include "../shell.h"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   static AppState state;
   static Runtime runtime;
   static Context ctx{shell, state, runtime};
+  state.node = std::make_shared<Node>(NodeSettings::from_env());
   setup_app(ctx);
   print_line(json{{"ready", true}});
 
@@ -146,5 +148,7 @@ int main(int argc, char** argv) {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return in_flight == 0; });
+  // As the application does when its event loop ends.
+  stop_node_at_exit(*state.node);
   return 0;
 }
