@@ -3,6 +3,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 
 export const root = resolve(import.meta.dirname, '..', '..', '..');
@@ -22,8 +23,12 @@ export class Harness {
     mkdirSync(data, { recursive: true });
     const args = ['--data', data];
     if (resources) args.push('--resources', resources);
+    // Each harness runs its node on a port of its own, so tests in parallel don't meet.
+    const nodePort = await new Promise((res) => {
+      const s = createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => res(port)); });
+    });
     const h = new Harness(spawn(join(build, 'quorvel-harness'), args, {
-      env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), ...env },
+      env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), QUORVEL_NODE_PORT: String(nodePort), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     }), data, dir);
     t?.after?.(() => h.close());
