@@ -14,8 +14,10 @@
 //                                           (open_url, open_path, show_window, tray, exit, ...)
 //   {"ready":true}               printed once, when start-up has finished
 // A line that isn't such an object is answered {"id":null,"error":"..."}.
-// It exits when standard input closes, after answering every command it took, and
-// never takes commands from a network port.
+// Start-up starts the node program (`zel` beside the harness), on 127.0.0.1:8789 or on the
+// port QUORVEL_NODE_PORT names.
+// It exits when standard input closes, after answering every command it took and stopping
+// the node, and never takes commands from a network port.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
