@@ -132,20 +132,6 @@ std::optional<std::uint64_t> read_u64(std::string_view word) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Invalid UTF-8 replaced, as the log is read as text.
-std::string lossy(std::string_view bytes) {
-  return json::parse(json(std::string(bytes)).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
-}
-
-bool is_utf8(std::string_view bytes) {
-  try {
-    (void)json(std::string(bytes)).dump();
-    return true;
-  } catch (const json::type_error&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 void apply_log_line(RebuildTracker& t, std::string_view line) {
@@ -196,7 +182,7 @@ void scan_node_log(RebuildTracker& t, std::size_t limit) {
     lines.remove_prefix(lines.find('\n') + 1);
     t.in_long_line = false;
   }
-  std::string text = lossy(lines);
+  std::string text = lossy_utf8(lines);
   std::string_view rest = text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');

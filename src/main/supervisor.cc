@@ -160,10 +160,6 @@ GenesisRun run_genesis(const fs::path& program, const fs::path& file) {
   return r;
 }
 
-std::string lossy(const std::string& bytes) {
-  return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
-}
-
 void sleep_for(std::chrono::milliseconds d) {
   // std::this_thread::sleep_for sleeps the whole time, signals or not.
   std::this_thread::sleep_for(d);
@@ -288,7 +284,7 @@ Result<void> start_node(Shell& shell, const std::shared_ptr<Node>& node) {
   if (::stat(genesis.c_str(), &st) != 0) {
     GenesisRun g = run_genesis(program, genesis);
     if (!g.started) return err("Can't run the node program: " + g.error);
-    if (!WIFEXITED(g.status) || WEXITSTATUS(g.status) != 0) return err("Making the genesis block failed: " + lossy(g.err_text));
+    if (!WIFEXITED(g.status) || WEXITSTATUS(g.status) != 0) return err("Making the genesis block failed: " + lossy_utf8(g.err_text));
   }
 
   fs::path log = dir / "node.log";
