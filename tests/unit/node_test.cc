@@ -23,6 +23,11 @@ TEST(GroupDigits, Table) {
 
 TEST(NodeState, EmptyBeforeTheFirstStartAndNoNonFiniteProgress) {
   Node node;
+  EXPECT_EQ(node.settings.rpc_address(), "127.0.0.1:8789");
+  EXPECT_EQ(node.settings.rpc_url(), "http://127.0.0.1:8789");
+  EXPECT_EQ(node.settings.stop_deadline, std::chrono::seconds(120));
+  EXPECT_EQ(node.settings.watch_period, std::chrono::milliseconds(500));
+  EXPECT_EQ(node.settings.stop_poll, std::chrono::milliseconds(200));
   EXPECT_EQ(node.to_json(), json::parse(R"({"phase":"","message":"","progress":null,"rpc":"","datadir":""})"));
   for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
     node.set_progress(bad);

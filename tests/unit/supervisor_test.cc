@@ -235,6 +235,7 @@ TEST_F(Supervisor, ExitsByItselfAreFailuresWithTheLastLogLines) {
     std::string status;
   } cases[] = {
       {{{"ZEL_TEST_EXIT_AFTER_MS", "100"}, {"ZEL_TEST_EXIT_CODE", "3"}}, false, "exit status: 3"},
+      {{{"ZEL_TEST_EXIT_AFTER_MS", "100"}, {"ZEL_TEST_EXIT_SIGNAL", "15"}}, false, "signal: 15 (SIGTERM)"},
       {{}, true, "signal: 9 (SIGKILL)"},
   };
   for (const Case& c : cases) {
