@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { App, haveDisplay, until, freePort } from './lib/app.mjs';
 
-const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)' };
+const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 60_000 };
 
 async function runningNode(app) {
   await until(() => app.nodeAnswers(), 20000, `the node to answer; app stderr: ${app.stderr}`);

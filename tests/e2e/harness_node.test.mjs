@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { Harness } from './lib/harness.mjs';
 import { until, freePort } from './lib/app.mjs';
 
-test('the node runs under the harness, answers REST and stops when the input closes', async (t) => {
+test('the node runs under the harness, answers REST and stops when the input closes', { timeout: 60_000 }, async (t) => {
   const port = await freePort();
   const h = await Harness.start(t, { env: { QUORVEL_NODE_PORT: String(port) } });
   const state = await until(async () => {
