@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Harness } from './lib/harness.mjs';
+import { Harness, build } from './lib/harness.mjs';
 import { until, freePort } from './lib/app.mjs';
 
 test('the node runs under the harness, answers REST and stops when the input closes', { timeout: 60_000 }, async (t) => {
@@ -39,4 +39,22 @@ test('the node runs under the harness, answers REST and stops when the input clo
 
   assert.deepEqual(await h.close(), { code: 0, signal: null });
   assert.match(readFileSync(join(h.data, 'node', 'node.log'), 'utf8'), /\[zel\] standard input closed; stopping\n\[zel\] stopped\n$/);
+});
+
+test('the stand-in node program refuses what it does not know', async () => {
+  const { execFile } = await import('node:child_process');
+  const zel = join(build, 'zel');
+  const cases = [
+    [['node', '--datadir', 'd', '--rpc', '127.0.0.1:1', '--genesis', 'g', '--bogus'], /unknown option: --bogus/],
+    [['node', '--rpc', '127.0.0.1:1'], /--datadir, --rpc and --genesis are required/],
+    [['genesis', '--out'], /usage: zel genesis --out PATH/],
+    [['mine'], /unknown command: mine/],
+  ];
+  for (const [args, message] of cases) {
+    const { code, stderr } = await new Promise((res) => {
+      execFile(zel, args, (error, _stdout, stderr) => res({ code: error?.code ?? 0, stderr }));
+    });
+    assert.equal(code, 2, args.join(' '));
+    assert.match(stderr, message);
+  }
 });

@@ -189,6 +189,11 @@ TEST_F(Supervisor, AnotherServerOnThePortIsElsewhere) {
   EXPECT_EQ(s.datadir, node_dir.string());
   EXPECT_FALSE(node().has_child());
   EXPECT_FALSE(fs::exists(node_dir / "node.log"));
+
+  // A restart has nothing to stop and finds the other node again.
+  EXPECT_EQ(run("restart").value, nullptr);
+  EXPECT_EQ(phase(), "elsewhere");
+  EXPECT_FALSE(node().has_child());
 }
 
 TEST_F(Supervisor, StartFailures) {
