@@ -8,6 +8,7 @@
 #include "http/server.h"
 #include "markers.h"
 #include "names_server.h"
+#include "node.h"
 #include "shell.h"
 #include "site_store.h"
 #include "sites.h"
@@ -43,6 +44,7 @@ void setup_app(Context& ctx) {
   // A client that leaves mid-answer, or a child that closes its pipe, is an error on
   // that one socket or pipe, never the end of the application.
   http::ignore_sigpipe();
+  start_node_at_setup(ctx.shell, ctx.state.node);
   start_carried_site(ctx);
   serve_recorded_sites(ctx);
 

@@ -4,9 +4,11 @@
 
 #include "approval.h"
 #include "capture/keep.h"
+#include "doors.h"
 #include "kept_sites.h"
 #include "markers.h"
 #include "names_server.h"
+#include "node.h"
 #include "page.h"
 #include "payment.h"
 #include "runtime.h"
@@ -64,8 +66,6 @@ Answer pending(Context&, const Call& call, const Args&) {
   return Answer::error("The command " + call.name + " isn't available in this build yet.");
 }
 
-Answer node_state(Context& ctx, const Call&, const Args&) { return Answer::of(ctx.state.node->to_json()); }
-
 Answer quit_app(Context& ctx, const Call&, const Args&) {
   request_quit(ctx);
   return Answer::none();
@@ -106,9 +106,9 @@ const std::vector<CommandDef>& command_table() {
       {"ask_current", false, {}, ask_current},
       {"ask_reply", false, {{"reply", J}}, ask_reply},
       {"node_state", false, {}, node_state},
-      {"restart", true, {}, pending},
-      {"doors", false, {}, pending},
-      {"add_peer", true, {{"addr", T}}, pending},
+      {"restart", true, {}, restart},
+      {"doors", false, {}, doors},
+      {"add_peer", true, {{"addr", T}}, add_peer},
       {"page_capture", true, {{"url", T}}, capture::page_capture},
   };
   return table;

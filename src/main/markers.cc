@@ -71,8 +71,4 @@ Answer open_data_folder(Context& ctx, const Call&, const Args&) {
   return Answer::from(ctx.shell.open_path(folder));
 }
 
-void request_quit(Context& ctx) {
-  if (!ctx.state.node->has_child()) ctx.shell.exit(0);
-}
-
 }  // namespace quorvel

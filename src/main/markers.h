@@ -19,7 +19,4 @@ Answer set_tray(Context& ctx, const Call&, const Args& args);
 Answer first_run(Context& ctx, const Call&, const Args&);
 Answer open_data_folder(Context& ctx, const Call&, const Args&);
 
-// Quitting: at once when no node program is held, else through the orderly stop.
-void request_quit(Context& ctx);
-
 }  // namespace quorvel

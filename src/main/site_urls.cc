@@ -1,5 +1,6 @@
 #include "site_urls.h"
 
+#include "doors.h"
 #include "names.h"
 #include "text.h"
 
@@ -8,29 +9,12 @@ namespace quorvel {
 namespace {
 
 std::string node_query(const std::optional<std::string>& node) {
-  std::optional<std::string_view> asked;
-  if (node) asked = *node;
-  return "/?node=" + percent_encode(node_rpc_url(asked));
+  return "/?node=" + percent_encode(node_rpc_url(node));
 }
 
 }  // namespace
 
 std::string percent_encode(std::string_view text) { return percent_escape(text, "-._~"); }
-
-std::string node_rpc_url(std::optional<std::string_view> asked) {
-  if (!asked) return std::string(kLocalNodeRpc);
-  std::string_view url = trim_space(*asked);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  if (url == kLocalNodeRpc) return std::string(kLocalNodeRpc);
-  constexpr std::string_view https = "https://";
-  if (url.size() < 9 || url.size() > 199 || !starts_with(url, https)) return std::string(kLocalNodeRpc);
-  for (char c : url.substr(https.size())) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == ':';
-    if (!ok) return std::string(kLocalNodeRpc);
-  }
-  return std::string(url);
-}
 
 Answer name_url(Context&, const Call&, const Args& args) {
   auto name = site_name_from_host(args.text("name") + ".localhost");

@@ -16,9 +16,6 @@ inline constexpr std::string_view kLocalNodeRpc = "http://127.0.0.1:8789";
 // hex digits.
 std::string percent_encode(std::string_view text);
 
-// The node address handed to carried pages: the local node's, or an https base address
-// (host and optional port only) that the page asked for.
-std::string node_rpc_url(std::optional<std::string_view> asked);
 
 Answer name_url(Context& ctx, const Call&, const Args& args);
 Answer address_url(Context& ctx, const Call&, const Args& args);

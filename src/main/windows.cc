@@ -3,6 +3,7 @@
 #include "approval.h"
 #include "config.h"
 #include "markers.h"
+#include "node.h"
 #include "shell.h"
 
 namespace quorvel {

@@ -1,12 +1,12 @@
-// The network client against the stand-in node's ledger served over HTTP on loopback: a
-// funded address signs and submits, the node mines it, and the client reads it back; the
-// node's refusals reach the caller with their `err` and `code`.
+// The network client against the stand-in node program (build/zel, in its test mode) on
+// loopback: a funded address signs and submits, the node mines it, and the client reads it
+// back; the node's refusals reach the caller with their `err` and `code`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { build } from './lib/harness.mjs';
+import { build, tempDir } from './lib/harness.mjs';
+import { freePort } from './lib/app.mjs';
 import { nodeApi, netClient, classicSigner, signTx, classicAuthor, decodeTx, hex, txid, profiles } from '../../ui/resolver/src/index.js';
 import { createHash } from 'node:crypto';
 
@@ -14,13 +14,23 @@ const NET = profiles.test;
 const sha256 = (b) => new Uint8Array(createHash('sha256').update(b).digest());
 
 async function startNode(t) {
-  const child = spawn(join(build, 'zel-ledger-test-server'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const dir = tempDir(t, 'quorvel-zel-');
+  const zel = join(build, 'zel');
+  execFileSync(zel, ['genesis', '--out', join(dir, 'genesis.bin')]);
+  const port = await freePort();
+  const child = spawn(zel, ['node', '--datadir', join(dir, 'db'), '--rpc', `127.0.0.1:${port}`, '--genesis',
+    join(dir, 'genesis.bin'), '--rpc-allow-any-origin', '--stop-on-stdin-close'],
+  { stdio: ['pipe', 'ignore', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
   t.after(() => child.stdin.end());
-  const line = await new Promise((ok, fail) => {
-    createInterface({ input: child.stdout }).once('line', ok);
-    child.once('exit', (code) => fail(new Error(`the test node ended with ${code}`)));
-  });
-  const base = `http://127.0.0.1:${line.split(' ')[1]}`;
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch (e) {
+      if (i > 200) throw e;
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
   const control = async (what, body = {}) => {
     const r = await fetch(`${base}/test/ledger/${what}`, { method: 'POST', body: JSON.stringify(body) });
     return r.json();

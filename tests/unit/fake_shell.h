@@ -1,5 +1,7 @@
 #pragma once
 // A shell that records what it was asked to do, for tests without a display.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -27,7 +29,8 @@ class FakeShell : public Shell {
   bool tray_visible = true;
   bool main_exists = true;
   std::string open_error;  // when set, the opener fails with it
-  int exit_code = -1;
+  std::atomic<int> exit_code{-1};
+  std::filesystem::path exe = "/nonexistent";  // where the node program is looked for
   // Builds keep windows; none by default.
   std::function<Result<std::unique_ptr<KeepWindow>>(const KeepWindowSpec&)> keep_windows;
 
@@ -37,7 +40,7 @@ class FakeShell : public Shell {
   }
   std::optional<std::filesystem::path> data_dir() const override { return data; }
   std::optional<std::filesystem::path> resources_dir() const override { return resources; }
-  std::filesystem::path exe_dir() const override { return "/nonexistent"; }
+  std::filesystem::path exe_dir() const override { return exe; }
   Result<void> build_tray() override {
     if (!has_tray) return err("no tray host");
     return {};
@@ -74,6 +77,16 @@ class FakeShell : public Shell {
   void exit(int code) override {
     record("exit " + std::to_string(code));
     exit_code = code;
+  }
+
+  // For tests whose shell is called from other threads too.
+  std::vector<std::string> calls_now() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  int count_events(const std::string& name) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == name; }));
   }
 
  private:

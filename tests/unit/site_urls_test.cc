@@ -1,5 +1,7 @@
 #include "site_urls.h"
 
+#include "doors.h"
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -56,9 +58,7 @@ TEST(SiteUrls, NodeRpcUrl) {
       {"https://" + std::string(192, 'a'), local},                             // 200 bytes
   };
   for (const auto& [asked, url] : cases) {
-    std::optional<std::string_view> view;
-    if (asked) view = *asked;
-    EXPECT_EQ(node_rpc_url(view), url) << asked.value_or("(none)");
+    EXPECT_EQ(node_rpc_url(asked), url) << asked.value_or("(none)");
   }
 }
 

@@ -21,8 +21,10 @@
 // The name server tries 127.0.0.1:80, 0.0.0.0:80, then 127.0.0.1:8800; tests running side by
 // side set QUORVEL_NAME_LISTEN=127.0.0.1:0 to take a free port instead.
 // A line that isn't such an object is answered {"id":null,"error":"..."}.
-// It exits when standard input closes, after answering every command it took, and
-// never takes commands from a network port.
+// Start-up starts the node program (`zel` beside the harness), on 127.0.0.1:8789 or on the
+// port QUORVEL_NODE_PORT names.
+// It exits when standard input closes, after answering every command it took and stopping
+// the node, and never takes commands from a network port.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +40,7 @@
 #include "capture/keep_window.h"
 #include "../commands.h"
 #include "../names.h"
+#include "../node.h"
 #include "../paths.h"
 #include "../runtime.h"
 #include "../shell.h"
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
   // at exit would hold the exit until they time out.
   static Runtime& runtime = *new Runtime;
   static Context ctx{shell, state, runtime};
+  state.node = std::make_shared<Node>(NodeSettings::from_env());
   if (ask_deadline_ms) {
     Asks::Limits limits;
     limits.deadline = std::chrono::milliseconds(ask_deadline_ms);
@@ -196,5 +200,7 @@ int main(int argc, char** argv) {
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return in_flight == 0; });
+  // As the application does when its event loop ends.
+  stop_node_at_exit(*state.node);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "../bridge.h"
 #include "../config.h"
 #include "../markers.h"
+#include "../node.h"
 #include "../paths.h"
 #include "../runtime.h"
 #include "../shell.h"
@@ -416,8 +417,8 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
 }
 
 gboolean on_signal(gpointer) {
-  // An exit request that carries no code: quit the orderly way.
-  request_quit(*the_app().ctx);
+  // An exit request that carries no code: held back while the node stops.
+  on_exit_request(*the_app().ctx);
   return G_SOURCE_CONTINUE;
 }
 
@@ -428,10 +429,13 @@ int run_gtk_app(int argc, char** argv) {
   GtkApplication* gapp = gtk_application_new(config::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_application_name(config::kProduct);
   app.shell = new GtkShell(gapp);
+  app.state.node = std::make_shared<Node>(NodeSettings::from_env());
   app.ctx = new Context{*app.shell, app.state, app.runtime};
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+  // The event loop has ended: a node still held is stopped before the process ends.
+  stop_node_at_exit(*app.state.node);
   if (status == 0) status = app.shell->exit_code();
   g_object_unref(gapp);
   return status;

@@ -2,11 +2,23 @@
 // provides) with its own temporary home, data and config folders.
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, chmodSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { build, tempDir } from './harness.mjs';
 
 export const run = promisify(execFile);
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
 export const identifier = 'org.quorvel.Quorvel';
 
 // Each test gets a session bus of its own, so that applications of tests running side by
@@ -32,6 +44,7 @@ export async function appEnv(t) {
     XDG_RUNTIME_DIR: join(dir, 'run'),
     QUORVEL_LOG_IPC: '1',
     QUORVEL_NAME_LISTEN: '127.0.0.1:0',
+    QUORVEL_NODE_PORT: String(await freePort()),
     DBUS_SESSION_BUS_ADDRESS: address,
   };
   for (const k of ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) mkdirSync(env[k], { recursive: true });

@@ -3,6 +3,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 
 export const root = resolve(import.meta.dirname, '..', '..', '..');
@@ -28,8 +29,13 @@ export class Harness {
     if (resources) args.push('--resources', resources);
     if (sitePorts) args.push('--site-ports', sitePorts);
     if (askDeadlineMs) args.push('--ask-deadline-ms', String(askDeadlineMs));
+    // Each harness runs its node on a port of its own, so tests in parallel don't meet.
+    const nodePort = await new Promise((res) => {
+      const s = createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => res(port)); });
+    });
     const h = new Harness(spawn(join(build, 'quorvel-harness'), args, {
-      env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), QUORVEL_NAME_LISTEN: '127.0.0.1:0', ...env },
+      env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), QUORVEL_NAME_LISTEN: '127.0.0.1:0',
+        QUORVEL_NODE_PORT: String(nodePort), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     }), data, dir);
     t?.after?.(() => h.close());

@@ -1,0 +1,339 @@
+// zel: the stand-in for the network's node program. It does what the application expects
+// of the node program (its two command lines, its log, its REST interface, stopping when
+// its standard input closes) and nothing of the network itself. Its test behaviours are
+// listed in README.md beside this file; none is active unless its variable is set.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>  // Boost 1.74's Asio uses std::exchange without including it
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "ledger.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+// One write per line, straight to the descriptor: the supervisor reads the log while we
+// run, and stdout and stderr share one file.
+void say(int fd, const std::string& text) {
+  std::string line = text + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+void info(const std::string& text) { say(1, text); }
+void fail(const std::string& text) { say(2, text); }
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<unsigned long long> env_number(const char* name) {
+  auto v = env(name);
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v->c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') {
+    fail(std::string("zel: ") + name + " is not a number: " + *v);
+    std::exit(2);
+  }
+  return n;
+}
+
+void sleep_ms(unsigned long long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int usage() {
+  fail("usage: zel genesis --out PATH\n"
+       "       zel node --datadir DIR --rpc HOST:PORT --genesis FILE [--p2p-listen ADDR]\n"
+       "                [--rpc-allow-any-origin] [--stop-on-stdin-close] [--bootnodes A,B,...]");
+  return 2;
+}
+
+int genesis(int argc, char** argv) {
+  std::optional<std::string> out;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--out" && i + 1 < argc) out = argv[++i];
+    else {
+      fail("zel: unknown option: " + a);
+      return usage();
+    }
+  }
+  if (!out) return usage();
+  if (env("ZEL_TEST_GENESIS_FAIL")) {
+    fail("genesis: refused (ZEL_TEST_GENESIS_FAIL is set)");
+    return 1;
+  }
+  std::string part = *out + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail("genesis: " + part + ": " + std::strerror(errno));
+    return 1;
+  }
+  // Not the network's first block: the stand-in only needs a file it can name.
+  std::string block = "zel stand-in genesis v1\n";
+  bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(part.c_str(), out->c_str()) != 0) {
+    fail("genesis: " + *out + ": " + std::strerror(errno));
+    ::unlink(part.c_str());
+    return 1;
+  }
+  info("genesis written to " + *out);
+  return 0;
+}
+
+struct NodeOptions {
+  std::string datadir, rpc, genesis, p2p_listen, bootnodes;
+  bool any_origin = false;
+  bool stop_on_stdin_close = false;
+};
+
+std::optional<NodeOptions> parse_node(int argc, char** argv) {
+  NodeOptions o;
+  std::map<std::string, std::string*> valued{{"--datadir", &o.datadir}, {"--rpc", &o.rpc},
+                                             {"--genesis", &o.genesis}, {"--p2p-listen", &o.p2p_listen},
+                                             {"--bootnodes", &o.bootnodes}};
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (auto it = valued.find(a); it != valued.end()) {
+      if (i + 1 >= argc) {
+        fail("zel: " + a + " needs a value");
+        return std::nullopt;
+      }
+      *it->second = argv[++i];
+    } else if (a == "--rpc-allow-any-origin") {
+      o.any_origin = true;
+    } else if (a == "--stop-on-stdin-close") {
+      o.stop_on_stdin_close = true;
+    } else {
+      fail("zel: unknown option: " + a);
+      return std::nullopt;
+    }
+  }
+  if (o.datadir.empty() || o.rpc.empty() || o.genesis.empty()) {
+    fail("zel: --datadir, --rpc and --genesis are required");
+    return std::nullopt;
+  }
+  return o;
+}
+
+// The descriptors this process was given, so a log shows what it inherited.
+std::string open_descriptors() {
+  std::string list;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return "unknown";
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) list += (list.empty() ? "" : " ") + std::to_string(fd);
+  return list;
+}
+
+std::atomic<unsigned long long> height{0};
+
+zel::RestAnswer own_answer(std::string_view method, std::string_view path) {
+  if (method == "GET" || method == "HEAD") {
+    std::string h = std::to_string(height.load());
+    if (path == "/health") return {200, "{\"best_peer_height\":" + h + ",\"height\":" + h + ",\"peer_count\":0}"};
+    if (path == "/tip") return {200, "{\"height\":" + h + "}"};
+  }
+  return {404, "{\"error\":\"not found\"}"};
+}
+
+std::mutex ledger_mu;
+
+http::response<http::string_body> answer(zel::Ledger& ledger, const http::request<http::string_body>& req,
+                                         bool any_origin) {
+  http::response<http::string_body> res;
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
+  if (any_origin) res.set(http::field::access_control_allow_origin, "*");
+  std::string_view method(req.method_string().data(), req.method_string().size());
+  std::string_view target(req.target().data(), req.target().size());
+
+  if (method == "OPTIONS" && any_origin) {
+    // A browser's preflight: pages of any origin may call the node.
+    res.result(http::status::no_content);
+    res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    auto asked = req[http::field::access_control_request_headers];
+    res.set(http::field::access_control_allow_headers, asked.empty() ? "content-type" : asked);
+    res.set(http::field::access_control_max_age, "600");
+    res.prepare_payload();
+    return res;
+  }
+
+  std::optional<zel::RestAnswer> a;
+  {
+    std::lock_guard lock(ledger_mu);
+    a = ledger.handle(method, target, req.body());
+  }
+  if (!a) a = own_answer(method, target.substr(0, target.find('?')));
+  res.result(static_cast<unsigned>(a->status));
+  res.set(http::field::content_type, a->content_type);
+  res.body() = method == "HEAD" ? std::string() : std::move(a->body);
+  res.prepare_payload();
+  return res;
+}
+
+void serve_connection(tcp::socket sock, zel::Ledger& ledger, bool any_origin) {
+  boost::beast::flat_buffer buffer;
+  boost::beast::error_code ec;
+  for (;;) {
+    http::request<http::string_body> req;
+    http::read(sock, buffer, req, ec);
+    if (ec) break;
+    auto res = answer(ledger, req, any_origin);
+    http::write(sock, res, ec);
+    if (ec || !res.keep_alive()) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+[[noreturn]] void stop_now(const std::string& why) {
+  info("[zel] " + why + "; stopping");
+  if (auto ms = env_number("ZEL_TEST_STOP_MS")) sleep_ms(*ms);
+  info("[zel] stopped");
+  std::_Exit(0);
+}
+
+void watch_stdin() {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  if (env("ZEL_TEST_IGNORE_STDIN")) {
+    info("[zel] standard input closed; ignoring it (ZEL_TEST_IGNORE_STDIN is set)");
+    return;
+  }
+  stop_now("standard input closed");
+}
+
+void exit_by_itself(unsigned long long after_ms) {
+  sleep_ms(after_ms);
+  if (auto sig = env_number("ZEL_TEST_EXIT_SIGNAL")) {
+    info("[zel] ending by signal " + std::to_string(*sig) + " as asked");
+    std::signal(static_cast<int>(*sig), SIG_DFL);
+    std::raise(static_cast<int>(*sig));
+  }
+  int code = static_cast<int>(env_number("ZEL_TEST_EXIT_CODE").value_or(1));
+  fail("[zel] exiting with code " + std::to_string(code) + " as asked");
+  std::_Exit(code);
+}
+
+// The log lines of a node that rebuilds its copy of the network before it serves.
+void rebuild(unsigned long long blocks) {
+  unsigned long long ms = env_number("ZEL_TEST_BLOCK_MS").value_or(10);
+  info("[reorg] recovery fallback: rebuilding the chain state from stored blocks");
+  info("[reorg] rebuild: replaying " + std::to_string(blocks) + " blocks");
+  for (unsigned long long i = 1; i <= blocks; ++i) {
+    sleep_ms(ms);
+    info("[tip] set_tip: height=" + std::to_string(i));
+    height = i;
+  }
+  info("[reorg] rebuild done");
+}
+
+int node(int argc, char** argv) {
+  auto o = parse_node(argc, argv);
+  if (!o) return usage();
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
+  info("[zel] stand-in node program: " + args);
+  info("[zel] open descriptors at start: " + open_descriptors());
+
+  struct stat st;
+  if (::stat(o->genesis.c_str(), &st) != 0) {
+    fail("zel: genesis " + o->genesis + ": " + std::strerror(errno));
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(o->datadir, ec);
+  if (ec) {
+    fail("zel: datadir " + o->datadir + ": " + ec.message());
+    return 1;
+  }
+  auto colon = o->rpc.rfind(':');
+  if (colon == std::string::npos) {
+    fail("zel: --rpc wants HOST:PORT, not " + o->rpc);
+    return 2;
+  }
+  int peers = 0;
+  if (!o->bootnodes.empty()) peers = 1 + static_cast<int>(std::count(o->bootnodes.begin(), o->bootnodes.end(), ','));
+  info("[zel] bootnodes: " + std::to_string(peers));
+
+  if (auto n = env_number("ZEL_TEST_CHATTER")) {
+    for (unsigned long long i = 1; i <= *n; ++i) info("[zel] chatter line " + std::to_string(i));
+  }
+  if (o->stop_on_stdin_close) std::thread(watch_stdin).detach();
+  if (auto after = env_number("ZEL_TEST_EXIT_AFTER_MS")) std::thread(exit_by_itself, *after).detach();
+  if (auto blocks = env_number("ZEL_TEST_REBUILD")) rebuild(*blocks);
+
+  zel::Ledger ledger(env("ZEL_TEST_MODE").has_value());
+  try {
+    net::io_context ioc;
+    auto address = net::ip::make_address(o->rpc.substr(0, colon));
+    auto port = static_cast<unsigned short>(std::stoul(o->rpc.substr(colon + 1)));
+    tcp::acceptor acceptor(ioc, tcp::endpoint(address, port));
+    info("[zel] serving REST on " + o->rpc);
+    for (;;) {
+      tcp::socket sock(ioc);
+      acceptor.accept(sock);
+      std::thread(serve_connection, std::move(sock), std::ref(ledger), o->any_origin).detach();
+    }
+  } catch (const std::exception& e) {
+    fail(std::string("zel: can't serve on ") + o->rpc + ": " + e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away mid-answer must not end the node.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) return usage();
+  std::string_view cmd = argv[1];
+  if (cmd == "genesis") return genesis(argc, argv);
+  if (cmd == "node") return node(argc, argv);
+  fail("zel: unknown command: " + std::string(cmd));
+  return usage();
+}
