@@ -4,8 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Harness, build } from './lib/harness.mjs';
-import { until, freePort } from './lib/app.mjs';
+import { Harness, build, freePort, until } from './lib/harness.mjs';
 
 test('the node runs under the harness, answers REST and stops when the input closes', { timeout: 60_000 }, async (t) => {
   const port = await freePort();
@@ -21,7 +20,9 @@ test('the node runs under the harness, answers REST and stops when the input clo
   const tip = await fetch(`${base}/tip`, { headers: { origin: 'http://site.localhost' } });
   assert.equal(tip.status, 200);
   assert.equal(tip.headers.get('access-control-allow-origin'), '*');
-  assert.deepEqual(await tip.json(), { height: 0 });
+  const at = await tip.json();
+  assert.equal(at.height, 0);
+  assert.match(at.hash, /^0x[0-9a-f]{64}$/);  // the ledger's first block
   assert.deepEqual(await (await fetch(`${base}/health`)).json(), { best_peer_height: 0, height: 0, peer_count: 0 });
   assert.equal((await fetch(`${base}/nothing-here`)).status, 404);
   const preflight = await fetch(`${base}/tx/submit`, {

@@ -5,8 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { build, tempDir } from './lib/harness.mjs';
-import { freePort } from './lib/app.mjs';
+import { build, freePort, tempDir } from './lib/harness.mjs';
 import { nodeApi, netClient, classicSigner, signTx, classicAuthor, decodeTx, hex, txid, profiles } from '../../ui/resolver/src/index.js';
 import { createHash } from 'node:crypto';
 

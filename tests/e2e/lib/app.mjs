@@ -2,23 +2,13 @@
 // provides) with its own temporary home, data and config folders.
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, chmodSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { build, tempDir } from './harness.mjs';
+import { build, freePort, tempDir } from './harness.mjs';
 
 export const run = promisify(execFile);
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+export { freePort };
 export const identifier = 'org.quorvel.Quorvel';
 
 // Each test gets a session bus of its own, so that applications of tests running side by

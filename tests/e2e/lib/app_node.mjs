@@ -6,22 +6,13 @@ import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { build, tempDir } from './harness.mjs';
+import { build, freePort, tempDir, until } from './harness.mjs';
+
+export { freePort, until };
 
 const run = promisify(execFile);
 
 export const haveDisplay = Boolean(process.env.DISPLAY);
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function privateBus(t) {
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
@@ -32,16 +23,6 @@ async function privateBus(t) {
     if (text.includes('\n')) break;
   }
   return text.trim();
-}
-
-export async function until(check, ms = 15000, what = 'condition') {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 export class App {

@@ -9,6 +9,29 @@ import { createInterface } from 'node:readline';
 export const root = resolve(import.meta.dirname, '..', '..', '..');
 export const build = process.env.QUORVEL_BUILD || join(root, 'build');
 
+// A port on 127.0.0.1 that nothing listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `check` until it gives a truthy value, which it answers; fails after `ms`.
+export async function until(check, ms = 15000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export function tempDir(t, name = 'quorvel-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), name));
   // A process of the test may still be writing there (a cache): cleaning up never fails a test.
@@ -30,9 +53,7 @@ export class Harness {
     if (sitePorts) args.push('--site-ports', sitePorts);
     if (askDeadlineMs) args.push('--ask-deadline-ms', String(askDeadlineMs));
     // Each harness runs its node on a port of its own, so tests in parallel don't meet.
-    const nodePort = await new Promise((res) => {
-      const s = createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => res(port)); });
-    });
+    const nodePort = await freePort();
     const h = new Harness(spawn(join(build, 'quorvel-harness'), args, {
       env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), QUORVEL_NAME_LISTEN: '127.0.0.1:0',
         QUORVEL_NODE_PORT: String(nodePort), ...env },
