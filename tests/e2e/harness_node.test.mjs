@@ -23,7 +23,7 @@ test('the node runs under the harness, answers REST and stops when the input clo
   const at = await tip.json();
   assert.equal(at.height, 0);
   assert.match(at.hash, /^0x[0-9a-f]{64}$/);  // the ledger's first block
-  assert.deepEqual(await (await fetch(`${base}/health`)).json(), { best_peer_height: 0, height: 0, peer_count: 0 });
+  assert.deepEqual(await (await fetch(`${base}/health`)).json(), { best_peer_height: 0, height: 0, ok: true, peer_count: 0 });
   assert.equal((await fetch(`${base}/nothing-here`)).status, 404);
   const preflight = await fetch(`${base}/tx/submit`, {
     method: 'OPTIONS',
