@@ -9,9 +9,16 @@ import { createInterface } from 'node:readline';
 export const root = resolve(import.meta.dirname, '..', '..', '..');
 export const build = process.env.QUORVEL_BUILD || join(root, 'build');
 
+// Harnesses still running, by the test that started them.
+const running = new Map();
+
 export function tempDir(t, name = 'quorvel-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), name));
-  t?.after?.(() => rmSync(dir, { recursive: true, force: true }));
+  t?.after?.(async () => {
+    // A harness and its node may still write into the folder: they end first.
+    await Promise.all([...(running.get(t) ?? [])].map((h) => h.close()));
+    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+  });
   return dir;
 }
 
@@ -31,6 +38,11 @@ export class Harness {
       env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), QUORVEL_NODE_PORT: String(nodePort), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     }), data, dir);
+    if (t) {
+      if (!running.has(t)) running.set(t, new Set());
+      running.get(t).add(h);
+      h.exited.then(() => running.get(t).delete(h));
+    }
     t?.after?.(() => h.close());
     await h.waitFor((line) => line.ready === true);
     return h;
