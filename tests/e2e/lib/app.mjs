@@ -5,6 +5,7 @@ import { mkdirSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { build, freePort, tempDir } from './harness.mjs';
+import { privateBus } from './app_node.mjs';
 
 export const run = promisify(execFile);
 
@@ -15,16 +16,9 @@ export const identifier = 'org.quorvel.Quorvel';
 // side don't take each other for a second launch.
 export async function appEnv(t) {
   const dir = tempDir(t, 'quorvel-app-');
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   t.after(() => bus.kill());
-  const address = await new Promise((res, rej) => {
-    let text = '';
-    bus.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) res(text.trim());
-    });
-    bus.on('exit', () => rej(new Error('dbus-daemon did not start')));
-  });
+  const address = await privateBus(bus);
   const env = {
     ...process.env,
     HOME: join(dir, 'home'),
@@ -36,6 +30,7 @@ export async function appEnv(t) {
     QUORVEL_NAME_LISTEN: '127.0.0.1:0',
     QUORVEL_NODE_PORT: String(await freePort()),
     DBUS_SESSION_BUS_ADDRESS: address,
+    NO_AT_BRIDGE: '1',
   };
   for (const k of ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) mkdirSync(env[k], { recursive: true });
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);

@@ -2,11 +2,11 @@
 // bus of its own (so parallel tests don't meet as one instance) and its node on a free port.
 // Needs a display: the test run provides Xvfb.
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { build, freePort, tempDir, until } from './harness.mjs';
+import { build, freePort, until } from './harness.mjs';
 
 export { freePort, until };
 
@@ -14,20 +14,43 @@ const run = promisify(execFile);
 
 export const haveDisplay = Boolean(process.env.DISPLAY);
 
-async function privateBus(t) {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  t.after(() => bus.kill());
-  let text = '';
-  for await (const chunk of bus.stdout) {
-    text += chunk;
-    if (text.includes('\n')) break;
-  }
-  return text.trim();
+// A session bus of its own: its address once it prints it (also used by app.mjs). The address comes on a
+// descriptor that the services it starts don't inherit, and our end is closed once read:
+// a service that outlives the bus must not hold this process open.
+export function privateBus(bus) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const out = bus.stdio[3];
+    out.on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      out.destroy();
+      resolve(text.trim());
+    });
+    bus.on('exit', () => reject(new Error('dbus-daemon ended before it gave its address')));
+  });
+}
+
+// Processes started with this home folder: the app, its web view helpers, its node.
+function processesOf(home) {
+  const mark = `HOME=${home}\0`;
+  return readdirSync('/proc').filter((pid) => {
+    if (!/^\d+$/.test(pid)) return false;
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, 'latin1');
+      return env.startsWith(mark) || env.includes(`\0${mark}`);
+    } catch {
+      return false;
+    }
+  });
 }
 
 export class App {
   static async start(t, { noTray = false, port } = {}) {
-    const home = tempDir(t, 'quorvel-app-');
+    const app = new App();
+    const home = mkdtempSync(join(tmpdir(), 'quorvel-app-'));
+    app.home = home;
+    t.after(() => app.cleanup());
     const dirs = {
       HOME: home,
       XDG_DATA_HOME: join(home, 'data'),
@@ -39,8 +62,8 @@ export class App {
     const data = join(dirs.XDG_DATA_HOME, 'org.quorvel.Quorvel');
     mkdirSync(data, { recursive: true });
     if (noTray) writeFileSync(join(data, 'no-tray'), '');
-    const app = new App();
-    app.bus = await privateBus(t);
+    app.busProcess = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    app.bus = await privateBus(app.busProcess);
     app.port = port ?? await freePort();
     app.data = data;
     app.nodeDir = join(data, 'node');
@@ -49,10 +72,20 @@ export class App {
     app.child = spawn(join(build, 'quorvel'), [], { env: app.env, stdio: ['ignore', 'ignore', 'pipe'] });
     app.child.stderr.on('data', (d) => { app.stderr += d; });
     app.exited = new Promise((res) => app.child.on('exit', (code, signal) => res({ code, signal })));
-    t.after(() => {
-      if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
-    });
     return app;
+  }
+
+  // Everything the test started goes, whatever the test's outcome.
+  async cleanup() {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGKILL');
+      await this.exited;
+    }
+    this.busProcess?.kill();
+    this.child?.stderr.destroy();
+    // The web view's helper processes outlive the app a moment and write their last files.
+    await until(() => processesOf(this.home).length === 0, 10000, 'the app\'s helper processes').catch(() => {});
+    rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 
   log() {

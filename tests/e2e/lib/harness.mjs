@@ -32,11 +32,16 @@ export async function until(check, ms = 15000, what = 'condition') {
   }
 }
 
+// Harnesses still running, by the test that started them.
+const running = new Map();
+
 export function tempDir(t, name = 'quorvel-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), name));
-  // A process of the test may still be writing there (a cache): cleaning up never fails a test.
-  t?.after?.(() => {
-    try { rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch {}
+  t?.after?.(async () => {
+    // A harness and its node may still write into the folder: they end first. Cleaning up
+    // never fails a test.
+    await Promise.all([...(running.get(t) ?? [])].map((h) => h.close()));
+    try { rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }); } catch {}
   });
   return dir;
 }
@@ -59,6 +64,11 @@ export class Harness {
         QUORVEL_NODE_PORT: String(nodePort), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     }), data, dir);
+    if (t) {
+      if (!running.has(t)) running.set(t, new Set());
+      running.get(t).add(h);
+      h.exited.then(() => running.get(t).delete(h));
+    }
     t?.after?.(() => h.close());
     h.namePort = (await h.waitFor((line) => line.ready === true)).name_port;
     return h;
