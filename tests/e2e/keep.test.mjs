@@ -50,14 +50,12 @@ describe('keeping fixture pages in the real keep window', { skip: noNamespace ||
   // The steps of each keeping by page, in the order the keepings ran.
   const keepings = [];
   before(async () => {
-    // All at once: they run one after the other. /slow never finishes loading. Beside
-    // them, two pages with the time to scroll all the way.
-    [run, scrolling] = await Promise.all([
-      probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '1500',
-        '--capture-ms', '10000', '--out', '{out}', ...pages.map((p) => `http://www.shop.example${p}`)]),
-      probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '6000',
-        '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/short', 'http://www.shop.example/tall']),
-    ]);
+    // All at once: they run one after the other. /slow never finishes loading. Then two
+    // pages with the time to scroll all the way.
+    run = await probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '1500',
+      '--capture-ms', '10000', '--out', '{out}', ...pages.map((p) => `http://www.shop.example${p}`)]);
+    scrolling = await probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '6000',
+      '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/short', 'http://www.shop.example/tall']);
     for (const l of run.lines) {
       if (l.event === 'keep-step' && l.payload.startsWith('Opening')) keepings.push({ steps: [] });
       if (l.event === 'keep-step') keepings.at(-1).steps.push(l.payload);

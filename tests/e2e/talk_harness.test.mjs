@@ -32,9 +32,10 @@ test('a kept copy talks through the harness', async (t) => {
       answered.add(ask.payload.id);
       assert.equal(ask.payload.kind, 'talk');
       assert.equal(ask.payload.site, cid);
+      // Not awaited: the answer may come after the test has what it needs.
       h.send('answer_ask', { id: ask.payload.id, ok: { me: '0x' + '1'.repeat(40), room: 440, page: 'example.org', said: [
         { by: '0x' + '2'.repeat(40), text: '<img src=x onerror="window.hacked=1">', copy: cid, name: '<b>bold</b>', friendly: 'x', when: 'now', copyWhen: '' },
-      ] } });
+      ] } }).catch(() => {});
     }
   }, 50);
   t.after(() => clearInterval(answer));
