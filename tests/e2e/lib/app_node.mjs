@@ -118,10 +118,10 @@ export class App {
 
   // Asks the main window to close, as the window manager's close button does.
   async closeMain() {
-    const script = join(import.meta.dirname, 'close_window.py');
+    const script = join(import.meta.dirname, 'xwindows.py');
     await until(async () => {
       try {
-        await run('/usr/bin/python3', [script, String(this.child.pid), 'Quorvel'], { env: this.env });
+        await run('/usr/bin/python3', [script, 'close', String(this.child.pid)], { env: this.env });
         return true;
       } catch {
         return false;

@@ -2,7 +2,7 @@
 """Looks at and closes top-level windows on the test display, as a window manager would.
 
   xwindows.py list PID          one line a mapped top-level window of that process: WIDTHxHEIGHT TITLE
-  xwindows.py close PID W H    asks its mapped window of that inner size to close (WM_DELETE_WINDOW)
+  xwindows.py close PID [W H]  asks its mapped windows (of that inner size) to close (WM_DELETE_WINDOW)
 
 Other tests' windows on the same display come and go meanwhile; they are skipped.
 """
@@ -45,18 +45,20 @@ def main():
             print(f"{g.width}x{g.height} {title}")
         return 0
     if sys.argv[1] == "close":
-        want = (int(sys.argv[3]), int(sys.argv[4]))
+        want = (int(sys.argv[3]), int(sys.argv[4])) if len(sys.argv) > 4 else None
+        protocols = d.intern_atom("WM_PROTOCOLS")
+        delete = d.intern_atom("WM_DELETE_WINDOW")
+        asked = 0
         for w, g, title in windows:
-            if (g.width, g.height) != want:
+            if want and (g.width, g.height) != want:
                 continue
-            protocols = d.intern_atom("WM_PROTOCOLS")
-            delete = d.intern_atom("WM_DELETE_WINDOW")
             event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-            w.send_event(event)
-            d.flush()
-            return 0
-        print("no such window", file=sys.stderr)
-        return 1
+            w.send_event(event, event_mask=X.NoEventMask)
+            asked += 1
+        d.flush()
+        if not asked:
+            print("no such window", file=sys.stderr)
+        return 0 if asked else 1
     return 2
 
 
