@@ -5,6 +5,7 @@
 #include "autostart.h"
 #include "config.h"
 #include "shell.h"
+#include "text.h"
 #include "windows.h"
 
 namespace quorvel {
@@ -45,9 +46,7 @@ std::optional<Call> call_from_message(const json& message) {
     if (auto h = message.find("headers"); h != message.end() && h->is_object()) {
       for (const auto& [name, value] : h->items()) {
         if (!value.is_string()) continue;
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        call.headers[lower] = value.get<std::string>();
+        call.headers[ascii_lower(name)] = value.get<std::string>();
       }
     }
   } else if (auto args = message.find("args"); args != message.end()) {
@@ -76,13 +75,6 @@ namespace {
 
 Answer shell_command(const Call& call) {
   const std::string& name = call.name;
-  const json* args = std::get_if<json>(&call.payload);
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
-    if (!args || !args->is_object()) return std::nullopt;
-    auto it = args->find(key);
-    if (it == args->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
   if (name == "plugin:app|version") return Answer::of(config::kVersion);
   if (name == "plugin:app|name") return Answer::of(config::kProduct);
   if (name == "plugin:app|identifier") return Answer::of(config::kIdentifier);

@@ -120,18 +120,10 @@ std::vector<std::pair<std::string, std::uint16_t>> name_listen_addresses() {
 }
 
 std::optional<std::size_t> find_body_end(std::string_view page) {
-  constexpr std::string_view tag = "</body>";
-  if (page.size() < tag.size()) return std::nullopt;
-  for (std::size_t i = page.size() - tag.size() + 1; i-- > 0;) {
-    bool match = true;
-    for (std::size_t j = 0; j < tag.size() && match; ++j) {
-      char c = page[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      match = c == tag[j];
-    }
-    if (match) return i;
-  }
-  return std::nullopt;
+  // Folding keeps every byte in place, so a position in the copy is one in the page.
+  auto at = ascii_lower(page).rfind("</body>");
+  if (at == std::string::npos) return std::nullopt;
+  return at;
 }
 
 std::string waiting_page(std::string_view label) {

@@ -10,6 +10,7 @@
 #include "markers.h"
 #include "page/talk_script.h"
 #include "shell.h"
+#include "text.h"
 #include "windows.h"
 
 namespace quorvel {
@@ -20,16 +21,6 @@ namespace {
 constexpr std::size_t kAskLimit = 16384;
 constexpr std::size_t kMaxReports = 500;
 const char* const kOnlyOwnPage = "Only the site's own page can ask.";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 struct Reports {
   std::mutex mu;
@@ -113,9 +104,7 @@ bool from_own_page(const PageRequest& req, const std::string& host, bool check_t
   if (!check_type) return true;
   auto type = header_value(req.headers, "content-type");
   if (!type || type->size() < 16) return false;
-  std::string head = type->substr(0, 16);
-  for (char& c : head) c = lower(c);
-  return head == "application/json";
+  return ascii_lower(type->substr(0, 16)) == "application/json";
 }
 
 void site_ask(Context& ctx, const PageRequest& req, const std::string& site, const std::string& host,
@@ -144,13 +133,13 @@ PageAnswer json_response(int status, const json& value) {
 
 std::optional<std::string> header_value(const HeaderPairs& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (equals_ignoring_case(n, name)) return v;
   }
   return std::nullopt;
 }
 
 bool origin_matches(std::string_view host, std::string_view origin) {
-  return iequals(origin, "http://" + std::string(host));
+  return equals_ignoring_case(origin, "http://" + std::string(host));
 }
 
 std::optional<std::string> origin_of(std::string_view url) {

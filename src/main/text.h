@@ -12,6 +12,9 @@ std::string_view trim_space(std::string_view text);
 // ASCII letters to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Equal once ASCII letters are folded to lower case (header names, origins).
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 bool is_hex_digits(std::string_view text);
 
 // Percent-encoding: ASCII letters, digits and the bytes of `keep` stay, a space becomes "+"

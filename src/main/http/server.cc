@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "../text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -36,12 +38,6 @@ net::io_context& io() {
   return *ctx;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // Temporary conditions of accept(): the listener waits a moment and goes on.
 bool accept_should_pause(const boost::system::error_code& ec) {
   int v = ec.value();
@@ -61,7 +57,7 @@ std::string Peer::address() const {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (equals_ignoring_case(k, name)) return v;
   }
   return std::nullopt;
 }
