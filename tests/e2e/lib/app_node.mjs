@@ -67,7 +67,7 @@ export class App {
     app.port = port ?? await freePort();
     app.data = data;
     app.nodeDir = join(data, 'node');
-    app.env = { ...process.env, ...dirs, DBUS_SESSION_BUS_ADDRESS: app.bus, QUORVEL_NODE_PORT: String(app.port), QUORVEL_LOG_IPC: '1', NO_AT_BRIDGE: '1' };
+    app.env = { ...process.env, ...dirs, DBUS_SESSION_BUS_ADDRESS: app.bus, QUORVEL_NODE_PORT: String(app.port), QUORVEL_NAME_LISTEN: '127.0.0.1:0', QUORVEL_LOG_IPC: '1', NO_AT_BRIDGE: '1' };
     app.stderr = '';
     app.child = spawn(join(build, 'quorvel'), [], { env: app.env, stdio: ['ignore', 'ignore', 'pipe'] });
     app.child.stderr.on('data', (d) => { app.stderr += d; });
