@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { build } from './lib/harness.mjs';
+import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayStatus } from './lib/app.mjs';
 
 test('main window, bridge, events, second launch, SIGTERM', async (t) => {
@@ -25,8 +25,11 @@ test('main window, bridge, events, second launch, SIGTERM', async (t) => {
 
   const shots = join(build, 'screenshots');
   mkdirSync(shots, { recursive: true });
-  await run('import', ['-window', 'root', join(shots, 'main.png')], { env });
-  assert.ok(statSync(join(shots, 'main.png')).size > 1000);
+  // A loaded display may not have painted the window yet: an empty screen packs small.
+  await until(async () => {
+    await run('import', ['-window', 'root', join(shots, 'main.png')], { env });
+    return statSync(join(shots, 'main.png')).size > 1000;
+  }, 15000, 'a screenshot with the window drawn');
 
   app.child.kill('SIGTERM');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
