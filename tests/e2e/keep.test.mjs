@@ -16,17 +16,31 @@ const noNamespace = canIsolate ? false : 'needs unshare -n -m (root) for an isol
 // a fresh namespace; its output lines, the trap's requests and that folder.
 async function probe(t, args) {
   const out = tempDir(t, 'quorvel-keep-');
+  // On a starved machine the web engine now and then aborts its own process while starting
+  // its first page process ("web process failed to launch"), before any page was kept.
+  // That is the engine's, not the keeping's: such a run is started again, twice at most.
+  for (let attempt = 1; ; attempt++) {
+    const { code, stdout, stderr } = await runInside(out, args);
+    assert.equal(code, 0, stderr);
+    const report = JSON.parse(stdout.trim().split('\n').pop());
+    const keptNothing = !report.lines.some((l) => 'answer' in l);
+    if (report.code === 'SIGABRT' && keptNothing && attempt < 3) {
+      console.log(`# keep-probe aborted before keeping anything (attempt ${attempt}); running it again`);
+      continue;
+    }
+    assert.equal(report.code, 0, stderr);
+    return { ...report, out };
+  }
+}
+
+function runInside(out, args) {
   const child = spawn('unshare', ['-n', '-m', '--propagation', 'private', process.execPath, inside, build, out,
     ...args.map((a) => (a === '{out}' ? out : a))],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '', stderr = '';
   child.stdout.on('data', (d) => { stdout += d; });
   child.stderr.on('data', (d) => { stderr += d; });
-  const code = await new Promise((res) => child.on('exit', res));
-  assert.equal(code, 0, stderr);
-  const report = JSON.parse(stdout.trim().split('\n').pop());
-  assert.equal(report.code, 0, stderr);
-  return { ...report, out };
+  return new Promise((res) => child.on('exit', (code) => res({ code, stdout, stderr })));
 }
 
 function readBundle(path) {
