@@ -68,7 +68,7 @@ describe('keeping fixture pages in the real keep window', { skip: noNamespace ||
     // pages with the time to scroll all the way.
     run = await probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '1500',
       '--capture-ms', '10000', '--out', '{out}', ...pages.map((p) => `http://www.shop.example${p}`)]);
-    scrolling = await probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '6000',
+    scrolling = await probe(null, ['page', '--load-ms', '8000', '--settle-ms', '300', '--scroll-ms', '9000',
       '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/short', 'http://www.shop.example/tall']);
     for (const l of run.lines) {
       if (l.event === 'keep-step' && l.payload.startsWith('Opening')) keepings.push({ steps: [] });
