@@ -55,7 +55,9 @@ def main():
             event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             w.send_event(event, event_mask=X.NoEventMask)
             asked += 1
-        d.flush()
+        # A round trip, not just a flush: the server drops the requests of a client that has
+        # hung up before it read them, and a loaded server may read them late.
+        d.sync()
         if not asked:
             print("no such window", file=sys.stderr)
         return 0 if asked else 1
