@@ -52,17 +52,8 @@ test('show_ask, ask_reply and closing the approval window', async (t) => {
 
   await app.waitForLog(/\[test\] shown again/);
   await shown(true);
-  // A loaded display may drop the request while the window is still coming up; ask again.
-  const closed = /\[test\] ask-reply \{"closed":true\}/;
-  for (let i = 0; ; i++) {
-    await run('/usr/bin/python3', [xwindows, 'close', String(app.child.pid), '400', '260'], { env });
-    try {
-      await app.waitForLog(closed, { ms: 3000 });
-      break;
-    } catch (e) {
-      if (i === 4) throw e;
-    }
-  }
+  await run('/usr/bin/python3', [xwindows, 'close', String(app.child.pid), '400', '260'], { env });
+  await app.waitForLog(/\[test\] ask-reply \{"closed":true\}/);
   await shown(false);
   assert.ok(app.running);
 });
