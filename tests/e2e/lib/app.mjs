@@ -5,35 +5,64 @@ import { mkdirSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { build, freePort, tempDir } from './harness.mjs';
-import { privateBus } from './app_node.mjs';
 
 export const run = promisify(execFile);
 
 export { freePort };
 export const identifier = 'org.quorvel.Quorvel';
 
-// Each test gets a session bus of its own, so that applications of tests running side by
-// side don't take each other for a second launch.
-export async function appEnv(t) {
-  const dir = tempDir(t, 'quorvel-app-');
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  t.after(() => bus.kill());
-  const address = await privateBus(bus);
-  const env = {
-    ...process.env,
+// A session bus of its own: its address once it prints it. The address comes on a
+// descriptor that the services it starts don't inherit, and our end is closed once read:
+// a service that outlives the bus must not hold this process open.
+export function privateBus(bus) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const out = bus.stdio[3];
+    out.on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      out.destroy();
+      resolve(text.trim());
+    });
+    bus.on('exit', () => reject(new Error('dbus-daemon ended before it gave its address')));
+  });
+}
+
+export function startBus() {
+  return spawn('dbus-daemon', ['--session', '--nofork', '--print-address=3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+}
+
+// What the application is started with in the tests: home and data folders under `dir`
+// (made here), the given session bus and node port, its name server on a free loopback
+// port (port 80 is the name-server test's), and its commands logged.
+export function appVariables(dir, bus, nodePort) {
+  const folders = {
     HOME: join(dir, 'home'),
     XDG_DATA_HOME: join(dir, 'data'),
     XDG_CONFIG_HOME: join(dir, 'config'),
     XDG_CACHE_HOME: join(dir, 'cache'),
     XDG_RUNTIME_DIR: join(dir, 'run'),
+  };
+  for (const f of Object.values(folders)) mkdirSync(f, { recursive: true });
+  chmodSync(folders.XDG_RUNTIME_DIR, 0o700);
+  return {
+    ...process.env,
+    ...folders,
     QUORVEL_LOG_IPC: '1',
     QUORVEL_NAME_LISTEN: '127.0.0.1:0',
-    QUORVEL_NODE_PORT: String(await freePort()),
-    DBUS_SESSION_BUS_ADDRESS: address,
+    QUORVEL_NODE_PORT: String(nodePort),
+    DBUS_SESSION_BUS_ADDRESS: bus,
     NO_AT_BRIDGE: '1',
   };
-  for (const k of ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) mkdirSync(env[k], { recursive: true });
-  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+}
+
+// Each test gets a session bus of its own, so that applications of tests running side by
+// side don't take each other for a second launch.
+export async function appEnv(t) {
+  const dir = tempDir(t, 'quorvel-app-');
+  const bus = startBus();
+  t.after(() => bus.kill());
+  const env = appVariables(dir, await privateBus(bus), await freePort());
   return { dir, env, data: join(env.XDG_DATA_HOME, identifier) };
 }
 

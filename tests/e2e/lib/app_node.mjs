@@ -7,29 +7,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { build, freePort, until } from './harness.mjs';
+import { appVariables, identifier, privateBus, startBus } from './app.mjs';
 
 export { freePort, until };
 
 const run = promisify(execFile);
 
 export const haveDisplay = Boolean(process.env.DISPLAY);
-
-// A session bus of its own: its address once it prints it (also used by app.mjs). The address comes on a
-// descriptor that the services it starts don't inherit, and our end is closed once read:
-// a service that outlives the bus must not hold this process open.
-export function privateBus(bus) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const out = bus.stdio[3];
-    out.on('data', (chunk) => {
-      text += chunk;
-      if (!text.includes('\n')) return;
-      out.destroy();
-      resolve(text.trim());
-    });
-    bus.on('exit', () => reject(new Error('dbus-daemon ended before it gave its address')));
-  });
-}
 
 // Processes started with this home folder: the app, its web view helpers, its node.
 function processesOf(home) {
@@ -48,26 +32,18 @@ function processesOf(home) {
 export class App {
   static async start(t, { noTray = false, port } = {}) {
     const app = new App();
-    const home = mkdtempSync(join(tmpdir(), 'quorvel-app-'));
-    app.home = home;
+    const dir = mkdtempSync(join(tmpdir(), 'quorvel-app-'));
+    app.dir = dir;
     t.after(() => app.cleanup());
-    const dirs = {
-      HOME: home,
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      XDG_RUNTIME_DIR: join(home, 'run'),
-    };
-    mkdirSync(dirs.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-    const data = join(dirs.XDG_DATA_HOME, 'org.quorvel.Quorvel');
-    mkdirSync(data, { recursive: true });
-    if (noTray) writeFileSync(join(data, 'no-tray'), '');
-    app.busProcess = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    app.bus = await privateBus(app.busProcess);
+    app.busProcess = startBus();
     app.port = port ?? await freePort();
-    app.data = data;
-    app.nodeDir = join(data, 'node');
-    app.env = { ...process.env, ...dirs, DBUS_SESSION_BUS_ADDRESS: app.bus, QUORVEL_NODE_PORT: String(app.port), QUORVEL_NAME_LISTEN: '127.0.0.1:0', QUORVEL_LOG_IPC: '1', NO_AT_BRIDGE: '1' };
+    app.env = appVariables(dir, await privateBus(app.busProcess), app.port);
+    app.bus = app.env.DBUS_SESSION_BUS_ADDRESS;
+    app.home = app.env.HOME;
+    app.data = join(app.env.XDG_DATA_HOME, identifier);
+    app.nodeDir = join(app.data, 'node');
+    mkdirSync(app.data, { recursive: true });
+    if (noTray) writeFileSync(join(app.data, 'no-tray'), '');
     app.stderr = '';
     app.child = spawn(join(build, 'quorvel'), [], { env: app.env, stdio: ['ignore', 'ignore', 'pipe'] });
     app.child.stderr.on('data', (d) => { app.stderr += d; });
@@ -85,7 +61,7 @@ export class App {
     this.child?.stderr.destroy();
     // The web view's helper processes outlive the app a moment and write their last files.
     await until(() => processesOf(this.home).length === 0, 10000, 'the app\'s helper processes').catch(() => {});
-    rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    rmSync(this.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 
   log() {
@@ -103,7 +79,7 @@ export class App {
 
   // The tray menu as the menu-bar host sees it: the indicator's exported menu.
   async trayMenu(method, ...args) {
-    const { stdout } = await run('gdbus', ['call', '--address', this.bus, '--dest', 'org.quorvel.Quorvel',
+    const { stdout } = await run('gdbus', ['call', '--address', this.bus, '--dest', identifier,
       '--object-path', '/org/ayatana/NotificationItem/quorvel/Menu', '--method', `com.canonical.dbusmenu.${method}`,
       '--', ...args], { env: this.env });
     return stdout;
