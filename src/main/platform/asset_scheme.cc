@@ -1,0 +1,42 @@
+#include <optional>
+#include <string>
+
+#include "main/platform/gtk_shell.h"
+
+namespace quorvel {
+
+// The application's own pages, served from the embedded assets with their policy.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string prefix = std::string(config::kAppOrigin) + "/";
+  std::optional<std::string> bytes;
+  std::string path;
+  if (uri.starts_with(prefix)) {
+    path = uri.substr(prefix.size() - 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    bytes = config::asset_bytes(path);
+  }
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gsize size = bytes->size();
+  GBytes* data = g_bytes_new(bytes->data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  std::string type(config::asset_type(path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", config::kSecurityPolicy);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+}  // namespace quorvel
