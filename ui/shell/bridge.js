@@ -3,11 +3,6 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
   const listeners = new Map();
 
-  function toBase64(bytes) {
-    let s = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(s);
-  }
   function fromBase64(text) {
     const s = atob(text);
     const out = new Uint8Array(s.length);
@@ -18,17 +13,29 @@
   // Every answer is a JSON text: {"ok":value}, {"ok_b64":"..."} for bytes, or {"error":"text"}.
   async function invoke(cmd, args, options) {
     if (!channel) throw 'no native channel';
-    const msg = { cmd: String(cmd) };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      msg.body_b64 = toBase64(bytes);
-      msg.headers = (options && options.headers) || {};
-    } else {
-      msg.args = args === undefined ? {} : args;
-    }
     let reply;
     try {
-      reply = JSON.parse(await channel.postMessage(JSON.stringify(msg)));
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        // Bytes go as a request body to the shell's own scheme: never turned into text,
+        // and never through the window's main loop.
+        // A large body goes in parts of 1 MiB, each a short step for the window.
+        const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        const url = 'quorvel://app/.quorvel/call/' + encodeURIComponent(String(cmd));
+        const part = 1 << 20;
+        const parts = Math.max(1, Math.ceil(bytes.length / part));
+        const id = Math.random().toString(36).slice(2);
+        for (let i = 0; i < parts; i++) {
+          const res = await fetch(parts === 1 ? url : url + '?id=' + id + '&part=' + i + '&parts=' + parts, {
+            method: 'POST', headers: (options && options.headers) || {}, body: bytes.subarray(i * part, (i + 1) * part),
+            cache: 'no-store',
+          });
+          reply = JSON.parse(await res.text());
+          if ('error' in reply) break;
+        }
+      } else {
+        const msg = { cmd: String(cmd), args: args === undefined ? {} : args };
+        reply = JSON.parse(await channel.postMessage(JSON.stringify(msg)));
+      }
     } catch (e) {
       throw String((e && e.message) || e);
     }

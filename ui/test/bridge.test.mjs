@@ -5,21 +5,47 @@ import { readFileSync } from 'node:fs';
 
 const source = readFileSync(new URL('../shell/bridge.js', import.meta.url), 'utf8');
 
-function page(answer) {
+// `fetched` answers the requests that carry bytes: (url, init) => the reply's JSON text.
+function page(answer, fetched = () => '{"ok":null}') {
   const sent = [];
+  const requests = [];
   const window = {
     webkit: { messageHandlers: { quorvel: { postMessage: async (text) => { sent.push(JSON.parse(text)); return answer(JSON.parse(text)); } } } },
   };
-  new Function('window', 'btoa', 'atob', source)(window, btoa, atob);
-  return { q: window.quorvel, window, sent };
+  const fetch = async (url, init) => {
+    requests.push({ url, method: init.method, headers: init.headers, body: new Uint8Array(init.body) });
+    const text = fetched(url, init);
+    return { text: async () => text };
+  };
+  new Function('window', 'btoa', 'atob', 'fetch', source)(window, btoa, atob, fetch);
+  return { q: window.quorvel, window, sent, requests };
 }
 
-test('commands carry JSON arguments or raw bytes with headers', async () => {
-  const { q, sent } = page(() => JSON.stringify({ ok: 1 }));
+test('commands carry JSON arguments as messages, raw bytes as a request body with headers', async () => {
+  const { q, sent, requests } = page(() => JSON.stringify({ ok: 1 }));
   assert.equal(await q.invoke('node_state'), 1);
-  await q.invoke('site_put', new Uint8Array([0, 255, 7]), { headers: { 'x-cid': 'b1', 'x-path': 'a.txt' } });
-  assert.deepEqual(sent[0], { cmd: 'node_state', args: {} });
-  assert.deepEqual(sent[1], { cmd: 'site_put', body_b64: 'AP8H', headers: { 'x-cid': 'b1', 'x-path': 'a.txt' } });
+  assert.equal(await q.invoke('site_put', new Uint8Array([0, 255, 7]), { headers: { 'x-cid': 'b1', 'x-path': 'a.txt' } }), null);
+  assert.deepEqual(sent, [{ cmd: 'node_state', args: {} }]);
+  assert.equal(requests.length, 1);
+  assert.equal(requests[0].url, 'quorvel://app/.quorvel/call/site_put');
+  assert.equal(requests[0].method, 'POST');
+  assert.deepEqual(requests[0].headers, { 'x-cid': 'b1', 'x-path': 'a.txt' });
+  assert.deepEqual([...requests[0].body], [0, 255, 7]);
+});
+
+test('a large body goes in parts of 1 MiB, and an error ends it', async () => {
+  const big = new Uint8Array(2.5 * 1024 * 1024).map((_, i) => i % 251);
+  const { q, requests } = page(() => '{"ok":null}', (url) => (url.endsWith('parts=3') ? '{"ok":"kept"}' : '{"ok":null}'));
+  assert.equal(await q.invoke('site_keep_car', big.buffer, { headers: { 'x-cid': 'b1' } }), 'kept');
+  assert.equal(requests.length, 3);
+  const id = /id=(\w+)&/.exec(requests[0].url)[1];
+  requests.forEach((r, i) => assert.equal(r.url, `quorvel://app/.quorvel/call/site_keep_car?id=${id}&part=${i}&parts=3`));
+  assert.deepEqual(requests.map((r) => r.body.length), [1 << 20, 1 << 20, big.length - (2 << 20)]);
+  assert.deepEqual(Buffer.concat(requests.map((r) => r.body)), Buffer.from(big));
+
+  const failing = page(() => '{"ok":null}', () => '{"error":"malformed command call"}');
+  await assert.rejects(failing.q.invoke('site_keep_car', big), (e) => e === 'malformed command call');
+  assert.equal(failing.requests.length, 1);
 });
 
 test('byte answers arrive as an array buffer, errors as the plain text', async () => {

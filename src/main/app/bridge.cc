@@ -69,26 +69,34 @@ Answer shell_command(const Call& call) {
 
 void dispatch_page_message(Context& ctx, std::string_view window, std::string_view page_uri,
                            std::string_view message, std::function<void(std::string)> reply) {
-  auto answer = [reply](const Answer& a) { reply(to_compact(answer_to_json(a))); };
-  if (!page_may_call(window, page_uri)) return answer(Answer::error("This page may not call Quorvel's commands."));
+  if (!page_may_call(window, page_uri)) {
+    return reply(to_compact(answer_to_json(Answer::error("This page may not call Quorvel's commands."))));
+  }
   auto parsed = parse_json(message);
   std::optional<Call> call = parsed ? call_from_message(*parsed) : std::nullopt;
-  if (!call) return answer(Answer::error("malformed command call"));
-  call->window = std::string(window);
+  if (!call) return reply(to_compact(answer_to_json(Answer::error("malformed command call"))));
+  dispatch_page_call(ctx, window, page_uri, std::move(*call), std::move(reply));
+}
 
-  if (call->name.starts_with("plugin:")) {
-    if (!config::shell_command_allowed(call->name)) return answer(Answer::error(call->name + " not allowed"));
-    if (call->name == "plugin:opener|open_url") {
-      const json* args = std::get_if<json>(&call->payload);
+void dispatch_page_call(Context& ctx, std::string_view window, std::string_view page_uri, Call call,
+                        std::function<void(std::string)> reply) {
+  auto answer = [reply](const Answer& a) { reply(to_compact(answer_to_json(a))); };
+  if (!page_may_call(window, page_uri)) return answer(Answer::error("This page may not call Quorvel's commands."));
+  call.window = std::string(window);
+
+  if (call.name.starts_with("plugin:")) {
+    if (!config::shell_command_allowed(call.name)) return answer(Answer::error(call.name + " not allowed"));
+    if (call.name == "plugin:opener|open_url") {
+      const json* args = std::get_if<json>(&call.payload);
       std::string url;
       if (args && args->is_object() && args->contains("url") && (*args)["url"].is_string()) url = (*args)["url"];
       if (!config::opener_may_open(url)) return answer(Answer::error("Not allowed to open url " + url));
       return answer(Answer::from(ctx.shell.open_url(url)));
     }
-    return answer(shell_command(*call));
+    return answer(shell_command(call));
   }
-  std::string name = call->name;
-  if (!handle_command(ctx, std::move(*call), answer)) answer(Answer::error(not_found_text(name)));
+  std::string name = call.name;
+  if (!handle_command(ctx, std::move(call), answer)) answer(Answer::error(not_found_text(name)));
 }
 
 }  // namespace quorvel

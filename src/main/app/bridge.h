@@ -27,4 +27,8 @@ bool page_may_call(std::string_view window, std::string_view page_uri);
 void dispatch_page_message(Context& ctx, std::string_view window, std::string_view page_uri,
                            std::string_view message, std::function<void(std::string)> reply);
 
+// The same for a call already read (a page's bytes arrive as a request body, not as text).
+void dispatch_page_call(Context& ctx, std::string_view window, std::string_view page_uri, Call call,
+                        std::function<void(std::string)> reply);
+
 }  // namespace quorvel

@@ -14,6 +14,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   if (uri.starts_with(prefix)) {
     path = uri.substr(prefix.size() - 1);
     path = path.substr(0, path.find_first_of("?#"));
+    constexpr std::string_view kCall = "/.quorvel/call/";
+    if (path.starts_with(kCall)) {
+      std::string_view rest = std::string_view(uri).substr(prefix.size() - 1 + kCall.size());
+      std::size_t q = rest.find('?');
+      std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+      return serve_call(request, std::string_view(path).substr(kCall.size()), query.substr(0, query.find('#')));
+    }
     bytes = config::asset_bytes(path);
   }
   if (!bytes) {

@@ -191,6 +191,10 @@ AppWindow& create_window(const config::WindowSpec& spec, bool fixed_size);
 void serve_asset(WebKitURISchemeRequest* request, gpointer);
 // A page's call to the native side (script_bridge.cc).
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+// A page's call whose arguments are bytes, sent as the body of a request to
+// quorvel://app/.quorvel/call/<command>, a large body in parts with the query
+// "id=<id>&part=<i>&parts=<n>" (script_bridge.cc).
+void serve_call(WebKitURISchemeRequest* request, std::string_view cmd, std::string_view query);
 // QUORVEL_BENCH_HEARTBEAT, for the benchmark only (heartbeat.cc).
 void start_heartbeat(GtkWidget* main_window);
 
