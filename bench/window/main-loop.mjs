@@ -7,7 +7,7 @@
 // Also printed: launch to the main window drawn, launch to the name server accepting, and
 // the application's resident memory after those 10 idle seconds.
 //
-//   bash bench/window/run.sh
+//   bash bench/window/run.sh [runs]     (3 by default; the medians are printed)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { request } from 'node:http';
@@ -95,6 +95,7 @@ const stats = (xs) => {
 };
 const f1 = (x) => x.toFixed(1);
 
+async function once() {
 const dir = mkdtempSync(join(tmpdir(), 'quorvel-bench-'));
 const bus = startBus();
 let app;
@@ -159,34 +160,28 @@ try {
 
   const within = (xs, a, b) => xs.filter((x) => x.at >= a && x.at <= b);
   const idleFrom = marks.drawn + 1000;
-  const idleGaps = within(gaps, idleFrom, marks.idle).map((g) => g.ms);
-  const workGaps = within(gaps, marks.start, marks.end).map((g) => g.ms);
-  const idleGets = within(gets, idleFrom, marks.idle).map((g) => g.ms);
-  const workGets = within(gets, marks.start, marks.end);
-  const badGets = workGets.filter((g) => g.status !== 200).length;
-  const phase = (a, b) => stats(within(gaps, marks[a], marks[b]).map((g) => g.ms)).max;
   // A beat reported late by its gap; a gap of 10 ms or less was never reported.
-  const beat = (xs) => Math.max(10, stats(xs).max);
-
-  console.log(`launch -> main window drawn        ${f1(marks.drawn - launched)} ms`);
-  console.log(`launch -> name server accepting    ${f1(acceptedAt - launched)} ms`);
-  console.log(`resident memory after 10 s idle    ${f1(marks.rss)} MiB`);
-  console.log(`work: ${FILES} site_put ${f1(marks['put-done'] - marks.start)} ms, ` +
-              `site_keep_car ${ARCHIVE_MB} MiB ${f1(marks['car-done'] - marks['car-made'])} ms, ` +
-              `site_open ${f1(marks['open-done'] - marks['car-done'])} ms (${marks.url})`);
-  console.log('');
-  console.log('main-loop beat (10 ms)         idle baseline   during the work   ratio');
-  console.log(`  longest gap, ms              ${f1(beat(idleGaps)).padStart(13)}   ${f1(beat(workGaps)).padStart(15)}   ` +
-              `${(beat(workGaps) / beat(idleGaps)).toFixed(2)}`);
-  console.log(`    while storing files        ${''.padStart(13)}   ${f1(Math.max(10, phase('start', 'put-done'))).padStart(15)}`);
-  console.log(`    while keeping the archive  ${''.padStart(13)}   ${f1(Math.max(10, phase('car-made', 'car-done'))).padStart(15)}`);
-  console.log(`    while opening the site     ${''.padStart(13)}   ${f1(Math.max(10, phase('car-done', 'end'))).padStart(15)}`);
-  const ig = stats(idleGets), wg = stats(workGets.map((g) => g.ms));
-  console.log('name-server GET');
-  console.log(`  longest wait, ms             ${f1(ig.max).padStart(13)}   ${f1(wg.max).padStart(15)}   ${(wg.max / ig.max).toFixed(2)}`);
-  console.log(`  median wait, ms              ${f1(ig.median).padStart(13)}   ${f1(wg.median).padStart(15)}   ${(wg.median / ig.median).toFixed(2)}`);
-  console.log(`  requests                     ${String(ig.n).padStart(13)}   ${String(wg.n).padStart(15)}   (${badGets} not 200)`);
-  if (failed) process.exitCode = 1;
+  const longest = (a, b) => Math.max(10, stats(within(gaps, a, b).map((g) => g.ms)).max);
+  const workGets = within(gets, marks.start, marks.end);
+  const idleGets = within(gets, idleFrom, marks.idle).map((g) => g.ms);
+  if (failed) throw new Error(failed);
+  return {
+    drawn: marks.drawn - launched,
+    accepting: acceptedAt - launched,
+    rss: marks.rss,
+    put: marks['put-done'] - marks.start,
+    car: marks['car-done'] - marks['car-made'],
+    open: marks['open-done'] - marks['car-done'],
+    url: marks.url,
+    idleGap: longest(idleFrom, marks.idle),
+    workGap: longest(marks.start, marks.end),
+    putGap: longest(marks.start, marks['put-done']),
+    carGap: longest(marks['car-made'], marks['car-done']),
+    openGap: longest(marks['car-done'], marks.end),
+    idleGet: stats(idleGets),
+    workGet: stats(workGets.map((g) => g.ms)),
+    badGets: workGets.filter((g) => g.status !== 200).length,
+  };
 } finally {
   if (app && app.exitCode === null) {
     app.kill('SIGTERM');
@@ -195,3 +190,38 @@ try {
   bus.kill();
   rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
+}
+
+const runs = Number(process.argv[2] || 3);
+const all = [];
+for (let r = 0; r < runs; r++) {
+  const x = await once();
+  all.push(x);
+  console.log(`run ${r + 1}: beat ${f1(x.idleGap)} idle / ${f1(x.workGap)} work ms, GET ${f1(x.idleGet.max)} idle / ` +
+              `${f1(x.workGet.max)} work ms, drawn ${f1(x.drawn)} ms, accepting ${f1(x.accepting)} ms`);
+}
+const med = (key, sub) => {
+  const xs = all.map((x) => (sub ? x[key][sub] : x[key])).sort((a, b) => a - b);
+  return xs[Math.floor(xs.length / 2)];
+};
+const row = (label, a, b) => console.log(`  ${label.padEnd(28)} ${f1(a).padStart(13)}   ${f1(b).padStart(15)}   ${(b / a).toFixed(2)}`);
+const only = (label, b) => console.log(`    ${label.padEnd(26)} ${''.padStart(13)}   ${f1(b).padStart(15)}`);
+console.log('');
+console.log(`medians of ${runs} runs`);
+console.log(`launch -> main window drawn        ${f1(med('drawn'))} ms`);
+console.log(`launch -> name server accepting    ${f1(med('accepting'))} ms`);
+console.log(`resident memory after 10 s idle    ${f1(med('rss'))} MiB`);
+console.log(`work: ${FILES} site_put ${f1(med('put'))} ms, site_keep_car ${ARCHIVE_MB} MiB ${f1(med('car'))} ms, ` +
+            `site_open ${f1(med('open'))} ms`);
+console.log('');
+console.log('main-loop beat (10 ms)         idle baseline   during the work   ratio');
+row('longest gap, ms', med('idleGap'), med('workGap'));
+only('while storing files', med('putGap'));
+only('while keeping the archive', med('carGap'));
+only('while opening the site', med('openGap'));
+console.log('name-server GET');
+row('longest wait, ms', med('idleGet', 'max'), med('workGet', 'max'));
+row('median wait, ms', med('idleGet', 'median'), med('workGet', 'median'));
+console.log(`  GETs not answered 200 during the work: ${all.reduce((n, x) => n + x.badGets, 0)}`);
+console.log(`worst of the runs: beat ${f1(Math.max(...all.map((x) => x.workGap)))} ms, ` +
+            `GET ${f1(Math.max(...all.map((x) => x.workGet.max)))} ms`);

@@ -42,22 +42,11 @@ void serve_recorded_sites(Context& ctx) {
 
 }  // namespace
 
-void setup_app(Context& ctx) {
+void start_in_background(Context& ctx) {
   // A client that leaves mid-answer, or a child that closes its pipe, is an error on
   // that one socket or pipe, never the end of the application.
   http::ignore_sigpipe();
   std::thread([&ctx] { run_guarded("names", [&] { run_name_server(ctx.sites); }); }).detach();
-
-  // This desktop has no Dock and no accessory activation policy: a window-less
-  // application simply shows nothing in the task list, so there is nothing to set.
-
-  // The tray icon is built visible, then hidden when `no-tray` exists.
-  if (auto tray = ctx.shell.build_tray(); !tray) {
-    std::fprintf(stderr, "[app] no menu bar icon: %s\n", tray.error().c_str());
-  } else {
-    ctx.shell.set_tray_visible(tray_wanted(ctx.shell));
-  }
-
   // The node's start probes its port and may make the genesis block, and the recorded
   // sites' servers read the store: none of that holds up the window.
   std::thread([&ctx] {
@@ -68,6 +57,23 @@ void setup_app(Context& ctx) {
     });
     ctx.state.startup.mark();
   }).detach();
+}
+
+void build_tray(Context& ctx) {
+  // This desktop has no Dock and no accessory activation policy: a window-less
+  // application simply shows nothing in the task list, so there is nothing to set.
+
+  // The tray icon is built visible, then hidden when `no-tray` exists.
+  if (auto tray = ctx.shell.build_tray(); !tray) {
+    std::fprintf(stderr, "[app] no menu bar icon: %s\n", tray.error().c_str());
+  } else {
+    ctx.shell.set_tray_visible(tray_wanted(ctx.shell));
+  }
+}
+
+void setup_app(Context& ctx) {
+  start_in_background(ctx);
+  build_tray(ctx);
 }
 
 }  // namespace quorvel

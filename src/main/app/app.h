@@ -10,4 +10,9 @@ namespace quorvel {
 // never fatal.
 void setup_app(Context& ctx);
 
+// Its two halves, for a shell that starts the background first and shows its window in
+// between: the name server and the slow steps on their threads, then the tray icon.
+void start_in_background(Context& ctx);
+void build_tray(Context& ctx);
+
 }  // namespace quorvel

@@ -36,6 +36,8 @@ std::vector<std::string> args_of(GApplicationCommandLine* cmdline) {
 void start(GtkApplication* gapp, std::vector<std::string> links) {
   App& app = the_app();
   deep_links().set_current(deep_links_in(links));
+  // The name server and the node's start begin while the window is being built.
+  start_in_background(*app.ctx);
 
   WebKitWebsiteDataManager* data = nullptr;
   if (auto dir = default_data_dir()) {
@@ -56,8 +58,7 @@ void start(GtkApplication* gapp, std::vector<std::string> links) {
   GtkWidget* main_window = app.shell->windows()["main"]->window;
   start_heartbeat(main_window);
   gtk_widget_show_all(main_window);
-
-  setup_app(*app.ctx);
+  build_tray(*app.ctx);
   // The application lives on while all its windows are hidden.
   g_application_hold(G_APPLICATION(gapp));
 }
