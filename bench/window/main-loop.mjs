@@ -96,100 +96,100 @@ const stats = (xs) => {
 const f1 = (x) => x.toFixed(1);
 
 async function once() {
-const dir = mkdtempSync(join(tmpdir(), 'quorvel-bench-'));
-const bus = startBus();
-let app;
-try {
-  const env = appVariables(dir, await privateBus(bus), await freePort());
-  delete env.QUORVEL_LOG_IPC;
-  env.QUORVEL_BENCH_HEARTBEAT = '1';
-  env.QUORVEL_TEST_PAGE_SCRIPT = join(dir, 'page.js');
-  writeFileSync(env.QUORVEL_TEST_PAGE_SCRIPT, pageScript);
+  const dir = mkdtempSync(join(tmpdir(), 'quorvel-bench-'));
+  const bus = startBus();
+  let app;
+  try {
+    const env = appVariables(dir, await privateBus(bus), await freePort());
+    delete env.QUORVEL_LOG_IPC;
+    env.QUORVEL_BENCH_HEARTBEAT = '1';
+    env.QUORVEL_TEST_PAGE_SCRIPT = join(dir, 'page.js');
+    writeFileSync(env.QUORVEL_TEST_PAGE_SCRIPT, pageScript);
 
-  const launched = now();
-  app = spawn(join(build, 'quorvel'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const marks = {};
-  const gaps = [];
-  let accepting;
-  let namePort;
-  let failed;
-  const done = new Promise((resolve, reject) => {
-    const verbose = Boolean(process.env.BENCH_VERBOSE);
-    // The heartbeat's lines, and the page's console (which WebKit writes to either stream).
-    const take = (stream, name) => createInterface({ input: stream }).on('line', (line) => {
-      if (verbose) console.error(`${f1(now() - launched)} ${name} ${line}`);
-      const m = /\[bench\] (\S+) ?(.*)$/.exec(line);
-      if (!m) return;
-      const [, what, rest] = m;
-      if (what === 'gap') gaps.push({ ms: Number(rest), at: now() });
-      else if (what === 'drawn') marks.drawn ??= now();
-      else if (what === 'name-port') {
-        namePort = Number(rest);
-        accepting = firstAccept(namePort);
-      } else {
-        marks[what] = now();
-        if (what === 'idle') marks.rss = rssMiB(app.pid);
-        if (what === 'open-done') marks.url = rest;
-        if (what === 'failed') { failed = rest; reject(new Error(rest)); }
-        if (what === 'end') resolve();
-      }
+    const launched = now();
+    app = spawn(join(build, 'quorvel'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const marks = {};
+    const gaps = [];
+    let accepting;
+    let namePort;
+    let failed;
+    const done = new Promise((resolve, reject) => {
+      const verbose = Boolean(process.env.BENCH_VERBOSE);
+      // The heartbeat's lines, and the page's console (which WebKit writes to either stream).
+      const take = (stream, name) => createInterface({ input: stream }).on('line', (line) => {
+        if (verbose) console.error(`${f1(now() - launched)} ${name} ${line}`);
+        const m = /\[bench\] (\S+) ?(.*)$/.exec(line);
+        if (!m) return;
+        const [, what, rest] = m;
+        if (what === 'gap') gaps.push({ ms: Number(rest), at: now() });
+        else if (what === 'drawn') marks.drawn ??= now();
+        else if (what === 'name-port') {
+          namePort = Number(rest);
+          accepting = firstAccept(namePort);
+        } else {
+          marks[what] = now();
+          if (what === 'idle') marks.rss = rssMiB(app.pid);
+          if (what === 'open-done') marks.url = rest;
+          if (what === 'failed') { failed = rest; reject(new Error(rest)); }
+          if (what === 'end') resolve();
+        }
+      });
+      take(app.stdout, 'out');
+      take(app.stderr, 'err');
+      app.on('exit', (code) => reject(new Error(`the application ended (${code}) before the work did`)));
     });
-    take(app.stdout, 'out');
-    take(app.stderr, 'err');
-    app.on('exit', (code) => reject(new Error(`the application ended (${code}) before the work did`)));
-  });
 
-  // Name-server GETs, one every 20 ms, from the first accepted connection to the end.
-  const gets = [];
-  let getting = true;
-  const getLoop = (async () => {
-    while (!namePort) await new Promise((r) => setTimeout(r, 5));
-    await accepting;
-    while (getting) {
-      const host = marks['open-done'] ? 'benchsite.localhost' : 'ravelmesh.localhost';
-      const g = await get(namePort, host);
-      gets.push({ ...g, at: now() });
-      await new Promise((r) => setTimeout(r, 20));
+    // Name-server GETs, one every 20 ms, from the first accepted connection to the end.
+    const gets = [];
+    let getting = true;
+    const getLoop = (async () => {
+      while (!namePort) await new Promise((r) => setTimeout(r, 5));
+      await accepting;
+      while (getting) {
+        const host = marks['open-done'] ? 'benchsite.localhost' : 'ravelmesh.localhost';
+        const g = await get(namePort, host);
+        gets.push({ ...g, at: now() });
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    })();
+
+    await done;
+    getting = false;
+    await getLoop;
+    const acceptedAt = await accepting;
+
+    const within = (xs, a, b) => xs.filter((x) => x.at >= a && x.at <= b);
+    const idleFrom = marks.drawn + 1000;
+    // A beat reported late by its gap; a gap of 10 ms or less was never reported.
+    const longest = (a, b) => Math.max(10, stats(within(gaps, a, b).map((g) => g.ms)).max);
+    const workGets = within(gets, marks.start, marks.end);
+    const idleGets = within(gets, idleFrom, marks.idle).map((g) => g.ms);
+    if (failed) throw new Error(failed);
+    return {
+      drawn: marks.drawn - launched,
+      accepting: acceptedAt - launched,
+      rss: marks.rss,
+      put: marks['put-done'] - marks.start,
+      car: marks['car-done'] - marks['car-made'],
+      open: marks['open-done'] - marks['car-done'],
+      url: marks.url,
+      idleGap: longest(idleFrom, marks.idle),
+      workGap: longest(marks.start, marks.end),
+      putGap: longest(marks.start, marks['put-done']),
+      carGap: longest(marks['car-made'], marks['car-done']),
+      openGap: longest(marks['car-done'], marks.end),
+      idleGet: stats(idleGets),
+      workGet: stats(workGets.map((g) => g.ms)),
+      badGets: workGets.filter((g) => g.status !== 200).length,
+    };
+  } finally {
+    if (app && app.exitCode === null) {
+      app.kill('SIGTERM');
+      await new Promise((r) => app.once('exit', r));
     }
-  })();
-
-  await done;
-  getting = false;
-  await getLoop;
-  const acceptedAt = await accepting;
-
-  const within = (xs, a, b) => xs.filter((x) => x.at >= a && x.at <= b);
-  const idleFrom = marks.drawn + 1000;
-  // A beat reported late by its gap; a gap of 10 ms or less was never reported.
-  const longest = (a, b) => Math.max(10, stats(within(gaps, a, b).map((g) => g.ms)).max);
-  const workGets = within(gets, marks.start, marks.end);
-  const idleGets = within(gets, idleFrom, marks.idle).map((g) => g.ms);
-  if (failed) throw new Error(failed);
-  return {
-    drawn: marks.drawn - launched,
-    accepting: acceptedAt - launched,
-    rss: marks.rss,
-    put: marks['put-done'] - marks.start,
-    car: marks['car-done'] - marks['car-made'],
-    open: marks['open-done'] - marks['car-done'],
-    url: marks.url,
-    idleGap: longest(idleFrom, marks.idle),
-    workGap: longest(marks.start, marks.end),
-    putGap: longest(marks.start, marks['put-done']),
-    carGap: longest(marks['car-made'], marks['car-done']),
-    openGap: longest(marks['car-done'], marks.end),
-    idleGet: stats(idleGets),
-    workGet: stats(workGets.map((g) => g.ms)),
-    badGets: workGets.filter((g) => g.status !== 200).length,
-  };
-} finally {
-  if (app && app.exitCode === null) {
-    app.kill('SIGTERM');
-    await new Promise((r) => app.once('exit', r));
+    bus.kill();
+    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
-  bus.kill();
-  rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-}
 }
 
 const runs = Number(process.argv[2] || 3);
