@@ -29,15 +29,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  gsize size = bytes->size();
-  GBytes* data = g_bytes_new(bytes->data(), size);
+  finish_with(request, *bytes, std::string(config::asset_type(path)), config::kSecurityPolicy);
+}
+
+void finish_with(WebKitURISchemeRequest* request, const std::string& body, const std::string& type, const char* policy) {
+  gsize size = body.size();
+  GBytes* data = g_bytes_new(body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  std::string type(config::asset_type(path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", config::kSecurityPolicy);
+  if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

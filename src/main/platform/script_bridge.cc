@@ -16,6 +16,16 @@ bool log_ipc() {
   return on;
 }
 
+namespace {
+
+void log_answer(const std::string& label, const std::string& cmd, const std::string& text) {
+  if (!log_ipc()) return;
+  bool ok = !text.starts_with("{\"error\"");
+  std::fprintf(stderr, "[ipc] %s %s -> %s\n", label.c_str(), cmd.c_str(), ok ? "ok" : "error");
+}
+
+}  // namespace
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   // Only the conversion out of the page's engine happens here; the text goes on to the
@@ -29,10 +39,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // Answers on the main loop, where the page's engine lives.
   auto answer = [reply, js, label](std::string cmd, std::string text) {
     on_main([reply, js, label, cmd, text = std::move(text)] {
-      if (log_ipc()) {
-        bool ok = !text.starts_with("{\"error\"");
-        std::fprintf(stderr, "[ipc] %s %s -> %s\n", label.c_str(), cmd.c_str(), ok ? "ok" : "error");
-      }
+      log_answer(label, cmd, text);
       JSCValue* answer = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
@@ -70,26 +77,6 @@ std::optional<std::string> read_body(GInputStream* body) {
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-void finish_call(WebKitURISchemeRequest* request, const std::string& cmd, const std::string& label, std::string text) {
-  if (log_ipc()) {
-    bool ok = !text.starts_with("{\"error\"");
-    std::fprintf(stderr, "[ipc] %s %s -> %s\n", label.c_str(), cmd.c_str(), ok ? "ok" : "error");
-  }
-  gsize size = text.size();
-  GBytes* data = g_bytes_new(text.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/json");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
 }
 
 // A body arriving in parts: at most one per window, kept only on the bridge's worker.
@@ -179,7 +166,8 @@ void serve_call(WebKitURISchemeRequest* request, std::string_view cmd, std::stri
     std::string cmd = call.name;
     auto reply = [request, cmd, label](std::string text) {
       on_main([request, cmd, label, text = std::move(text)]() mutable {
-        finish_call(request, cmd, label, std::move(text));
+        log_answer(label, cmd, text);
+        finish_with(request, text, "application/json", nullptr);
         g_object_unref(request);
       });
     };
