@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
 #include "shell/fake_shell.h"
 #include "sites/site_fixtures.h"
 #include "main/sites/site_store.h"
@@ -81,6 +84,29 @@ TEST_F(SiteServers, PortsByOrderRecordAndRestart) {
   later.first_port = 21101;
   later.last_port = 21110;
   EXPECT_EQ(serve_site(dir, later, "three", kA).value(), 21108);
+}
+
+TEST_F(SiteServers, OpeningsAtOnceEachKeepTheirPortAndRecord) {
+  // Start-up serves the recorded sites while the store's worker opens a new one: neither
+  // may lose the other's entry in sites.json, nor take its port.
+  use_ports(21121, 21140);
+  site(kA, "A");
+  std::vector<std::thread> openings;
+  std::vector<Result<std::uint16_t>> ports(8, err(""));
+  for (int i = 0; i < 8; ++i) {
+    openings.emplace_back([&, i] { ports[i] = serve_site(dir, sites, "n" + std::to_string(i), kA); });
+  }
+  for (auto& t : openings) t.join();
+  std::set<std::uint16_t> seen;
+  for (auto& p : ports) {
+    ASSERT_TRUE(p) << p.error();
+    seen.insert(*p);
+    EXPECT_EQ(fetch(*p, "/"), "A");
+  }
+  EXPECT_EQ(seen.size(), 8u);
+  SiteMap recorded = load_sites(dir);
+  EXPECT_EQ(recorded.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(recorded["n" + std::to_string(i)], (SiteEntry{*ports[i], kA}));
 }
 
 TEST_F(SiteServers, RecordedPortHeldElsewhereFallsBackToLowestFree) {
