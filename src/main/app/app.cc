@@ -52,6 +52,8 @@ void start_in_background(Context& ctx) {
   std::thread([&ctx] {
     run_guarded("start-up", [&] {
       start_node_at_setup(ctx.shell, ctx.state.node);
+      // The window may have asked before the start was made: it asks again.
+      ctx.shell.emit("node-changed", nullptr);
       start_carried_site(ctx);
       serve_recorded_sites(ctx);
     });

@@ -44,7 +44,7 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
   std::vector<std::string> links;
   for (const std::string& a : args) {
     for (std::string_view scheme : config::kDeepLinkSchemes) {
-      if (a.size() > scheme.size() && a.compare(0, scheme.size(), scheme) == 0 && a[scheme.size()] == ':') {
+      if (a.size() > scheme.size() && a.starts_with(scheme) && a[scheme.size()] == ':') {
         links.push_back(a);
         break;
       }

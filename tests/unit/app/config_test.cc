@@ -30,7 +30,7 @@ TEST(Config, SecurityPolicyDirectivesInOrder) {
   auto directives = split(config::kSecurityPolicy, "; ");
   ASSERT_EQ(directives.size(), 5u);
   EXPECT_EQ(directives[0], "default-src 'self'");
-  EXPECT_EQ(directives[1].rfind("connect-src 'self' http://127.0.0.1:8789 http://*.localhost:* https: https://", 0), 0u);
+  EXPECT_TRUE(directives[1].starts_with("connect-src 'self' http://127.0.0.1:8789 http://*.localhost:* https: https://"));
   EXPECT_NE(directives[1].find(" ipc: http://ipc.localhost"), std::string::npos);
   EXPECT_EQ(split(directives[1], " ").size(), 11u);  // the directive, 10 sources
   EXPECT_EQ(directives[2], "style-src 'self' 'unsafe-inline'");

@@ -53,7 +53,7 @@ TEST(Payment, FormBody) {
 TEST(Payment, BaseIsTheSettingUnlessATestPointsElsewhere) {
   unsetenv("QUORVEL_PAYMENT_BASE");
   EXPECT_EQ(payment_base(), config::kPaymentBase);
-  EXPECT_EQ(payment_base().rfind("https://", 0), 0u);
+  EXPECT_TRUE(payment_base().starts_with("https://"));
   setenv("QUORVEL_PAYMENT_BASE", "http://127.0.0.1:9/", 1);
   EXPECT_EQ(payment_base(), "http://127.0.0.1:9");
   unsetenv("QUORVEL_PAYMENT_BASE");
@@ -109,7 +109,7 @@ int closed_port() {
 TEST(Payment, RefusedConnection) {
   auto r = request_payment_page("http://127.0.0.1:" + std::to_string(closed_port()), kAddr, Currency::Usd, 10);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Couldn't reach Stripe: ", 0), 0u) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Couldn't reach Stripe: ")) << r.error();
 }
 
 }  // namespace
