@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cctype>
 #include <mutex>
 #include <thread>
@@ -235,7 +236,14 @@ SavedResources save_kept_resources(const std::vector<std::string>& addresses, co
           n = queue.back();
           queue.pop_back();
         }
-        auto got = fetch_resource(list[n], rules);
+        // A fetch that throws (out of memory, say) is a resource not saved, never the end
+        // of the process.
+        Result<Fetched> got = err("");
+        try {
+          got = fetch_resource(list[n], rules);
+        } catch (const std::exception&) {
+          continue;
+        }
         if (!got) continue;
         std::lock_guard lock(results_mu);
         if (total.load() + got->body.size() > limits.total) continue;
