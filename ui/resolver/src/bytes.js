@@ -1,4 +1,6 @@
 // Bytes, hex and exact 64-bit amounts, shared by the transaction, key and node modules.
+import { bytesToHex, concatBytes, hexToBytes } from '@noble/hashes/utils.js';
+import { equals } from 'multiformats/bytes';
 
 export const enc = new TextEncoder();
 const strictText = new TextDecoder('utf-8', { fatal: true });
@@ -6,54 +8,28 @@ const strictText = new TextDecoder('utf-8', { fatal: true });
 export const utf8 = (text) => enc.encode(text);
 export const fromUtf8 = (bytes) => strictText.decode(bytes);
 
-const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
-
-export function toHex(bytes) {
-  let s = '';
-  for (const b of bytes) s += HEX[b];
-  return s;
-}
-
-export const to0x = (bytes) => '0x' + toHex(bytes);
+export const toHex = bytesToHex;
+export const to0x = (bytes) => '0x' + bytesToHex(bytes);
 
 export const strip0x = (text) => (text.startsWith('0x') || text.startsWith('0X') ? text.slice(2) : text);
 
-// Unchecked: callers that need a refusal use `hexBytes`.
-export function hex(text) {
-  const h = strip0x(String(text));
-  const out = new Uint8Array(h.length >> 1);
-  for (let i = 0; i < out.length; i++) out[i] = parseInt(h.slice(2 * i, 2 * i + 2), 16);
-  return out;
-}
+// Callers that need our own refusal use `hexBytes`.
+export const hex = (text) => hexToBytes(strip0x(String(text)));
 
 export function hexBytes(text) {
   if (typeof text !== 'string') throw new Error('BAD_HEX');
-  const h = strip0x(text);
-  if (h.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(h)) throw new Error('BAD_HEX');
-  return hex(h);
+  try {
+    return hex(text);
+  } catch {
+    throw new Error('BAD_HEX');
+  }
 }
 
 // Bytes given either as bytes or as hex text.
 export const asBytes = (v) => (v instanceof Uint8Array ? v : hexBytes(v));
 
-export function concat(...parts) {
-  let n = 0;
-  for (const p of parts) n += p.length;
-  const out = new Uint8Array(n);
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-}
-
-export function equalBytes(a, b) {
-  if (a.length !== b.length) return false;
-  let d = 0;
-  for (let i = 0; i < a.length; i++) d |= a[i] ^ b[i];
-  return d === 0;
-}
+export const concat = concatBytes;
+export const equalBytes = equals;
 
 export const U64_MAX = (1n << 64n) - 1n;
 

@@ -219,16 +219,8 @@ export function nodeApi(base, opts = {}) {
   return api;
 }
 
-// One client per node base, so caches and switches are shared by the callers of a page.
-const clients = new Map();
+// A node given as an address gets a client of its own; one given as a client is used as it is.
 export function apiFor(node, opts = {}) {
   if (node && typeof node === 'object' && typeof node.rules === 'function') return node;
-  const base = String(node ?? (opts.network ?? defaultNetwork).publicNode).replace(/\/$/, '');
-  if (opts.fetch) return nodeApi(base, opts);
-  let c = clients.get(base);
-  if (!c) {
-    c = nodeApi(base);
-    clients.set(base, c);
-  }
-  return c;
+  return nodeApi(String(node ?? (opts.network ?? defaultNetwork).publicNode), opts);
 }
