@@ -9,3 +9,6 @@ export { profiles, defaultNetwork } from './settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './archive.js';
 export { fetchSite } from './fetch-site.js';
 export { packFolder } from './pack.js';
+export * from './fees.js';
+export { writeTx, spendable, balance, rulesAt, txHeight, inFlightNote } from './write.js';
+export { zelText } from './units.js';
