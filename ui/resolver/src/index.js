@@ -14,5 +14,6 @@ export { writeTx, send, spendable, balance, rulesAt, txHeight, inFlightNote } fr
 export * from './asks.js';
 export * from './kept.js';
 export * from './live-sign.js';
+export { live, liveDoorsFor } from './live.js';
 export * as wallet from './wallet.js';
 export { zelText } from './units.js';
