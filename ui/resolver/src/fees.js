@@ -2,7 +2,7 @@
 // a signed transaction. Pure: the coins and the node's rules are handed in.
 import { u64 } from './bytes.js';
 import { strippedTx } from './tx.js';
-import { signTx, signedScriptLengths } from './keys.js';
+import { signTx, signedScriptLengths } from './signatures.js';
 import { maxOf, minOf } from './units.js';
 
 export const RECORD_FEE = 25_000_000n;

@@ -4,20 +4,20 @@
 import { hexBytes, toHex } from './bytes.js';
 import { decodeTx } from './tx.js';
 import { apiFor } from './node.js';
-import { keyRuleFor } from './keys.js';
+import { keyRuleReader } from './keys.js';
 import { CID_RULE } from './asks.js';
 import { PAGES, PAGES_FROM, TALK, TALK_FROM, pageHash, talkHash } from './pages.js';
 
 const PAGE = 2000;
 const KINDS = { [PAGES]: PAGES_FROM, [TALK]: TALK_FROM };
-const readers = new Map(); // node base (or client) -> domain -> { next, records, running }
+const readers = new Map(); // node base (or client) -> { keyRule, domain -> { next, records, running } }
 
-function readerOf(node, domain) {
+function readerOf(node, domain, opts) {
   const k = typeof node === 'string' ? node.trim().replace(/\/+$/, '') : node;
-  let byDomain = readers.get(k);
-  if (!byDomain) readers.set(k, (byDomain = new Map()));
-  let st = byDomain.get(domain);
-  if (!st) byDomain.set(domain, (st = { next: KINDS[domain], records: [], running: null }));
+  let reader = readers.get(k);
+  if (!reader) readers.set(k, (reader = { keyRule: keyRuleReader(node, opts), domains: new Map() }));
+  let st = reader.domains.get(domain);
+  if (!st) reader.domains.set(domain, (st = { next: KINDS[domain], records: [], running: null, keyRule: reader.keyRule }));
   return st;
 }
 
@@ -39,7 +39,7 @@ function talkRecord(text) {
 
 async function readOn(node, domain, st, opts) {
   const api = apiFor(node, opts);
-  const rule = await keyRuleFor(api, opts);
+  const rule = await st.keyRule();
   const limit = Math.min(await api.tip(), rule.readTo);
   while (st.next <= limit) {
     let page;
@@ -78,7 +78,7 @@ async function readOn(node, domain, st, opts) {
 }
 
 async function recordsOf(node, domain, opts) {
-  const st = readerOf(node, domain);
+  const st = readerOf(node, domain, opts);
   while (st.running) await st.running.catch(() => {});
   st.running = readOn(node, domain, st, opts);
   try {

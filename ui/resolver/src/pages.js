@@ -3,7 +3,7 @@
 // Pure: the readers of these records are in page-records.js.
 import { sha256 } from '@noble/hashes/sha2.js';
 import { byCodeUnit, utf8 } from './bytes.js';
-import { recordExpiry } from './keys.js';
+import { recordExpiry } from './key-records.js';
 import { RECORD_FEE } from './fees.js';
 import { CID_RULE } from './asks.js';
 

@@ -4,6 +4,6 @@ export {
   heightToDate, monthYear, REVEAL_BY, FINALIZE_FROM, FINALIZE_BY, NAME_YEAR_EPOCHS, LIVE_HOURS,
 } from './asks.js';
 export { MAX_FEE } from './fees.js';
-export { KEY_TOPIC, KEY_TEXT, keyRecordAsk } from './keys.js';
+export { KEY_TOPIC, KEY_TEXT, keyRecordAsk } from './key-records.js';
 export { send, spendable, balance, rulesAt, txHeight } from './write.js';
 export { keptSites, kept } from './kept.js';

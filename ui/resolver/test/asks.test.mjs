@@ -12,7 +12,7 @@ import {
 } from '../src/asks.js';
 import { grantDigest, checkMessage, liveDigest, signMessage, makeGrant } from '../src/live-sign.js';
 import { send } from '../src/write.js';
-import { classicSigner } from '../src/keys.js';
+import { classicSigner } from '../src/signatures.js';
 import { toHex, utf8, concat, hexBytes } from '../src/bytes.js';
 import { profiles } from '../src/settings.js';
 

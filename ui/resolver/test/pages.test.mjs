@@ -7,7 +7,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { pageKey, isPrivate, pageAsk, talkAsk, talkRoom, pageHash, talkHash, PAGES, TALK } from '../src/pages.js';
 import { allCopies, copiesOf, search, talkOf } from '../src/page-records.js';
 import { encodeTx } from '../src/tx.js';
-import { classicSigner, signTx } from '../src/keys.js';
+import { classicSigner, signTx } from '../src/signatures.js';
 import { toHex, utf8 } from '../src/bytes.js';
 import { profiles } from '../src/settings.js';
 
