@@ -9,3 +9,4 @@ export { profiles, defaultNetwork } from './settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './archive.js';
 export { fetchSite } from './fetch-site.js';
 export { packFolder } from './pack.js';
+export { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, RecordError, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
