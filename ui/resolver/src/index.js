@@ -10,3 +10,5 @@ export { filesFromCar, carRoot, fileFromCar } from './archive.js';
 export { fetchSite } from './fetch-site.js';
 export { packFolder } from './pack.js';
 export { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, RecordError, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
+export { replay, nameState, finalizeSafety, shownNameOrder, orderEvents, APPLIED_CODES } from './ledger.js';
+export * from './ledger-rules.js';

@@ -68,7 +68,8 @@ const NAME_RE = /^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$/;
 const PROFILE_KEY_RE = /^[a-z0-9](?:[a-z0-9.-]{0,30}[a-z0-9])?$/;
 const isText = (v) => typeof v === 'string';
 
-export const isName = (v) => isText(v) && NAME_RE.test(v) && !RESERVED_NAMES.includes(v);
+// The name syntax alone; reserved names pass it.
+export const isNameSyntax = (v) => isText(v) && NAME_RE.test(v);
 
 const form = {
   name: (v) => (!isText(v) || !NAME_RE.test(v) ? 'RECORD_BAD_NAME' : RESERVED_NAMES.includes(v) ? 'RECORD_NAME_RESERVED' : null),
