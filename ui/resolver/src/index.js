@@ -12,3 +12,5 @@ export { packFolder } from './pack.js';
 export { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, RecordError, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
 export { replay, nameState, finalizeSafety, shownNameOrder, orderEvents, APPLIED_CODES } from './ledger.js';
 export * from './ledger-rules.js';
+export { eventOf } from './events.js';
+export { reservation } from './reservation.js';
