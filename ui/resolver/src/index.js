@@ -25,3 +25,8 @@ import * as pagesPure from './pages.js';
 import * as pageReaders from './page-records.js';
 export const pages = Object.freeze({ ...pagesPure, ...pageReaders });
 export { zelText } from './units.js';
+export { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, RecordError, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
+export { replay, nameState, finalizeSafety, shownNameOrder, orderEvents, APPLIED_CODES } from './ledger.js';
+export * from './ledger-rules.js';
+export { eventOf } from './events.js';
+export { reservation } from './reservation.js';
