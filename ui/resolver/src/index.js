@@ -19,6 +19,7 @@ export * from './kept.js';
 export * from './live-sign.js';
 export { live, liveDoorsFor } from './live.js';
 export * as wallet from './wallet.js';
+export * from './name-asks.js';
 export * from './pages.js';
 export { allCopies, copiesOf, search, talkOf } from './page-records.js';
 import * as pagesPure from './pages.js';
