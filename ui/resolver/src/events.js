@@ -2,7 +2,7 @@
 // its author and what it paid to each address.
 import { strip0x } from './bytes.js';
 import { txidOfStripped } from './tx.js';
-import { signer } from './keys.js';
+import { signer } from './signatures.js';
 import { defaultNetwork } from './settings.js';
 import { ZERO_ADDRESS } from './ledger-rules.js';
 

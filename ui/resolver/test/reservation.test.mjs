@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { encodeTx, parseTx, txid } from '../src/tx.js';
-import { classicSigner, signTx } from '../src/keys.js';
+import { classicSigner, signTx } from '../src/signatures.js';
 import { toHex } from '../src/bytes.js';
 import { profiles } from '../src/settings.js';
 import { makeRecord, nameCommit, RECORD_DOMAIN } from '../src/records.js';
