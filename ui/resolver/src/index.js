@@ -9,3 +9,6 @@ export { profiles, defaultNetwork } from './settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './archive.js';
 export { fetchSite } from './fetch-site.js';
 export { packFolder } from './pack.js';
+import * as letterCore from './letters.js';
+// The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary.
+export const letters = Object.freeze({ ...letterCore });
