@@ -6,12 +6,13 @@ import { hexBytes, to0x, utf8, u64 } from './bytes.js';
 import { nodeApi } from './node.js';
 import { recordExpiry } from './keys.js';
 import { defaultNetwork } from './settings.js';
+import { BASE_UNITS, zelOf } from './units.js';
+import { RECORD_FEE, ATTEST_FEE } from './fees.js';
+
+export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
 
 export const RULES_FOR_MS = 30_000;
 export const PENDING_FOR_MS = 86_400_000;
-export const RECORD_FEE = 25_000_000n;
-export const ATTEST_FEE = 5_000_000n;
-export const BASE_UNITS = 100_000_000n;
 const DOMAIN_MAX = 128;
 const TEXT_MAX = 512;
 const CHECKS_AT_ONCE = 6;
@@ -23,9 +24,6 @@ const defaultStorage = () => {
     return null;
   }
 };
-
-// ZEL for showing: exact BigInt base units become a decimal number.
-export const zelOf = (units) => Number(units / BASE_UNITS) + Number(units % BASE_UNITS) / 1e8;
 
 async function inBatches(items, n, fn) {
   const out = new Array(items.length);

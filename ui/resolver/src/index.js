@@ -9,6 +9,9 @@ export { profiles, defaultNetwork } from './settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './archive.js';
 export { fetchSite } from './fetch-site.js';
 export { packFolder } from './pack.js';
+export * from './fees.js';
+export { writeTx, spendable, balance, rulesAt, txHeight, inFlightNote } from './write.js';
+export { zelText } from './units.js';
 import * as letterCore from './letters.js';
 // The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary.
 export const letters = Object.freeze({ ...letterCore });
