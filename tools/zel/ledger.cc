@@ -379,7 +379,7 @@ std::optional<RestAnswer> Ledger::State::get(const std::vector<std::string>& p,
       }
       for (auto& e : at) list.push_back(std::move(e));
     }
-    return answer(200, json{{"to", to}, {"tip_height", tip()}, {"events", list}});
+    return answer(200, json{{"ok", true}, {"to", to}, {"tip_height", tip()}, {"events", list}});
   }
   if ((n == 2 || n == 3) && head == "proposals") {
     auto count = number(p[n - 1]);
