@@ -8,6 +8,8 @@ import { recordExpiry } from './keys.js';
 import { defaultNetwork } from './settings.js';
 import { BASE_UNITS, zelOf } from './units.js';
 import { RECORD_FEE, ATTEST_FEE } from './fees.js';
+import { keepAsk } from './asks.js';
+import { keptSites } from './kept.js';
 
 export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
 
@@ -147,11 +149,18 @@ export function netClient(opts = {}) {
     return String(await signer.send(app, paid, { burn: 0n })).toLowerCase();
   }
 
+  // The keep record of a site, with its burn, in the form the node's rules want.
+  async function keep(signer, cid, years = 1) {
+    const tip = await api.tip();
+    const ask = keepAsk(cid, years, tip, await rules());
+    return String(await signer.send(ask.app, ask.fee, { burn: ask.burn })).toLowerCase();
+  }
+
   async function balance(address) {
     let total = 0n;
     for (const c of await api.utxos(address)) total += c.value;
     return zelOf(total);
   }
 
-  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, balance };
+  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept: () => keptSites(api), balance };
 }

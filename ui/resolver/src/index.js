@@ -10,7 +10,11 @@ export { filesFromCar, carRoot, fileFromCar } from './archive.js';
 export { fetchSite } from './fetch-site.js';
 export { packFolder } from './pack.js';
 export * from './fees.js';
-export { writeTx, spendable, balance, rulesAt, txHeight, inFlightNote } from './write.js';
+export { writeTx, send, spendable, balance, rulesAt, txHeight, inFlightNote } from './write.js';
+export * from './asks.js';
+export * from './kept.js';
+export * from './live-sign.js';
+export * as wallet from './wallet.js';
 export { zelText } from './units.js';
 import * as letterCore from './letters.js';
 // The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary.

@@ -5,6 +5,8 @@ import { apiFor } from './node.js';
 import { netClient } from './client.js';
 import { buildPaymentsTx, buildRecordTx, outpoint, ZERO_ADDRESS } from './fees.js';
 import { zelOf, zelText } from './units.js';
+import { priced } from './asks.js';
+import { signerFor } from './keys.js';
 
 export const IN_FLIGHT_FOR_MS = 3_600_000;
 
@@ -95,6 +97,17 @@ export function inFlightNote(txid, tx, address, now = Date.now()) {
   let change = 0n;
   for (const o of tx.outputs) if (String(o.addr20).toLowerCase() === me) change += o.value;
   return { txid, inputs: tx.inputs.map(outpoint), change: zelOf(change), at: now };
+}
+
+// The wallet's one entry for every ask of the main window: priced under the rules read once
+// with the signer, written under those same rules, and its in-flight note handed to `onSent`.
+export async function send(node, key, ask, onSent = null, secret = null, opts = {}) {
+  const api = apiFor(node, opts);
+  const { signer, rules } = await signerFor(api, key, secret);
+  const p = priced(ask, rules);
+  const { txid, tx } = await writeTx(api, signer, p.app, p.fee, p.burn, p.pay ?? null, { rules, network: opts.network });
+  onSent?.(inFlightNote(txid, tx, signer.address, (opts.now ?? Date.now)()));
+  return txid;
 }
 
 export async function spendable(node, address, notes = null, opts = {}) {
