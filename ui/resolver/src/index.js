@@ -17,5 +17,9 @@ export * from './live-sign.js';
 export * as wallet from './wallet.js';
 export { zelText } from './units.js';
 import * as letterCore from './letters.js';
-// The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary.
-export const letters = Object.freeze({ ...letterCore });
+import * as letterRecords from './letter-records.js';
+import * as letterWrites from './letter-writes.js';
+import * as liveLetters from './live-letters.js';
+// The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary;
+// letter records, batched writes and live letters.
+export const letters = Object.freeze({ ...letterCore, ...letterRecords, ...letterWrites, ...liveLetters });

@@ -32,11 +32,12 @@ export function bindingDigest(conv, payload) {
   return sha256(sha256(sha256(concat(LIVE_TAG, LIVE_TAG, bind, sha256(utf8(conv.id)), sha256(payload)))));
 }
 
-// A throw-away key to speak with: the signature that counts is sealed inside.
+// A throw-away key to speak with (the live channel's key shape): the signature that counts is
+// sealed inside.
 export function liveSpeaker() {
-  const key = secp256k1.utils.randomSecretKey();
-  const pub = secp256k1.getPublicKey(key, true);
-  return { key, pub, address: addressOfPub(pub) };
+  const privateKey = secp256k1.utils.randomSecretKey();
+  const publicKey = secp256k1.getPublicKey(privateKey, true);
+  return { privateKey, publicKey, address: addressOfPub(publicKey) };
 }
 
 // The frames without their trailing zeros (never shorter than the header), each after its length.

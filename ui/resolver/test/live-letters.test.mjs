@@ -118,8 +118,8 @@ test('invitations are not shown live; the reader holds at most 2,000 half-heard 
 test('a speaker key is a fresh secp256k1 key with its address', () => {
   const a = Live.liveSpeaker();
   const b = Live.liveSpeaker();
-  assert.notDeepEqual(a.key, b.key);
-  assert.equal(a.pub.length, 33);
-  assert.equal(a.address, classicSigner('0x' + toHex(a.key)).address);
+  assert.notDeepEqual(a.privateKey, b.privateKey);
+  assert.equal(a.publicKey.length, 33);
+  assert.equal(a.address, classicSigner('0x' + toHex(a.privateKey)).address);
   assert.equal(Live.LIVE_TOPIC, 'zel.letters.live');
 });
