@@ -14,6 +14,7 @@ export { writeTx, send, spendable, balance, rulesAt, txHeight, inFlightNote } fr
 export * from './asks.js';
 export * from './kept.js';
 export * from './live-sign.js';
+export { live, liveDoorsFor } from './live.js';
 export * as wallet from './wallet.js';
 export { zelText } from './units.js';
 import * as letterCore from './letters.js';
