@@ -22,6 +22,7 @@ import * as letterRecords from './letter-records.js';
 import * as letterWrites from './letter-writes.js';
 import * as liveLetters from './live-letters.js';
 import * as letterStore from './letter-store.js';
+import { live, liveDoorsFor } from './live.js';
 // The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary;
 // letter records, batched writes and live letters; what the letters keep between checks.
-export const letters = Object.freeze({ ...letterCore, ...letterRecords, ...letterWrites, ...liveLetters, ...letterStore });
+export const letters = Object.freeze({ ...letterCore, ...letterRecords, ...letterWrites, ...liveLetters, ...letterStore, live, liveDoorsFor });

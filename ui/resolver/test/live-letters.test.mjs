@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { hex, toHex } from '../src/bytes.js';
 import { b64u, fromB64u } from '../src/seal.js';
 import { classicSigner } from '../src/keys.js';
+import { profiles } from '../src/settings.js';
 import { framesOf } from '../src/letters.js';
 import * as Live from '../src/live-letters.js';
 
@@ -122,4 +123,32 @@ test('a speaker key is a fresh secp256k1 key with its address', () => {
   assert.equal(a.publicKey.length, 33);
   assert.equal(a.address, classicSigner('0x' + toHex(a.privateKey)).address);
   assert.equal(Live.LIVE_TOPIC, 'zel.letters.live');
+});
+
+test('a letter said live through a door reaches the other side, under a throw-away key', async (t) => {
+  const { fakeDoor } = await import('./fake_door.mjs');
+  const { live } = await import('../src/live.js');
+  const door = await fakeDoor({ network: profiles.test });
+  t.after(() => door.close());
+  const heard = [];
+  const read = Live.liveReader();
+  const ear = live(Live.LIVE_TOPIC, { doors: [door.url], check: false, network: profiles.test });
+  t.after(() => ear.close());
+  const got = new Promise((resolve) => {
+    ear.listen(async (msgs) => {
+      for (const m of msgs) heard.push(...(await read(m.text, [conv], Date.now())));
+      if (heard.length) resolve();
+    });
+  });
+  const body = 'Said at once. '.repeat(40);
+  const pieces = await Live.liveSaid(conv, V.keyB, { subject: 'Live', body }, { id: new Uint8Array(8).fill(7), at: Date.now() });
+  assert.ok(pieces.length > 1);
+  const speaker = Live.liveSpeaker();
+  const mouth = live(Live.LIVE_TOPIC, { doors: [door.url], key: speaker, network: profiles.test });
+  for (const p of pieces) assert.equal(await mouth.say(p), 1);
+  mouth.close();
+  await got;
+  assert.deepEqual(heard.map((l) => [l.from, l.to, l.body]), [[V.addressB, V.addressA, body]]);
+  // the door saw only the throw-away key
+  assert.ok(door.topics.get(Live.LIVE_TOPIC).every((e) => e.msg.from === speaker.address));
 });
