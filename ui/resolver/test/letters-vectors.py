@@ -11,20 +11,9 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from ecdsa import SigningKey, VerifyingKey, SECP256k1
 from ecdsa.util import sigencode_string_canonize, sigdecode_string
+from vectors import ripemd160, sha256
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def sha256(b):
-    return hashlib.sha256(b).digest()
-
-
-def ripemd160(b):
-    try:
-        return hashlib.new('ripemd160', b).digest()
-    except ValueError:
-        from Cryptodome.Hash import RIPEMD160
-        return RIPEMD160.new(b).digest()
 
 
 def hkdf(ikm, salt, v, purpose, n):
