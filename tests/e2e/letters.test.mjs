@@ -48,7 +48,7 @@ async function network(t) {
 test('letters go both ways at generation 3, 2 and mixed, and a group talks', async (t) => {
   const net = await network(t);
   const { ann, bob, cat, dan } = wallets;
-  for (const w of [bob, cat]) await net.write(w, L.LETTERBOX, L.letterboxUris(w));
+  for (const w of [bob, cat, dan]) await net.write(w, L.LETTERBOX, L.letterboxUris(w));
   let r = await net.read();
   const boxes = L.letterboxes(r.box);
   assert.deepEqual([boxes.get(addr(bob)).v, boxes.get(addr(cat)).v], [2, 3]);
@@ -64,8 +64,10 @@ test('letters go both ways at generation 3, 2 and mixed, and a group talks', asy
   const toBob = await L.openingUris(ann, addr(bob), boxes.get(addr(bob)));
   assert.equal(toBob.conversation.v, undefined);
   await net.write(ann, L.LETTERS, [...toBob.uris, ...(await L.noteUris(toBob.conversation, { subject: 'Hi Bob', body: 'x'.repeat(700) }))]);
-  // Bob has no secret: Cat's letterbox is too new for him.
+  // Bob has no secret: Cat's letterbox is too new for him; Dan's is of his own kind.
   await assert.rejects(L.openingUris(bob, addr(cat), boxes.get(addr(cat))), { message: 'That letterbox is a newer kind than this Quorvel can write to.' });
+  const toDan = await L.openingUris(bob, addr(dan), boxes.get(addr(dan)));
+  await net.write(bob, L.LETTERS, [...toDan.uris, ...(await L.noteUris(toDan.conversation, { subject: 'Hi Dan', body: 'Both old locks.' }))]);
 
   r = await net.read();
   const catConvs = await L.conversations(cat, r.let);
@@ -73,9 +75,13 @@ test('letters go both ways at generation 3, 2 and mixed, and a group talks', asy
   const [hi] = await L.letters(catConvs, r.let);
   assert.deepEqual([hi.subject, hi.body, hi.from, hi.name], ['Hi Cat', 'Tea on Sunday?', addr(ann), 'ann']);
   const bobConvs = await L.conversations(bob, r.let);
-  const [hiBob] = await L.letters(bobConvs, r.let);
+  const hiBob = (await L.letters(bobConvs, r.let)).find((l) => l.from === addr(ann));
   assert.equal(hiBob.body, 'x'.repeat(700));
-  assert.deepEqual(await L.conversations(dan, r.let), [], 'nobody else finds a conversation');
+  const danConvs = await L.conversations(dan, r.let);
+  assert.deepEqual(danConvs.map((c) => [c.a, c.b, c.v]), [[addr(bob), addr(dan), undefined]], 'nobody else finds the others');
+  assert.deepEqual((await L.letters(danConvs, r.let)).map((l) => [l.from, l.body]), [[addr(bob), 'Both old locks.']]);
+  // Bob answers Ann in the conversation she opened.
+  await net.write(bob, L.LETTERS, await L.noteUris(L.pairWith(bob, bobConvs, addr(ann), null), { subject: 'Re: Hi Bob', body: 'Got it.', re: L.shortId(hiBob) }));
 
   // Cat answers in the same conversation: one record, one transaction, no steps.
   const again = L.pairWith(cat, catConvs, addr(ann), boxes.get(addr(ann)));
@@ -88,6 +94,8 @@ test('letters go both ways at generation 3, 2 and mixed, and a group talks', asy
   const annLetters = await L.letters(annConvs, r.let);
   const reply = annLetters.find((l) => l.from === addr(cat));
   assert.deepEqual([reply.body, reply.re, reply.to], ['Yes!', L.shortId(hi), addr(ann)]);
+  const fromBob = annLetters.find((l) => l.from === addr(bob));
+  assert.deepEqual([fromBob.body, fromBob.re], ['Got it.', L.shortId(hiBob)]);
 
   // A group of Ann, Bob and Cat; Dan, who is not in it, is not read even with its secret.
   const group = L.newGroup(ann, 'Sunday tea', [addr(bob), addr(cat)]);
