@@ -51,27 +51,27 @@ test('under the new rules every fee covers the signed size, whatever the coins',
   const api = nodeApi(base);
   const rules = { new_rules: true, min_fee: { per_tx: 100_000, per_byte: 2_000 }, min_output: 60_000 };
   await control('rules', rules);
-  // Coins of many sizes, several of them small enough that a first estimate falls short.
-  const values = [1_200_000n, 1_150_000n, 900_000n, 700_000n, 5n * ZEL, 3_000_000n, 1_000_000n];
-  for (const v of values) await control('fund', { address: alice.address, value: v.toString() });
+  // Small coins first: the first estimate falls short and the record is rebuilt with more.
+  for (const v of [1_200_000n, 1_150_000n, 900_000n, 700_000n]) await control('fund', { address: alice.address, value: v.toString() });
   await control('mine');
   const read = await api.rules();
   assert.equal(read.minFeePerByte, 2_000n);
-
-  const writes = [
-    () => writeTx(api, alice, record('small'), 0n, 0n, null, { network: NET }),
-    () => writeTx(api, alice, record('x'.repeat(512)), 0n, 0n, null, { network: NET }),
-    () => writeTx(api, alice, record('burn'), 0n, 25_000_000n, null, { network: NET }),
-  ];
-  for (const write of writes) {
-    const { txid, tx } = await write();
+  const check = async ({ txid, tx }) => {
     await control('mine');
     const paid = await paidFee(api, txid);
     assert.equal(paid.size, signedSize(tx, alice), 'the measured size is the signed length');
     const need = BigInt(paid.size) * 2_000n;
     assert.ok(paid.fee >= need, `fee ${paid.fee} covers ${need}`);
     for (const o of paid.tx.outputs) assert.ok(o.value >= 60_000n);
-  }
+    return paid;
+  };
+  const first = await check(await writeTx(api, alice, record('small'), 0n, 0n, null, { network: NET }));
+  assert.ok(first.tx.inputs.length >= 2, 'rebuilt with more coins');
+
+  for (const v of [5n * ZEL, 3_000_000n, 1_000_000n]) await control('fund', { address: alice.address, value: v.toString() });
+  await control('mine');
+  await check(await writeTx(api, alice, record('x'.repeat(512)), 0n, 0n, null, { network: NET }));
+  await check(await writeTx(api, alice, record('burn'), 0n, 25_000_000n, null, { network: NET }));
   // A payment of everything leaves no change and pays the needed fee exactly.
   const coins = await api.utxos(alice.address);
   const all = buildSendTx(coins, alice, bob.address, 'all', undefined, read, NET);

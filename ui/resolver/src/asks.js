@@ -4,15 +4,18 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { keccak_256 } from '@noble/hashes/sha3.js';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { concat, hexBytes, to0x, utf8, U64_MAX } from './bytes.js';
-import { classicSigner, recordExpiry } from './keys.js';
+import { classicSigner } from './signatures.js';
+import { recordExpiry } from './key-records.js';
 import { ATTEST_FEE, MAX_FEE, RECORD_FEE } from './fees.js';
 import { zelOf } from './units.js';
 import { makeGrant, TOPIC_RULE } from './live-sign.js';
+import { NAME_YEAR_EPOCHS } from './ledger-rules.js';
+
+export { NAME_YEAR_EPOCHS };
 
 export const REVEAL_BY = 8;
 export const FINALIZE_FROM = 11;
 export const FINALIZE_BY = 26;
-export const NAME_YEAR_EPOCHS = 8760;
 export const LIVE_HOURS = 24;
 
 export const KEEP = 'zel.keep';

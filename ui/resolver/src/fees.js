@@ -2,8 +2,11 @@
 // a signed transaction. Pure: the coins and the node's rules are handed in.
 import { u64 } from './bytes.js';
 import { strippedTx } from './tx.js';
-import { signTx, signedScriptLengths } from './keys.js';
+import { signTx, signedScriptLengths } from './signatures.js';
 import { maxOf, minOf } from './units.js';
+import { ZERO_ADDRESS } from './ledger-rules.js';
+
+export { ZERO_ADDRESS };
 
 export const RECORD_FEE = 25_000_000n;
 export const ATTEST_FEE = 5_000_000n;
@@ -14,7 +17,6 @@ export const SPLIT_UNIT = 30_000_000n;
 export const MAX_FEE = 100_000_000n;
 export const MAX_COINS = 500;
 export const SETTLE_ROUNDS = 8;
-export const ZERO_ADDRESS = '0x' + '00'.repeat(20);
 
 const ADDRESS = /^0x[0-9a-fA-F]{40}$/;
 const fail = (code) => {

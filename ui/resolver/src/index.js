@@ -1,6 +1,9 @@
 // The network client module.
 export const ready = true;
 export * from './tx.js';
+export * from './signatures.js';
+export * from './backups.js';
+export * from './key-records.js';
 export * from './keys.js';
 export { nodeApi, getJson, NodeError } from './node.js';
 export { netClient, zelOf } from './client.js';
@@ -16,7 +19,18 @@ export * from './kept.js';
 export * from './live-sign.js';
 export { live, liveDoorsFor } from './live.js';
 export * as wallet from './wallet.js';
+export * from './name-asks.js';
+export * from './pages.js';
+export { allCopies, copiesOf, search, talkOf } from './page-records.js';
+import * as pagesPure from './pages.js';
+import * as pageReaders from './page-records.js';
+export const pages = Object.freeze({ ...pagesPure, ...pageReaders });
 export { zelText } from './units.js';
+export { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, RecordError, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
+export { replay, nameState, finalizeSafety, shownNameOrder, orderEvents, APPLIED_CODES } from './ledger.js';
+export * from './ledger-rules.js';
+export { eventOf } from './events.js';
+export { reservation } from './reservation.js';
 import * as letterCore from './letters.js';
 import * as letterRecords from './letter-records.js';
 import * as letterWrites from './letter-writes.js';

@@ -3,7 +3,8 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, parseJson, utf8 } from './bytes.js';
 import { decodeTx } from './tx.js';
-import { keyRuleFor, recordExpiry } from './keys.js';
+import { keyRuleFor } from './keys.js';
+import { recordExpiry } from './key-records.js';
 import { RECORD_FEE } from './fees.js';
 
 const TEXT_MAX = 512;

@@ -5,7 +5,7 @@ import { x25519 } from '@noble/curves/ed25519.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { concat, equalBytes, hexBytes, to0x, toHex, utf8 } from './bytes.js';
-import { classicSigner } from './keys.js';
+import { classicSigner } from './signatures.js';
 import { b64u, derive, fromB64u, randomBytes, seal, unseal, NONCE } from './seal.js';
 
 export const LETTERBOX = 'zel.letterbox';

@@ -3,7 +3,7 @@
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { concat, equalBytes, hexBytes, toHex, utf8 } from './bytes.js';
-import { addressOfPub } from './keys.js';
+import { addressOfPub } from './signatures.js';
 import { FRAME, framesOf, letterBook, plainLetters } from './letters.js';
 import { b64u, derive, fromB64u, randomBytes, seal, unseal, NONCE } from './seal.js';
 

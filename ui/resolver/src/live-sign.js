@@ -3,7 +3,7 @@
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { asBytes, concat, hexBytes, toHex, utf8 } from './bytes.js';
-import { addressOfPub } from './keys.js';
+import { addressOfPub } from './signatures.js';
 import { networkId, defaultNetwork } from './settings.js';
 
 export const LIVE_TEXT_MAX = 256;

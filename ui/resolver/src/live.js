@@ -141,7 +141,7 @@ export function live(topic, opts = {}) {
           }
           if (!r.ok || !r.json || typeof r.json !== 'object') throw new Error('listen: ' + r.status);
           learnClock(r.json);
-          if (typeof r.json.next === 'number') door.after = r.json.next;
+          if (typeof r.json.next === 'number' || typeof r.json.next === 'bigint') door.after = String(r.json.next);
           door.fails = 0;
           const heard = [];
           for (const m of Array.isArray(r.json.msgs) ? r.json.msgs : []) {

@@ -4,6 +4,9 @@ export {
   heightToDate, monthYear, REVEAL_BY, FINALIZE_FROM, FINALIZE_BY, NAME_YEAR_EPOCHS, LIVE_HOURS,
 } from './asks.js';
 export { MAX_FEE } from './fees.js';
-export { KEY_TOPIC, KEY_TEXT, keyRecordAsk } from './keys.js';
+export { KEY_TOPIC, KEY_TEXT, keyRecordAsk } from './key-records.js';
 export { send, spendable, balance, rulesAt, txHeight } from './write.js';
 export { keptSites, kept } from './kept.js';
+export { commitAsk, revealAsk, finalizeAsk, renewAsk, pointAsk, showAsAsks } from './name-asks.js';
+export { nameFee } from './ledger-rules.js';
+export { reservation } from './reservation.js';

@@ -11,8 +11,8 @@ import {
   heightToDate, monthYear, YEAR_BURN,
 } from '../src/asks.js';
 import { grantDigest, checkMessage, liveDigest, signMessage, makeGrant } from '../src/live-sign.js';
-import { send } from '../src/write.js';
-import { classicSigner } from '../src/keys.js';
+import { send, txHeight } from '../src/write.js';
+import { classicSigner } from '../src/signatures.js';
 import { toHex, utf8, concat, hexBytes } from '../src/bytes.js';
 import { profiles } from '../src/settings.js';
 
@@ -205,4 +205,16 @@ test('send prices under the rules it read with the signer, writes once, and repo
   assert.equal(notes.length, 1);
   assert.deepEqual([notes[0].txid, notes[0].at, notes[0].inputs], ['0xabc', 42, ['0x' + '01'.repeat(32) + ':0']]);
   assert.equal(notes[0].change, Number(tx.outputs[1].value) / 1e8);
+});
+
+test('txHeight finds a txid among the address\'s last 60 entries, without regard to case', async () => {
+  let limit;
+  const api = {
+    rules: async () => null,
+    activity: async (a, n) => ((limit = n), [{ txid: '0xAA' + '0'.repeat(62), height: 7 }, { txid: 'bb' + '0'.repeat(62), height: 0 }]),
+  };
+  assert.equal(await txHeight(api, '0x' + '11'.repeat(20), 'aa' + '0'.repeat(62)), 7);
+  assert.equal(limit, 60);
+  assert.equal(await txHeight(api, '0x' + '11'.repeat(20), '0xBB' + '0'.repeat(62)), null, 'not above 0');
+  assert.equal(await txHeight(api, '0x' + '11'.repeat(20), '0xcc'), null);
 });

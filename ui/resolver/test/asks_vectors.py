@@ -9,6 +9,7 @@ from Cryptodome.Hash import keccak
 from ecdsa import SigningKey, SECP256k1
 from ecdsa.ellipticcurve import Point
 from ecdsa.util import sigencode_string_canonize
+from vectors import sha256, ripemd160
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SETTINGS = json.load(open(os.path.join(HERE, '..', '..', '..', 'settings', 'settings.json')))
@@ -16,18 +17,6 @@ CURVE = SECP256k1.curve
 G = SECP256k1.generator
 N = SECP256k1.order
 P = CURVE.p()
-
-
-def sha256(b):
-    return hashlib.sha256(b).digest()
-
-
-def ripemd160(b):
-    try:
-        return hashlib.new('ripemd160', b).digest()
-    except ValueError:
-        from Cryptodome.Hash import RIPEMD160
-        return RIPEMD160.new(b).digest()
 
 
 def keccak256(b):

@@ -7,7 +7,7 @@ import {
   buildRecordTx, buildSendTx, buildPaymentsTx, changeSplit, signedSize, outpoint, ZERO_ADDRESS,
 } from '../src/fees.js';
 import { writeTx, spendable, inFlightNote } from '../src/write.js';
-import { classicSigner, pqSigner } from '../src/keys.js';
+import { classicSigner, pqSigner } from '../src/signatures.js';
 import { encodeTx } from '../src/tx.js';
 import { zelText } from '../src/units.js';
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { toHex, utf8 } from '../src/bytes.js';
 import { encodeTx, txid } from '../src/tx.js';
-import { classicSigner, signTx } from '../src/keys.js';
+import { classicSigner, signTx } from '../src/signatures.js';
 import { profiles } from '../src/settings.js';
 import { records, recordAsk } from '../src/letter-records.js';
 

@@ -3,7 +3,7 @@
 // reported the moment it is out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { classicSigner } from '../src/keys.js';
+import { classicSigner } from '../src/signatures.js';
 import { txid } from '../src/tx.js';
 import { profiles } from '../src/settings.js';
 import { recordAsk } from '../src/letter-records.js';

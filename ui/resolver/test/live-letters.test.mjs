@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { hex, toHex } from '../src/bytes.js';
 import { b64u, fromB64u } from '../src/seal.js';
-import { classicSigner } from '../src/keys.js';
+import { classicSigner } from '../src/signatures.js';
 import { profiles } from '../src/settings.js';
 import { framesOf } from '../src/letters.js';
 import * as Live from '../src/live-letters.js';

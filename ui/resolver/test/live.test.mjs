@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { live, liveDoorsFor, LIVE_REST_MS } from '../src/live.js';
 import { checkMessage, makeGrant, signMessage } from '../src/live-sign.js';
-import { classicSigner } from '../src/keys.js';
+import { classicSigner } from '../src/signatures.js';
 import { toHex } from '../src/bytes.js';
 import { profiles } from '../src/settings.js';
 import { fakeDoor } from './fake_door.mjs';
