@@ -31,3 +31,12 @@ export { replay, nameState, finalizeSafety, shownNameOrder, orderEvents, APPLIED
 export * from './ledger-rules.js';
 export { eventOf } from './events.js';
 export { reservation } from './reservation.js';
+import * as letterCore from './letters.js';
+import * as letterRecords from './letter-records.js';
+import * as letterWrites from './letter-writes.js';
+import * as liveLetters from './live-letters.js';
+import * as letterStore from './letter-store.js';
+import { live, liveDoorsFor } from './live.js';
+// The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary;
+// letter records, batched writes and live letters; what the letters keep between checks.
+export const letters = Object.freeze({ ...letterCore, ...letterRecords, ...letterWrites, ...liveLetters, ...letterStore, live, liveDoorsFor });
