@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { build, freePort, tempDir } from './lib/harness.mjs';
+import { build, reportedPort, tempDir } from './lib/harness.mjs';
 import { nodeApi, netClient, classicSigner, signTx, classicAuthor, decodeTx, hex, txid, profiles } from '../../ui/resolver/src/index.js';
 import { createHash } from 'node:crypto';
 
@@ -16,20 +16,13 @@ async function startNode(t) {
   const dir = tempDir(t, 'quorvel-zel-');
   const zel = join(build, 'zel');
   execFileSync(zel, ['genesis', '--out', join(dir, 'genesis.bin')]);
-  const port = await freePort();
-  const child = spawn(zel, ['node', '--datadir', join(dir, 'db'), '--rpc', `127.0.0.1:${port}`, '--genesis',
+  const child = spawn(zel, ['node', '--datadir', join(dir, 'db'), '--rpc', '127.0.0.1:0', '--genesis',
     join(dir, 'genesis.bin'), '--rpc-allow-any-origin', '--stop-on-stdin-close'],
-  { stdio: ['pipe', 'ignore', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
+  { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
   t.after(() => child.stdin.end());
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch (e) {
-      if (i > 200) throw e;
-    }
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  // The node says where it listens once it does.
+  const base = `http://127.0.0.1:${await reportedPort(child.stdout, /serving REST on 127\.0\.0\.1:(\d+)$/)}`;
+  child.stdout.resume();
   const control = async (what, body = {}) => {
     const r = await fetch(`${base}/test/ledger/${what}`, { method: 'POST', body: JSON.stringify(body) });
     return r.json();
