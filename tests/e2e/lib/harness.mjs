@@ -21,29 +21,6 @@ export function freePort() {
   });
 }
 
-// The port a child process reports it bound (it was asked for port 0): the first number
-// `pattern` captures in a line of `stream`.
-export function reportedPort(stream, pattern, ms = 15000) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: stream });
-    const timer = setTimeout(() => done(new Error(`no line matching ${pattern} in ${ms} ms`)), ms);
-    let settled = false;
-    const done = (error, port) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      if (error) reject(error);
-      else resolve(port);
-      lines.close();
-    };
-    lines.on('line', (line) => {
-      const m = line.match(pattern);
-      if (m) done(null, Number(m[1]));
-    });
-    lines.on('close', () => done(new Error(`the stream ended with no line matching ${pattern}`)));
-  });
-}
-
 // Polls `check` until it gives a truthy value, which it answers; fails after `ms`.
 export async function until(check, ms = 15000, what = 'condition') {
   const end = Date.now() + ms;
