@@ -96,3 +96,9 @@ test('a node that can\'t list events is NODE_EVENTS_UNAVAILABLE', async (t) => {
   }
   await assert.rejects(reservation('http://127.0.0.1:1', 'alice', 5, 10, { network: NET }), { message: 'NODE_EVENTS_UNAVAILABLE' });
 });
+
+test('a node whose pages stop moving is read once, not forever', async (t) => {
+  const { base, seen } = await node(t, () => [200, { ok: true, to: 3, tip_height: 3, events: [] }]);
+  assert.equal(await reservation(base, 'alice', 100, 5_000, { network: NET }), null);
+  assert.deepEqual(seen, ['/events/ostrelx%3Av1/90/2000']);
+});
