@@ -38,6 +38,7 @@ export function deploy(L, e, r, who, fee) {
     ticker: r.ticker, deployId: e.id, deployer: who, name: r.name, decimals: r.decimals, supply: r.supply,
     minted: '0', mint: r.mint, mintLimit: r.mintLimit, height: L.h,
   };
+  for (const k of Object.keys(meta)) if (meta[k] === undefined) delete meta[k];
   L.tokens.set(r.ticker, { minted: 0n, supply: big(r.supply), mintLimit: r.mintLimit === undefined ? null : big(r.mintLimit), meta });
   if (L.h >= V11_HEIGHT) L.feesPaid += fee;
   return L.out(e, 'TOKEN_DEPLOYED');

@@ -193,3 +193,46 @@ test('bulk cancels wait for the block\'s fills; a name that changes hands voids 
   assert.equal(ds.names.alice.owner, A, 'a later registration does not displace');
   assert.equal(ds.offers[o.id].status, 'open');
 });
+
+test('token records: the deploy fee, mint modes and supply, transfers and metadata', () => {
+  const c = chain();
+  const H = '0x' + 'cd'.repeat(32);
+  const unpaid = c.rec(40_000, A, { t: 'deploy', ticker: 'ISS', decimals: 2, supply: '150', mint: 'issuer' }, { pay: ZEL - 1n });
+  const iss = c.rec(40_001, A, { t: 'deploy', ticker: 'ISS', decimals: 2, supply: '150', mint: 'issuer' }, { pay: ZEL });
+  const taken = c.rec(40_002, B, { t: 'deploy', ticker: 'ISS', decimals: 0, supply: '1', mint: 'issuer' }, { pay: ZEL });
+  const opn = c.rec(40_002, B, { t: 'deploy', ticker: 'OPN', decimals: 0, supply: '25', mint: 'open', mintLimit: '10' }, { pay: ZEL, pos: 1 });
+  const steps = [
+    c.rec(40_003, B, { t: 'mint', ticker: 'ISS', amount: '5' }),
+    c.rec(40_003, A, { t: 'mint', ticker: 'ISS' }, { pos: 1 }),
+    c.rec(40_003, A, { t: 'mint', ticker: 'ISS', amount: '100' }, { pos: 2 }),
+    c.rec(40_003, A, { t: 'mint', ticker: 'ISS', amount: '100' }, { pos: 3 }), // 50 left
+    c.rec(40_003, A, { t: 'mint', ticker: 'ISS', amount: '1' }, { pos: 4 }),
+    c.rec(40_003, C, { t: 'mint', ticker: 'OPN', amount: '50' }, { pos: 5 }),
+    c.rec(40_003, C, { t: 'mint', ticker: 'OPN' }, { pos: 6 }),
+    c.rec(40_003, C, { t: 'mint', ticker: 'OPN' }, { pos: 7 }), // 5 left
+    c.rec(40_003, C, { t: 'mint', ticker: 'NOPE' }, { pos: 8 }),
+    c.rec(40_004, A, { t: 'transfer', ticker: 'ISS', to: B, amount: '151' }),
+    c.rec(40_004, A, { t: 'transfer', ticker: 'ISS', to: B, amount: '150' }, { pos: 1 }),
+    c.rec(40_005, B, { t: 'tmeta', ticker: 'ISS', hash: H }),
+    c.rec(40_005, A, { t: 'tmeta', ticker: 'ISS', hash: H }, { pos: 1 }),
+  ];
+  const s = run(c, 40_010);
+  assert.deepEqual([unpaid, iss, taken, opn].map((e) => codeOf(s, e)), ['TREASURY_FEE_UNPAID', 'TOKEN_DEPLOYED', 'TOKEN_TICKER_TAKEN', 'TOKEN_DEPLOYED']);
+  assert.deepEqual(steps.map((e) => [codeOf(s, e), s.events.find((x) => x.id === e.id).note ?? '']), [
+    ['TOKEN_NOT_ISSUER', 'issuer-only mint'], ['TOKEN_MINT_AMOUNT_REQUIRED', 'issuer mint requires amount'],
+    ['TOKEN_MINTED', '100'], ['TOKEN_MINTED', '50'], ['TOKEN_SUPPLY_EXHAUSTED', 'supply exhausted'],
+    ['TOKEN_MINTED', '10'], ['TOKEN_MINTED', '10'], ['TOKEN_MINTED', '5'], ['TOKEN_UNKNOWN', 'unknown ticker'],
+    ['TOKEN_BALANCE_LOW', 'insufficient available balance'], ['TOKEN_TRANSFERRED', ''],
+    ['TOKEN_NOT_ISSUER', 'issuer-only metadata'], ['TOKEN_META_SET', ''],
+  ]);
+  assert.deepEqual(s.balances, { ISS: { [B]: { available: '150', locked: '0' } }, OPN: { [C]: { available: '25', locked: '0' } } });
+  assert.deepEqual(s.tokens.ISS, {
+    ticker: 'ISS', deployId: iss.id, deployer: A, decimals: 2, supply: '150', minted: '150', mint: 'issuer', height: 40_001, tmeta: H,
+  });
+  assert.equal(s.feesPaid, String(2n * ZEL), 'the unpaid and the taken deploys pay nothing in');
+  // tmeta needs V15
+  const d = chain();
+  d.rec(31_000, A, { t: 'deploy', ticker: 'OLD', decimals: 0, supply: '1', mint: 'issuer' }, { pay: ZEL });
+  const gated = d.rec(31_001, A, { t: 'tmeta', ticker: 'OLD', hash: H });
+  assert.equal(codeOf(run(d, 31_002), gated), 'GATE_NOT_ACTIVE');
+});
