@@ -4,6 +4,7 @@ export * from './tx.js';
 export * from './keys.js';
 export { nodeApi, getJson, NodeError } from './node.js';
 export { netClient, zelOf } from './client.js';
+export { lightClient } from './light.js';
 export { jsonText, parseJson, byCodeUnit } from './bytes.js';
 export { profiles, defaultNetwork } from './settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './archive.js';
