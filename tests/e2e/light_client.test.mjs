@@ -2,7 +2,7 @@
 // proofs and authors on an honest chain, and every refusal text from a tampered door.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { lightClient, classicSigner, signTx, nodeApi, decodeTx, encodeTx, hexBytes, toHex, profiles } from '../../ui/resolver/src/index.js';
+import { lightClient, netClient, classicSigner, signTx, nodeApi, decodeTx, encodeTx, hexBytes, toHex, profiles } from '../../ui/resolver/src/index.js';
 import { startNode, startDoor } from './lib/zel.mjs';
 
 const NET = profiles.test;
@@ -66,6 +66,9 @@ test('an honest door: the tip, proofs with odd indexes, authors and depth', asyn
   const h = await light.headerAt(3);
   assert.deepEqual([h.height, h.tip, h.hash], [3, 4, await node.hashAt(3)]);
   await assert.rejects(light.headerAt(9), { message: "BAD_PROOF: the block is beyond the node's own tip" });
+
+  // The network client object proves with a light client of its own on the same node.
+  assert.deepEqual(await netClient({ node: door.base, network: NET, storage: null }).check(pay), { ok: true, author: alice.address, height: 2, depth: 3 });
 });
 
 test('a tampered door: each chain refusal', async (t) => {
