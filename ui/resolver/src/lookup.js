@@ -25,6 +25,8 @@ const HISTORY_LIMIT_MS = 15_000;
 const LISTED_PROOFS_AT_ONCE = 6;
 const DOOR_PROOFS_AT_ONCE = 8;
 const HOLDER_SITE = 'http://localhost:8790';
+// Verified events kept for the page; past this many they are proved again when needed.
+const VERIFIED_MAX = 50_000;
 
 const NOT_A_NAME = 'Names are letters, digits and dashes.';
 const NO_DOOR = 'No door answered just now. Try again in a minute.';
@@ -202,6 +204,7 @@ export function nameReader(opts = {}) {
     const app = checked.tx.app;
     if (app.kind === 'propose' && app.domain !== RECORD_DOMAIN) return null;
     const ev = eventOfVerified(checked, proposerOf(rule, checked.tx, checked.height, checked.index, checked.author), net);
+    if (verified.size >= VERIFIED_MAX) verified.clear();
     verified.set(id, ev);
     return ev;
   }
