@@ -98,6 +98,9 @@ test('a tampered door: each chain refusal', async (t) => {
     await assert.rejects(call(light), { message }, JSON.stringify(lie));
   }
   await door.lie('clear');
+  // Blocks mined at the test network's limit are above the release network's.
+  const strict = lightClient(door.base, { network: { ...NET, powLimitBits: '0x1e00ffff' }, store: null });
+  await assert.rejects(strict.syncTail(), { message: 'BAD_CHAIN: parent bits' });
   // The same door honest again: the stretch below the anchor is read once for heights in it.
   const light = lightClient(door.base, { network: NET, anchors: await anchorsOf(node, 0, 1000, 2000), store: null });
   await light.syncTail();

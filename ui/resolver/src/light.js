@@ -82,7 +82,7 @@ export function parseHeader(raw) {
     version: v.getUint32(0, true),
     prev: to0x(raw.subarray(4, 36)),
     merkle: to0x(raw.subarray(36, 68)),
-    time: v.getBigUint64(68, true),
+    time: Number(v.getBigUint64(68, true)),
     bits: v.getUint32(76, true),
     nonce: v.getUint32(80, true),
     hash: to0x(blockHash(raw)),
