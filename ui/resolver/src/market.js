@@ -455,8 +455,9 @@ function liveHolds(L, who, h) {
   if (!ids) return 0;
   for (const id of [...ids]) {
     const o = L.offers.get(id);
+    // A hold that has ended never comes back; a new one is indexed again.
     if (o.claimedBy !== who || !holdLive(L, o, h)) {
-      if (o.claimedBy !== who) ids.delete(id);
+      ids.delete(id);
       continue;
     }
     if (h >= V29_HEIGHT && o.status !== 'open') continue;
