@@ -9,8 +9,7 @@ import { inBatches } from './client.js';
 import { lightClient } from './light.js';
 import { isNameSyntax, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
 import { replay, nameState } from './ledger.js';
-import { ZERO_ADDRESS as ZERO } from './ledger-rules.js';
-import { eventOf } from './events.js';
+import { eventOf, eventByRule, withAuthor } from './events.js';
 import { defaultNetwork } from './settings.js';
 
 export const OWN_NODE = 'http://127.0.0.1:8789';
@@ -48,8 +47,6 @@ export function normalName(text) {
   return n.replace(/\/+$/, '');
 }
 
-// The event with its proposer (or attester) as the key rule read it.
-const withAuthor = (ev, who) => (ev ? { ...ev, [ev.kind === 'propose' ? 'proposer' : 'attester']: String(who ?? ZERO).toLowerCase() } : null);
 
 // An event from a light client's `checkTx` result, by the author it found (the owner of the
 // coin the first input spends) unless another is given.
@@ -87,17 +84,6 @@ export function nameReader(opts = {}) {
       rules.set(base, r);
     }
     return r();
-  };
-  // The proposer by the key rule, given the author the source names (the spent coin's owner).
-  const proposerOf = (rule, tx, height, pos, named) => rule.of(tx, { height, pos, author: named ?? null }) ?? ZERO;
-  const proposerBy = (rule, raw, height, pos, named) => {
-    let tx;
-    try {
-      tx = decodeTx(raw);
-    } catch {
-      return ZERO;
-    }
-    return proposerOf(rule, tx, height, pos, named);
   };
 
   // One at a time per key, so two lookups never read the same pages into a cache twice.
@@ -158,7 +144,7 @@ export function nameReader(opts = {}) {
             const pos = e.pos ?? 0;
             const parsed = parseTx(raw);
             if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
-            const ev = withAuthor(eventOf(e.txid, parsed, e.height, pos, net), proposerBy(rule, raw, e.height, pos, e.author));
+            const ev = eventByRule(rule, e.txid, raw, e.height, pos, e.author, net);
             if (ev) cache.events.push(ev);
           }
         cache.to = Math.min(tip, batch[batch.length - 1] + PAGE - 1);
@@ -203,7 +189,9 @@ export function nameReader(opts = {}) {
     }
     const app = checked.tx.app;
     if (app.kind === 'propose' && app.domain !== RECORD_DOMAIN) return null;
-    const ev = eventOfVerified(checked, proposerOf(rule, checked.tx, checked.height, checked.index, checked.author), net);
+    // The proposer by the key rule, from the owner of the coin the first input spends.
+    const who = rule.of(checked.tx, { height: checked.height, pos: checked.index, author: checked.author ?? null });
+    const ev = eventOfVerified(checked, who, net);
     if (verified.size >= VERIFIED_MAX) verified.clear();
     verified.set(id, ev);
     return ev;
@@ -277,7 +265,7 @@ export function nameReader(opts = {}) {
           } catch {
             named = null;
           }
-          const ev = withAuthor(eventOf(id, parsed, p.height, p.tx_index, net), proposerBy(rule, raw, p.height, p.tx_index, named));
+          const ev = eventByRule(rule, id, raw, p.height, p.tx_index, named, net);
           if (ev) events.push(ev);
         }
       }
