@@ -47,7 +47,6 @@ export function normalName(text) {
   return n.replace(/\/+$/, '');
 }
 
-
 // An event from a light client's `checkTx` result, by the author it found (the owner of the
 // coin the first input spends) unless another is given.
 export function eventOfVerified(checked, author = checked.author, net = defaultNetwork) {
@@ -140,6 +139,8 @@ export function nameReader(opts = {}) {
         }
         for (const page of pages)
           for (const e of page) {
+            // Above where the key rule has read, nobody can say who wrote a record.
+            if (!(e.height <= rule.readTo)) continue;
             const raw = hex(e.tx_raw);
             const pos = e.pos ?? 0;
             const parsed = parseTx(raw);
@@ -188,7 +189,7 @@ export function nameReader(opts = {}) {
       throw new Error(String(e.message).startsWith('NOT_FOUND') ? DOOR_BEHIND : didntCheck(e.message));
     }
     const app = checked.tx.app;
-    if (app.kind === 'propose' && app.domain !== RECORD_DOMAIN) return null;
+    if ((app.kind === 'propose' && app.domain !== RECORD_DOMAIN) || !(checked.height <= rule.readTo)) return null;
     // The proposer by the key rule, from the owner of the coin the first input spends.
     const who = rule.of(checked.tx, { height: checked.height, pos: checked.index, author: checked.author ?? null });
     const ev = eventOfVerified(checked, who, net);
@@ -256,6 +257,7 @@ export function nameReader(opts = {}) {
         for (const id of ids) {
           const p = await json(`${nodeBase}/proof/tx/${bare(id)}`);
           if (!p?.ok) throw new Error(NODE_BEHIND);
+          if (!(p.height <= rule.readTo)) continue;
           const raw = hex(p.tx_raw);
           const parsed = parseTx(raw);
           if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
