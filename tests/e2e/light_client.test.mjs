@@ -120,6 +120,7 @@ test('a tampered door: each proof refusal, and a mismatch that a fresh check cle
   const flipped = [{ hash: 'ff' + branch[0].hash.slice(4) }, ...branch.slice(1)];
   const cases = [
     [pay, { merkle_branch: [{ hash: '0xabcd' }] }, 'BAD_PROOF: branch'],
+    [pay, { merkle_branch: { hash: branch[0].hash } }, 'BAD_PROOF: branch'],
     [pay, { tx_index: 9 }, 'BAD_PROOF: index beyond the branch'],
     [pay, { tx_raw: other }, "BAD_PROOF: the transaction isn't the one asked for"],
     [pay, { height: 0 }, 'BAD_PROOF: position'],

@@ -487,7 +487,9 @@ export function lightClient(base, opts = {}) {
     const index = proof.tx_index;
     if (!Number.isSafeInteger(height) || height < 1 || !Number.isSafeInteger(index) || index < 0)
       throw new Error('BAD_PROOF: position');
-    const root = merkleRootOf(id, index, proof.merkle_branch ?? []);
+    const branch = proof.merkle_branch ?? [];
+    if (!Array.isArray(branch)) throw new Error('BAD_PROOF: branch');
+    const root = merkleRootOf(id, index, branch);
     const author = authorOf(tx);
     author.catch(() => {});
     const header = await headerAt(height, fresh);
