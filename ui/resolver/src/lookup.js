@@ -55,6 +55,7 @@ export function eventOfVerified(checked, author = checked.author, net = defaultN
 }
 
 // A reader of names with its caches, kept for the page's life and shared by its lookups.
+// Options: `network`, `fetch`, `node`, and `anchors` and `store` for its light clients.
 export function nameReader(opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
@@ -71,7 +72,7 @@ export function nameReader(opts = {}) {
   const lightOf = (door) => {
     let l = lights.get(door);
     if (!l) {
-      l = lightClient(door, { fetch: fetchFn, network: net, ...(store !== undefined ? { store } : {}) });
+      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, ...(store !== undefined ? { store } : {}) });
       lights.set(door, l);
     }
     return l;
