@@ -199,7 +199,7 @@ export function makeBuy(opts = {}) {
     let declined = null;
     // Every order of this trade that a maker may still lock, kept before anything is signed.
     const orders = [];
-    const keep = () => saveTrade({ address: account.address, at: now(), orders });
+    const keep = () => (orders.length ? saveTrade({ address: account.address, at: now(), orders }) : clearTrade());
     const drop = (authHash) => {
       orders.splice(orders.findIndex((o) => o.authHash === authHash), 1);
       keep();

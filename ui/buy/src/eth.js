@@ -71,10 +71,13 @@ export function ethRpc(endpoints, opts = {}) {
   const fetchFn = opts.fetch ?? globalThis.fetch.bind(globalThis);
   const chainId = opts.chainId ?? CHAIN_ID;
   let id = 0;
+  // Each endpoint's chain is asked once per client.
   const checked = new Set();
+  const wrong = new Map();
 
   async function onChain(url) {
     if (checked.has(url)) return;
+    if (wrong.has(url)) throw Object.assign(new RpcError(wrong.get(url)), { passOn: true });
     const got = await ask(fetchFn, url, { jsonrpc: '2.0', id: ++id, method: 'eth_chainId', params: [] });
     let n = null;
     try {
@@ -82,7 +85,10 @@ export function ethRpc(endpoints, opts = {}) {
     } catch {
       n = null;
     }
-    if (n !== BigInt(chainId)) throw Object.assign(new RpcError(`ETH_WRONG_CHAIN: ${got}`), { passOn: true });
+    if (n !== BigInt(chainId)) {
+      wrong.set(url, `ETH_WRONG_CHAIN: ${got}`);
+      throw Object.assign(new RpcError(wrong.get(url)), { passOn: true });
+    }
     checked.add(url);
   }
 
