@@ -7,7 +7,7 @@ import { to0x } from '../../resolver/src/bytes.js';
 import { classicSigner } from '../../resolver/src/keys.js';
 import { nodeApi } from '../../resolver/src/node.js';
 import { defaultNetwork } from '../../resolver/src/settings.js';
-import { MarketError, MARKET_NAMESPACE, objectSigner } from './market.js';
+import { MarketError, MARKET_NAMESPACE, objectSigner, readAnswer } from './market.js';
 import { keptOffers, usableOffers, shown, USDC_UNIT, ZEL_UNIT } from './offers.js';
 import { ethRpc, SETTLEMENT_ABI, USDC_ABI } from './eth.js';
 import {
@@ -57,13 +57,12 @@ function memoryStorage() {
   return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k) };
 }
 
-async function readJson(r) {
-  try {
-    const j = JSON.parse(await r.text());
-    return j && typeof j === 'object' ? j : {};
-  } catch {
-    return {};
-  }
+// A maker's reason for turning an order down is outside text that ends up in a sentence:
+// one short line of it.
+function reasonOf(answer) {
+  const text = (v) => (typeof v === 'string' || typeof v === 'number' ? String(v) : null);
+  const raw = text(answer.error) ?? text(answer.error?.code) ?? text(answer.code) ?? '';
+  return raw.replace(/[\u0000-\u001f\u007f]+/g, ' ').trim().slice(0, 200) || 'DECLINED';
 }
 
 export function makeBuy(opts = {}) {
@@ -107,7 +106,7 @@ export function makeBuy(opts = {}) {
     for (let page = 0; page < PAGES; page++) {
       const path =
         `/v1/objects?namespace=${encodeURIComponent(MARKET_NAMESPACE)}&objectType=offer` + `&limit=${PAGE}&offset=${page * PAGE}`;
-      const j = await readJson(await marketRequest(m, path));
+      const j = await readAnswer(await marketRequest(m, path));
       const objects = Array.isArray(j.objects) ? j.objects : [];
       all.push(...objects);
       if (objects.length < PAGE) break;
@@ -176,7 +175,7 @@ export function makeBuy(opts = {}) {
     for (;;) {
       try {
         const r = await marketRequest(s.market, `/v1/objects/${authHash}/references`);
-        const j = await readJson(r);
+        const j = await readAnswer(r);
         for (const o of Array.isArray(j.inbound) ? j.inbound : []) {
           if (o?.objectType === 'response' && (await objectSigner(o)) === maker) return o.payload ?? {};
         }
@@ -233,11 +232,9 @@ export function makeBuy(opts = {}) {
       step(STEP.signOrder);
       const orderSignature = await account.signTypedData(typed);
 
-      const [name, version, nonce] = await Promise.all([
-        rpc.read(m.usdc, USDC_ABI, 'name'),
-        rpc.read(m.usdc, USDC_ABI, 'version'),
-        rpc.read(m.usdc, USDC_ABI, 'nonces', [account.address]),
-      ]);
+      const name = await rpc.read(m.usdc, USDC_ABI, 'name');
+      const version = await rpc.read(m.usdc, USDC_ABI, 'version');
+      const nonce = await rpc.read(m.usdc, USDC_ABI, 'nonces', [account.address]);
       const permitDeadline = nowS() + PERMIT_LIFE_S;
       step(STEP.signPermit);
       const permitSignature = await account.signTypedData(
@@ -271,7 +268,7 @@ export function makeBuy(opts = {}) {
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify(object),
       });
-      const j = await readJson(r);
+      const j = await readAnswer(r);
       if (j.ok !== true) {
         drop(authHash);
         throw fail(typeof j.error?.code === 'string' ? j.error.code : `PEXA_${r.status}`);
@@ -282,7 +279,7 @@ export function makeBuy(opts = {}) {
       if (!answer) continue;
       if (answer.accepted !== true) {
         drop(authHash);
-        declined = String(answer.error ?? answer.code ?? 'DECLINED');
+        declined = reasonOf(answer);
         continue;
       }
 

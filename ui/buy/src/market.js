@@ -51,7 +51,8 @@ export class MarketError extends Error {
   }
 }
 
-async function readAnswer(r) {
+// An answer's JSON object; anything else reads as an empty one.
+export async function readAnswer(r) {
   try {
     const j = JSON.parse(await r.text());
     return j && typeof j === 'object' ? j : {};

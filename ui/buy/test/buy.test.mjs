@@ -213,6 +213,17 @@ test('three makers out of ZEL: three orders, then the sentence about running out
   const e1 = await one.buy.buy(one.node, KEY).catch((x) => x);
   assert.equal(e1.message, 'MAKER_DECLINED: NOT_ENOUGH_ZEL');
   assert.equal(why(e1), 'The market maker has run out of ZEL to sell for the moment. Nothing was traded.');
+
+  // The maker's reason is outside text: one short line of it, or DECLINED without one.
+  for (const [answer, reason] of [
+    [{ error: 'PRICE\n\u0007MOVED ' + 'x'.repeat(500) }, 'PRICE MOVED ' + 'x'.repeat(188)],
+    [{ error: { code: 'LIMIT' } }, 'LIMIT'],
+    [{ error: { nested: true } }, 'DECLINED'],
+    [{}, 'DECLINED'],
+  ]) {
+    const m = await setup(t, { makers: [{ answers: [answer] }] });
+    assert.equal((await m.buy.buy(m.node, KEY).catch((x) => x)).message, `MAKER_DECLINED: ${reason}`);
+  }
 });
 
 test('a maker that never answers: NO_MAKER_ANSWERED, and its order is kept until its permit lapses', async (t) => {

@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { privateKeyToAccount } from 'viem/accounts';
-import { costOf, zelFor, keptOffers, usableOffers, OFFER_TYPE } from '../src/offers.js';
+import { costOf, zelFor, keptOffers, usableOffers } from '../src/offers.js';
 import { MARKET_NAMESPACE, finalizeObject } from '../src/market.js';
-import { signedObject } from './fakes/maker.mjs';
+import { offerPayload, signedObject } from './fakes/maker.mjs';
 
 const pool = (spreadBps) => ({ poolUsdc: 1_000_000_000n, poolZel: 1_000_000_000_000n, spreadBps });
 
@@ -45,21 +45,13 @@ function offer(by, { payload = {}, ...top } = {}) {
     namespace: MARKET_NAMESPACE,
     createdAt: NOW - 1000,
     references: [],
-    payload: {
-      offerType: OFFER_TYPE,
-      marketMaker: by.address,
-      settlementContract: market.settlement.toUpperCase().replace('0X', '0x'),
-      usdc: market.usdc,
-      zelGenesisHash: FIRST,
-      validBefore: String(NOW / 1000 + 600),
-      poolUsdc: '1000000000',
-      poolZel: '1000000000000',
-      spreadBps: '0',
-      feeUsdc: '100000',
-      minTradeUsdc: '1000000',
-      maxTradeUsdc: '50000000',
-      ...payload,
-    },
+    payload: offerPayload({
+      maker: by.address,
+      settings: { ...market, settlement: market.settlement.toUpperCase().replace('0X', '0x') },
+      firstBlockHash: FIRST,
+      validBefore: NOW / 1000 + 600,
+      terms: payload,
+    }),
     ...top,
   });
 }

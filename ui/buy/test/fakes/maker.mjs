@@ -18,6 +18,24 @@ export async function signedObject(account, base) {
 
 const low = (h) => String(h).toLowerCase();
 
+// An offer's payload: a pool of 1,000 USDC and 10,000 ZEL, a fee of 0.1 USDC, trades of 1 to
+// 50 USDC, unless the terms say otherwise.
+export const offerPayload = ({ maker, settings, firstBlockHash, validBefore, terms = {} }) => ({
+  offerType: OFFER_TYPE,
+  marketMaker: maker,
+  settlementContract: settings.settlement,
+  usdc: settings.usdc,
+  zelGenesisHash: firstBlockHash,
+  validBefore: String(validBefore),
+  poolUsdc: '1000000000',
+  poolZel: '1000000000000',
+  spreadBps: '0',
+  feeUsdc: '100000',
+  minTradeUsdc: '1000000',
+  maxTradeUsdc: '50000000',
+  ...terms,
+});
+
 export function testMaker({ key, market, eth, settings, firstBlockHash, now = () => Date.now(), answers = ['accept'], lock = true, pay }) {
   const account = privateKeyToAccount(key);
   const maker = {
@@ -33,21 +51,7 @@ export function testMaker({ key, market, eth, settings, firstBlockHash, now = ()
         namespace: MARKET_NAMESPACE,
         createdAt: now(),
         references: [],
-        payload: {
-          offerType: OFFER_TYPE,
-          marketMaker: account.address,
-          settlementContract: settings.settlement,
-          usdc: settings.usdc,
-          zelGenesisHash: firstBlockHash,
-          validBefore: String(Math.floor(now() / 1000) + 3600),
-          poolUsdc: '1000000000',
-          poolZel: '1000000000000',
-          spreadBps: '0',
-          feeUsdc: '100000',
-          minTradeUsdc: '1000000',
-          maxTradeUsdc: '50000000',
-          ...terms,
-        },
+        payload: offerPayload({ maker: account.address, settings, firstBlockHash, validBefore: Math.floor(now() / 1000) + 3600, terms }),
         ...extra,
       });
       market.put(o);
