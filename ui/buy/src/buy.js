@@ -4,7 +4,7 @@
 // storage are injected; every amount is a BigInt of the token's smallest unit.
 import { privateKeyToAccount } from 'viem/accounts';
 import { to0x } from '../../resolver/src/bytes.js';
-import { classicSigner } from '../../resolver/src/keys.js';
+import { classicSigner } from '../../resolver/src/signatures.js';
 import { nodeApi } from '../../resolver/src/node.js';
 import { defaultNetwork } from '../../resolver/src/settings.js';
 import { MarketError, MARKET_NAMESPACE, objectSigner, readAnswer } from './market.js';

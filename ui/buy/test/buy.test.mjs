@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { hashTypedData } from 'viem';
 import { privateKeyToAccount } from 'viem/accounts';
 import { toHex } from '../../resolver/src/bytes.js';
-import { classicSigner } from '../../resolver/src/keys.js';
+import { classicSigner } from '../../resolver/src/signatures.js';
 import { profiles } from '../../resolver/src/settings.js';
 import { makeBuy, why, TRADE_KEY } from '../src/buy.js';
 import { maxTargetOf } from '../src/order.js';

@@ -7,7 +7,7 @@ import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { hashMessage, hashTypedData, recoverAddress, recoverMessageAddress, recoverTypedDataAddress } from 'viem';
 import { privateKeyToAccount } from 'viem/accounts';
 import { hex, toHex } from '../../resolver/src/bytes.js';
-import { classicSigner } from '../../resolver/src/keys.js';
+import { classicSigner } from '../../resolver/src/signatures.js';
 import { canonicalize, hashObject } from '../src/market.js';
 import * as O from '../src/order.js';
 

@@ -5,7 +5,7 @@ import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { privateKeyToAccount } from 'viem/accounts';
 import { hashTypedData, recoverTypedDataAddress } from 'viem';
 import { hexBytes } from '../../../resolver/src/bytes.js';
-import { addressOfPub } from '../../../resolver/src/keys.js';
+import { addressOfPub } from '../../../resolver/src/signatures.js';
 import { finalizeObject, hashObject, MARKET_NAMESPACE } from '../../src/market.js';
 import { proofDigest } from '../../src/order.js';
 import { OFFER_TYPE } from '../../src/offers.js';
