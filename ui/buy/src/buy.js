@@ -104,9 +104,8 @@ export function makeBuy(opts = {}) {
   async function readOffers(m) {
     const all = [];
     for (let page = 0; page < PAGES; page++) {
-      const path =
-        `/v1/objects?namespace=${encodeURIComponent(MARKET_NAMESPACE)}&objectType=offer` + `&limit=${PAGE}&offset=${page * PAGE}`;
-      const j = await readAnswer(await marketRequest(m, path));
+      const query = `namespace=${encodeURIComponent(MARKET_NAMESPACE)}&objectType=offer&limit=${PAGE}&offset=${page * PAGE}`;
+      const j = await readAnswer(await marketRequest(m, `/v1/objects?${query}`));
       const objects = Array.isArray(j.objects) ? j.objects : [];
       all.push(...objects);
       if (objects.length < PAGE) break;

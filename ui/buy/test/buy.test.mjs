@@ -11,6 +11,7 @@ import { classicSigner } from '../../resolver/src/signatures.js';
 import { profiles } from '../../resolver/src/settings.js';
 import { makeBuy, why, TRADE_KEY } from '../src/buy.js';
 import { maxTargetOf } from '../src/order.js';
+import { finalizeObject } from '../src/market.js';
 import { fakeMarket } from './fakes/market.mjs';
 import { fakeEthereum } from './fakes/ethereum.mjs';
 import { testMaker } from './fakes/maker.mjs';
@@ -280,4 +281,11 @@ test('an Ethereum endpoint on another chain is passed over for the next', async 
   assert.ok(s.eth.endpoints[2].requests.some((r) => r.method === 'eth_call'));
   for (const ep of s.eth.endpoints) ep.chainId = 5;
   await assert.rejects(makeBuy({ network: s.network }).held(KEY), /ETH_WRONG_CHAIN/);
+});
+
+test('offers are read in pages of 100, at most three', async (t) => {
+  const s = await setup(t);
+  for (let i = 0; i < 350; i++) s.market.put(finalizeObject({ objectType: 'offer', namespace: 'pexa:zel-usdc', createdAt: i, payload: {} }));
+  assert.equal((await s.buy.market()).most, 50, 'the real offer, listed first, still counts');
+  assert.deepEqual(s.market.nodes[0].requests.map((r) => r.url), [0, 100, 200].map((o) => `/v1/objects?namespace=pexa%3Azel-usdc&objectType=offer&limit=100&offset=${o}`));
 });
