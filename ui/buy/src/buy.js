@@ -106,7 +106,8 @@ export function makeBuy(opts = {}) {
     for (let page = 0; page < PAGES; page++) {
       const query = `namespace=${encodeURIComponent(MARKET_NAMESPACE)}&objectType=offer&limit=${PAGE}&offset=${page * PAGE}`;
       const j = await readAnswer(await marketRequest(m, `/v1/objects?${query}`));
-      const objects = Array.isArray(j.objects) ? j.objects : [];
+      // A node that answers more than it was asked for still gives at most 300 offers.
+      const objects = Array.isArray(j.objects) ? j.objects.slice(0, PAGE) : [];
       all.push(...objects);
       if (objects.length < PAGE) break;
     }
