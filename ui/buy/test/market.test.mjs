@@ -219,3 +219,17 @@ test('the executor executes, posts receipts, isolates failures and backs off aft
   await r2.done;
   assert.deepEqual(failures, [['NAMESPACE_EXECUTOR_MISSING', 'execute']]);
 });
+
+test('stopping the executor ends its wait at once', async () => {
+  let polled;
+  const first = new Promise((r) => (polled = r));
+  const run = M.runExecutor({
+    namespace: M.MARKET_NAMESPACE,
+    pollIntervalMs: 600_000,
+    log: () => {},
+    client: { listObjects: async () => (polled(), []) },
+  });
+  await first;
+  run.stop();
+  await run.done;
+});
