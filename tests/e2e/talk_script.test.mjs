@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root } from './lib/harness.mjs';
 import { launchBrowser } from './lib/browser.mjs';
-const script = readFileSync(join(root, 'src', 'main', 'page', 'talk.js'));
+const script = readFileSync(join(root, 'src', 'main', 'sites', 'talk.js'));
 
 const HERE = 'bafybei' + 'a'.repeat(52);
 const OTHER = 'bafybei' + 'b'.repeat(52);

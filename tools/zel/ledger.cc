@@ -208,6 +208,17 @@ struct Ledger::State {
                 {"proposer", r.author ? json(hex0x(*r.author)) : json(nullptr)}};
   }
 
+  // A record of the domain, or an attestation of one.
+  bool in_domain(const Record& r, const std::string& domain) const {
+    const Record* target = &r;
+    if (r.tx.app.kind == AppKind::attest) {
+      auto it = txs.find(r.tx.app.proposal_id);
+      if (it == txs.end() || !it->second.height) return false;
+      target = &it->second;
+    }
+    return target->tx.app.kind == AppKind::propose && target->tx.app.domain == domain;
+  }
+
   // Confirmed records in chain order.
   std::vector<const Record*> confirmed() const {
     std::vector<const Record*> out;
@@ -365,7 +376,7 @@ std::optional<RestAnswer> Ledger::State::get(const std::vector<std::string>& p,
       json at = json::array();
       for (const auto& id : blocks[height].txids) {
         const Record& r = txs.at(id);
-        if (r.tx.app.kind != AppKind::propose || r.tx.app.domain != p[1]) continue;
+        if (!in_domain(r, p[1])) continue;
         at.push_back({{"txid", hex0x(r.id)},
                       {"tx_raw", hex(r.raw)},
                       {"height", height},
@@ -379,7 +390,7 @@ std::optional<RestAnswer> Ledger::State::get(const std::vector<std::string>& p,
       }
       for (auto& e : at) list.push_back(std::move(e));
     }
-    return answer(200, json{{"to", to}, {"tip_height", tip()}, {"events", list}});
+    return answer(200, json{{"ok", true}, {"to", to}, {"tip_height", tip()}, {"events", list}});
   }
   if ((n == 2 || n == 3) && head == "proposals") {
     auto count = number(p[n - 1]);

@@ -313,7 +313,8 @@ int node(int argc, char** argv) {
     auto address = net::ip::make_address(o->rpc.substr(0, colon));
     auto port = static_cast<unsigned short>(std::stoul(o->rpc.substr(colon + 1)));
     tcp::acceptor acceptor(ioc, tcp::endpoint(address, port));
-    info("[zel] serving REST on " + o->rpc);
+    // Asked for port 0, the system picks one: the line names the port taken.
+    info("[zel] serving REST on " + o->rpc.substr(0, colon) + ":" + std::to_string(acceptor.local_endpoint().port()));
     for (;;) {
       tcp::socket sock(ioc);
       acceptor.accept(sock);
