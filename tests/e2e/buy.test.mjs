@@ -4,9 +4,8 @@
 // buyer's address receives it. A maker that never locks leaves the trade "waiting".
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { join } from 'node:path';
-import { build, freePort, tempDir, until } from './lib/harness.mjs';
+import { until } from './lib/harness.mjs';
+import { startNode } from './lib/zel.mjs';
 import { nodeApi, classicSigner, signTx, profiles } from '../../ui/resolver/src/index.js';
 import { makeBuy, TRADE_KEY } from '../../ui/buy/src/buy.js';
 import { maxTargetOf } from '../../ui/buy/src/order.js';
@@ -18,21 +17,6 @@ const NET = profiles.test;
 const KEY = '0x' + '4c'.repeat(32);
 const buyerZel = classicSigner(KEY).address;
 const makerZel = classicSigner('0x' + '5a'.repeat(32));
-
-async function startNode(t) {
-  const dir = tempDir(t, 'quorvel-zel-');
-  const zel = join(build, 'zel');
-  execFileSync(zel, ['genesis', '--out', join(dir, 'genesis.bin')]);
-  const port = await freePort();
-  const child = spawn(zel, ['node', '--datadir', join(dir, 'db'), '--rpc', `127.0.0.1:${port}`, '--genesis',
-    join(dir, 'genesis.bin'), '--stop-on-stdin-close'],
-  { stdio: ['pipe', 'ignore', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
-  t.after(() => child.stdin.end());
-  const base = `http://127.0.0.1:${port}`;
-  await until(async () => (await fetch(`${base}/health`).catch(() => null))?.ok, 15000, 'the stand-in node');
-  const control = async (what, body = {}) => (await fetch(`${base}/test/ledger/${what}`, { method: 'POST', body: JSON.stringify(body) })).json();
-  return { base, control };
-}
 
 async function world(t, makerOptions) {
   const node = await startNode(t);
