@@ -5,10 +5,12 @@
 import { privateKeyToAccount } from 'viem/accounts';
 import { to0x } from '../../resolver/src/bytes.js';
 import { classicSigner } from '../../resolver/src/signatures.js';
+import { prove } from '../../resolver/src/asks.js';
 import { nodeApi } from '../../resolver/src/node.js';
 import { defaultNetwork } from '../../resolver/src/settings.js';
 import { MarketError, MARKET_NAMESPACE, objectSigner, readAnswer } from './market.js';
-import { keptOffers, usableOffers, shown, USDC_UNIT, ZEL_UNIT } from './offers.js';
+import { keptOffers, usableOffers, usdcOf, USDC_UNIT } from './offers.js';
+import { maxOf, minOf, zelOf } from '../../resolver/src/units.js';
 import { ethRpc, SETTLEMENT_ABI, USDC_ABI } from './eth.js';
 import {
   asTexts,
@@ -20,7 +22,6 @@ import {
   orderTypedData,
   permitTypedData,
   PERMIT_LIFE_S,
-  zelAddressProof,
   zelScriptHash,
 } from './order.js';
 
@@ -118,7 +119,7 @@ export function makeBuy(opts = {}) {
     return keptOffers(await readOffers(s.market), { market: s.market, firstBlockHash: s.firstBlockHash, now: now(), without });
   }
 
-  const largest = (uses) => uses.reduce((most, u) => (u.terms.maxTradeUsdc > most ? u.terms.maxTradeUsdc : most), 0n);
+  const largest = (uses) => uses.reduce((most, u) => maxOf(most, u.terms.maxTradeUsdc), 0n);
 
   const balanceOf = (rpc, m, address) => rpc.read(m.usdc, USDC_ABI, 'balanceOf', [address]);
   const lockedFor = async (rpc, m, zelAddress) =>
@@ -254,7 +255,7 @@ export function makeBuy(opts = {}) {
         typed,
         orderSignature,
         signer: account.address,
-        proof: zelAddressProof(key, authHash),
+        proof: prove(key, authHash),
         permitSignature,
         permitDeadline,
         createdAt: now(),
@@ -320,7 +321,7 @@ export function makeBuy(opts = {}) {
 
   async function held(key) {
     const { market: m } = settings();
-    return shown(await balanceOf(rpcOf(m), m, ethAddress(key)), USDC_UNIT);
+    return usdcOf(await balanceOf(rpcOf(m), m, ethAddress(key)));
   }
 
   async function market() {
@@ -329,8 +330,8 @@ export function makeBuy(opts = {}) {
       const offers = await kept(s, new Set());
       const best = usableOffers(offers, 5n * USDC_UNIT)[0];
       return {
-        price: best ? shown(best.cost, USDC_UNIT) / shown(best.zel, ZEL_UNIT) : null,
-        most: shown(largest(usableOffers(offers, 2n * USDC_UNIT)), USDC_UNIT),
+        price: best ? usdcOf(best.cost) / zelOf(best.zel) : null,
+        most: usdcOf(largest(usableOffers(offers, 2n * USDC_UNIT))),
       };
     } catch {
       return { price: null, most: 0 };
@@ -360,12 +361,12 @@ export function makeBuy(opts = {}) {
       throw fail('MARKET_UNREACHABLE');
     }
     if (most === 0n) throw fail('NO_OFFER');
-    const spend = have < most ? have : most;
+    const spend = minOf(have, most);
     const step = (text) => onStep(text.startsWith('Sign in your wallet') ? 'Placing the order…' : text);
     const t = await trade({ s, rpc, node, key, account, zelAddress, spend, step });
     const zelUnits = BigInt(t.zel);
     const leftUnits = have - BigInt(t.total);
-    return { state: 'bought', zel: shown(zelUnits, ZEL_UNIT), left: shown(leftUnits, USDC_UNIT), zelUnits, leftUnits, trade: t };
+    return { state: 'bought', zel: zelOf(zelUnits), left: usdcOf(leftUnits), zelUnits, leftUnits, trade: t };
   }
 
   return { ethAddress, held, market, busy, buy, why };

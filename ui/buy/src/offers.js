@@ -6,7 +6,6 @@ import { objectSigner } from './market.js';
 export const OFFER_TYPE = 'zel_usdc_sell_zel';
 export const BPS = 10_000n;
 export const USDC_UNIT = 1_000_000n;
-export const ZEL_UNIT = 100_000_000n;
 const FUTURE_SLACK_MS = 120_000;
 
 const ceilDiv = (a, b) => (a + b - 1n) / b;
@@ -89,5 +88,5 @@ export function usableOffers(kept, s) {
   return out.sort((a, b) => (a.zel < b.zel ? 1 : a.zel > b.zel ? -1 : 0));
 }
 
-// A number of units for showing, e.g. 1,500,000 USDC units as 1.5.
-export const shown = (units, unit) => Number(units / unit) + Number(units % unit) / Number(unit);
+// USDC for showing: exact units become a decimal number, 1,500,000 as 1.5.
+export const usdcOf = (units) => Number(units / USDC_UNIT) + Number(units % USDC_UNIT) / 1e6;

@@ -1,9 +1,7 @@
-// The order to the market: its EIP-712 typed data, the USDC permit, the proof that the buyer
-// controls the ZEL address the maker pays, and the order object that carries them.
-import { secp256k1 } from '@noble/curves/secp256k1.js';
-import { keccak_256 } from '@noble/hashes/sha3.js';
+// The order to the market: its EIP-712 typed data, the USDC permit, and the order object that
+// carries them with the proof that the buyer controls the ZEL address the maker pays.
 import { getAddress, hashTypedData } from 'viem';
-import { concat, hexBytes, to0x, utf8 } from '../../resolver/src/bytes.js';
+import { concat, hexBytes, to0x } from '../../resolver/src/bytes.js';
 import { finalizeObject, MARKET_NAMESPACE } from './market.js';
 
 export const AUTHORIZATION_TYPE = 'zel_usdc_release';
@@ -11,7 +9,6 @@ export const MIN_CONFIRMATIONS = 20n;
 export const ORDER_LIFE_S = 10_800;
 export const ORDER_EARLY_S = 120;
 export const PERMIT_LIFE_S = 300;
-const PROOF_TEXT = 'PEXA ZEL/USDC: I control this ZEL address for trade ';
 
 export const ORDER_TYPES = {
   ZelUsdcAuthorization: [
@@ -103,16 +100,6 @@ export const permitTypedData = ({ name, version, usdc, chainId = 1, owner, spend
   primaryType: 'Permit',
   message: { owner: getAddress(owner), spender: getAddress(spender), value, nonce, deadline },
 });
-
-export const proofDigest = (authHash) => keccak_256(concat(utf8(PROOF_TEXT), hexBytes(authHash)));
-
-// The buyer's proof of the ZEL address: the key's public key and its signature of the digest.
-export function zelAddressProof(key, authHash) {
-  const secret = hexBytes(key);
-  const sig = secp256k1.sign(proofDigest(authHash), secret, { prehash: false, lowS: true, format: 'recovered' });
-  const pub = secp256k1.getPublicKey(secret, false);
-  return { pubKey: to0x(pub.subarray(1)), sig: to0x(concat(sig.subarray(1), Uint8Array.of(27 + sig[0]))) };
-}
 
 // Every BigInt as a decimal text, for JSON.
 export const asTexts = (fields) =>

@@ -10,6 +10,8 @@ import { hex, toHex } from '../../resolver/src/bytes.js';
 import { classicSigner } from '../../resolver/src/signatures.js';
 import { canonicalize, hashObject } from '../src/market.js';
 import * as O from '../src/order.js';
+import { prove } from '../../resolver/src/asks.js';
+import { proofDigest } from './fakes/maker.mjs';
 
 const V = JSON.parse(readFileSync(new URL('./vectors.json', import.meta.url), 'utf8'));
 const account = privateKeyToAccount(V.key);
@@ -57,8 +59,8 @@ test('an EIP-191 message over 32 raw bytes: hash and signature match', async () 
 });
 
 test('the proof of the ZEL address: digest, public key and low-S signature with 27 + recovery', async () => {
-  assert.equal('0x' + toHex(O.proofDigest(V.proof.authHash)), V.proof.digest);
-  const proof = O.zelAddressProof(V.key, V.proof.authHash);
+  assert.equal('0x' + toHex(proofDigest(V.proof.authHash)), V.proof.digest);
+  const proof = prove(V.key, V.proof.authHash);
   assert.deepEqual(proof, { pubKey: V.proof.pubKey, sig: V.proof.sig });
   // Recovered by viem as an Ethereum signature of the raw digest, it names the buyer.
   assert.equal((await recoverAddress({ hash: V.proof.digest, signature: proof.sig })).toLowerCase(), V.ethAddress);

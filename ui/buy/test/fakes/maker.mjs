@@ -2,12 +2,12 @@
 // (the buyer's EIP-712 signature, the proof of the ZEL address, the payee), answers it as
 // scripted, then locks the buyer's USDC through the permit and pays the ZEL.
 import { secp256k1 } from '@noble/curves/secp256k1.js';
+import { keccak_256 } from '@noble/hashes/sha3.js';
 import { privateKeyToAccount } from 'viem/accounts';
 import { hashTypedData, recoverTypedDataAddress } from 'viem';
-import { hexBytes } from '../../../resolver/src/bytes.js';
+import { concat, hexBytes, utf8 } from '../../../resolver/src/bytes.js';
 import { addressOfPub } from '../../../resolver/src/signatures.js';
 import { finalizeObject, hashObject, MARKET_NAMESPACE } from '../../src/market.js';
-import { proofDigest } from '../../src/order.js';
 import { OFFER_TYPE } from '../../src/offers.js';
 
 // An object signed in the "eip191-object" scheme by an account.
@@ -17,6 +17,10 @@ export async function signedObject(account, base) {
 }
 
 const low = (h) => String(h).toLowerCase();
+
+// What the buyer signs to prove the ZEL address: Keccak-256 of these words and the order's hash.
+export const proofDigest = (authHash) =>
+  keccak_256(concat(utf8('PEXA ZEL/USDC: I control this ZEL address for trade '), hexBytes(authHash)));
 
 // An offer's payload: a pool of 1,000 USDC and 10,000 ZEL, a fee of 0.1 USDC, trades of 1 to
 // 50 USDC, unless the terms say otherwise.
