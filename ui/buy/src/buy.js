@@ -7,6 +7,7 @@ import { to0x } from '../../resolver/src/bytes.js';
 import { classicSigner } from '../../resolver/src/signatures.js';
 import { prove } from '../../resolver/src/asks.js';
 import { nodeApi } from '../../resolver/src/node.js';
+import { defaultStorage } from '../../resolver/src/client.js';
 import { defaultNetwork } from '../../resolver/src/settings.js';
 import { MarketError, MARKET_NAMESPACE, objectSigner, readAnswer } from './market.js';
 import { keptOffers, usableOffers, usdcOf, USDC_UNIT } from './offers.js';
@@ -44,14 +45,6 @@ const STEP = {
 };
 
 const fail = (code) => new Error(code);
-
-function defaultStorage() {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
 
 function memoryStorage() {
   const m = new Map();
