@@ -197,7 +197,38 @@ export function makeBuy(opts = {}) {
       orders.splice(orders.findIndex((o) => o.authHash === authHash), 1);
       keep();
     };
+    // Orders no maker answered in time: one may still be locked while the next is tried.
+    const unanswered = [];
+    const outcome = ({ authHash, object, use, at, message }, status) => ({
+      authHash,
+      pexaHash: object.objectHash,
+      maker: use.maker,
+      zel: use.zel.toString(),
+      total: use.total.toString(),
+      at,
+      auth: asTexts(message),
+      status,
+    });
+    const lockedNow = async (authHash) => {
+      try {
+        return await usdcLocked(rpc, m, authHash);
+      } catch {
+        return false;
+      }
+    };
+    const lateLock = async () => {
+      for (const sent of unanswered) if (await lockedNow(sent.authHash)) return sent;
+      return null;
+    };
+    // Every permit of one trade carries the same token nonce, so at most one of its orders can
+    // ever lock the USDC.
+    let token = null;
     for (let attempt = 0; attempt < TRIES; attempt++) {
+      const late = await lateLock();
+      if (late) {
+        clearTrade();
+        return outcome(late, 'locked');
+      }
       step(STEP.find);
       const use = usableOffers(await kept(settingsNow, tried), spend)[0];
       if (!use) break;
@@ -226,21 +257,21 @@ export function makeBuy(opts = {}) {
       step(STEP.signOrder);
       const orderSignature = await account.signTypedData(typed);
 
-      const name = await rpc.read(m.usdc, USDC_ABI, 'name');
-      const version = await rpc.read(m.usdc, USDC_ABI, 'version');
-      const nonce = await rpc.read(m.usdc, USDC_ABI, 'nonces', [account.address]);
+      token ??= {
+        name: await rpc.read(m.usdc, USDC_ABI, 'name'),
+        version: await rpc.read(m.usdc, USDC_ABI, 'version'),
+        nonce: await rpc.read(m.usdc, USDC_ABI, 'nonces', [account.address]),
+      };
       const permitDeadline = nowS() + PERMIT_LIFE_S;
       step(STEP.signPermit);
       const permitSignature = await account.signTypedData(
         permitTypedData({
-          name,
-          version,
+          ...token,
           usdc: m.usdc,
           chainId: rpc.chainId,
           owner: account.address,
           spender: m.settlement,
           value: use.total,
-          nonce,
           deadline: BigInt(permitDeadline),
         }),
       );
@@ -269,8 +300,12 @@ export function makeBuy(opts = {}) {
       }
 
       step(STEP.wait);
+      const sent = { authHash, object, use, at, message };
       const answer = await waitForAnswer(settingsNow, authHash, use.maker);
-      if (!answer) continue;
+      if (!answer) {
+        unanswered.push(sent);
+        continue;
+      }
       if (answer.accepted !== true) {
         drop(authHash);
         declined = reasonOf(answer);
@@ -281,28 +316,18 @@ export function makeBuy(opts = {}) {
       let status = 'waiting';
       for (let i = 0; i < timing.lockTries; i++) {
         if (i > 0) await sleep(timing.lockEveryMs);
-        let locked = false;
-        try {
-          locked = await usdcLocked(rpc, m, authHash);
-        } catch {
-          locked = false;
-        }
-        if (locked) {
+        if (await lockedNow(authHash)) {
           status = 'locked';
           break;
         }
       }
       if (status === 'locked') clearTrade();
-      return {
-        authHash,
-        pexaHash: object.objectHash,
-        maker: use.maker,
-        zel: use.zel.toString(),
-        total: use.total.toString(),
-        at,
-        auth: asTexts(message),
-        status,
-      };
+      return outcome(sent, status);
+    }
+    const late = await lateLock();
+    if (late) {
+      clearTrade();
+      return outcome(late, 'locked');
     }
     if (declined !== null) throw fail(`MAKER_DECLINED: ${declined}`);
     throw fail(tried.size ? 'NO_MAKER_ANSWERED' : 'NO_OFFER');

@@ -52,7 +52,7 @@ function recordingStorage() {
   };
 }
 
-async function setup(t, { makers = [{}], usdc = 25_000_000n, clock } = {}) {
+async function setup(t, { makers = [{}], usdc = 25_000_000n, clock, answerMs = 3000 } = {}) {
   const settlement = profiles.test.market.settlement;
   const token = profiles.test.market.usdc;
   const market = await fakeMarket(t);
@@ -77,7 +77,7 @@ async function setup(t, { makers = [{}], usdc = 25_000_000n, clock } = {}) {
       if (clock) clock.ms += ms;
       await new Promise((r) => setTimeout(r, 5));
     },
-    timing: { answerMs: 3000, answerEveryMs: 50, lockTries: 8, lockEveryMs: 50 },
+    timing: { answerMs, answerEveryMs: 50, lockTries: 8, lockEveryMs: 50 },
   });
   return { market, eth, network, makers: list, storage, buy, node: await fakeNode(t), sleeps };
 }
@@ -239,6 +239,28 @@ test('a maker that never answers: NO_MAKER_ANSWERED, and its order is kept until
   clock.ms += 421_000;
   await assert.rejects(s.buy.buy(s.node, KEY), /NO_MAKER_ANSWERED/);
   assert.equal(s.makers[0].orders.length, 2, 'a new order once the first can no longer be locked');
+});
+
+test('a maker that locks without answering: the trade ends locked, and no order can lock twice', async (t) => {
+  const s = await setup(t, { makers: [{ answers: ['late'] }, { answers: ['silent'] }], answerMs: 500 });
+  // The first maker locks its order just as the buyer has moved on to the second.
+  s.market.onObject((o) => {
+    if (o.objectType === 'authorization' && o.references[0] === s.makers[1].offers[0].objectHash) s.makers[0].lockLate();
+  });
+  const got = await s.buy.buy(s.node, KEY);
+  assert.equal(got.trade.status, 'locked');
+  assert.equal(got.trade.maker, s.makers[0].address);
+  assert.equal(got.trade.authHash, s.makers[0].orders[0].authHash);
+  assert.equal(s.makers[1].orders.length, 1, 'the next maker was tried meanwhile');
+  assert.deepEqual(s.makers[0].problems, []);
+  assert.equal(s.storage.map.has(TRADE_KEY), false);
+
+  // Two makers that never answer: both orders' permits carry one token nonce.
+  const two = await setup(t, { makers: [{ answers: ['silent'] }, { answers: ['silent'] }], usdc: 60_000_000n });
+  await assert.rejects(two.buy.buy(two.node, KEY), /NO_MAKER_ANSWERED/);
+  const [first, second] = two.makers.map((m) => m.orders[0].order);
+  await two.eth.lockWithPermit(second, Math.floor(Date.now() / 1000));
+  await assert.rejects(two.eth.lockWithPermit(first, Math.floor(Date.now() / 1000)), /bad permit/);
 });
 
 test('a maker that accepts but never locks: "waiting", then busy without a second order', async (t) => {

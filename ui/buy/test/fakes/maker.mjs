@@ -92,6 +92,11 @@ export function testMaker({ key, market, eth, settings, firstBlockHash, now = ()
       maker.orders.push({ order: o, authHash });
       const answer = maker.answers.length > 1 ? maker.answers.shift() : maker.answers[0];
       if (answer === 'silent') return;
+      if (answer === 'late') {
+        // Never answers, but locks when the test says so.
+        maker.lockLate = () => eth.lockWithPermit(o, Math.floor(now() / 1000));
+        return;
+      }
       const payload = answer === 'accept' ? { accepted: true } : { accepted: false, ...answer };
       market.put(await signedObject(account, {
         objectType: 'response',
