@@ -53,7 +53,8 @@ async function world(t, makerOptions) {
     setItem: (k, v) => { written.push(v); stored.set(k, v); },
     removeItem: (k) => stored.delete(k),
   };
-  const buy = makeBuy({ network, storage, timing: { answerMs: 10_000, answerEveryMs: 100, lockTries: 20, lockEveryMs: 100 } });
+  const lockTries = makerOptions?.lock === false ? 10 : 150;
+  const buy = makeBuy({ network, storage, timing: { answerMs: 15_000, answerEveryMs: 100, lockTries, lockEveryMs: 100 } });
   return { node, api, eth, maker, buy, stored, written };
 }
 

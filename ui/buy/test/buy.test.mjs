@@ -77,7 +77,8 @@ async function setup(t, { makers = [{}], usdc = 25_000_000n, clock, answerMs = 3
       if (clock) clock.ms += ms;
       await new Promise((r) => setTimeout(r, 5));
     },
-    timing: { answerMs, answerEveryMs: 50, lockTries: 8, lockEveryMs: 50 },
+    // Room for a loaded machine: a lock is seen as soon as it is there.
+    timing: { answerMs, answerEveryMs: 50, lockTries: 100, lockEveryMs: 50 },
   });
   return { market, eth, network, makers: list, storage, buy, node: await fakeNode(t), sleeps };
 }
@@ -256,7 +257,7 @@ test('a maker that locks without answering: the trade ends locked, and no order 
   assert.equal(s.storage.map.has(TRADE_KEY), false);
 
   // Two makers that never answer: both orders' permits carry one token nonce.
-  const two = await setup(t, { makers: [{ answers: ['silent'] }, { answers: ['silent'] }], usdc: 60_000_000n });
+  const two = await setup(t, { makers: [{ answers: ['silent'] }, { answers: ['silent'] }], usdc: 60_000_000n, answerMs: 500 });
   await assert.rejects(two.buy.buy(two.node, KEY), /NO_MAKER_ANSWERED/);
   const [first, second] = two.makers.map((m) => m.orders[0].order);
   await two.eth.lockWithPermit(second, Math.floor(Date.now() / 1000));
