@@ -266,7 +266,7 @@ test('a maker that locks without answering: the trade ends locked, and no order 
 
 test('a maker that accepts but never locks: "waiting", then busy without a second order', async (t) => {
   const clock = { ms: 1_766_000_000_000 };
-  const s = await setup(t, { makers: [{ lock: false }], clock });
+  const s = await setup(t, { makers: [{ lock: false }], clock, answerMs: 30_000 });
   const got = await s.buy.buy(s.node, KEY);
   assert.equal(got.state, 'bought');
   assert.equal(got.trade.status, 'waiting');
