@@ -1,6 +1,7 @@
 // A window that never waits: the real application (build/quorvel, under the display and
 // session bus that bench/window/run.sh provides) while its page stores 5,000 files with
-// site_put, a 64 MiB archive with site_keep_car and opens the site with site_open. With
+// site_put, a 64 MiB archive with site_keep_car, opens the site with site_open and reads the
+// archive back with site_car. With
 // QUORVEL_BENCH_HEARTBEAT set, the application beats every 10 ms on its main loop and
 // reports each late beat; meanwhile this script sends a name-server GET every 20 ms. The
 // baseline is the same measures over the 10 s of idleness before the work, in the same run.
@@ -55,6 +56,8 @@ const pageScript = `
   say('car-done');
   const url = await q.invoke('site_open', { name: 'benchsite', cid });
   say('open-done ' + url);
+  const back = await q.invoke('site_car', { cid });
+  say('car-read ' + back.byteLength);
   await pause(1000);
   say('end');
 })().catch((e) => console.log('[bench] failed ' + e));
@@ -177,7 +180,9 @@ async function once() {
       workGap: longest(marks.start, marks.end),
       putGap: longest(marks.start, marks['put-done']),
       carGap: longest(marks['car-made'], marks['car-done']),
-      openGap: longest(marks['car-done'], marks.end),
+      openGap: longest(marks['car-done'], marks['open-done']),
+    readGap: longest(marks['open-done'], marks['car-read']),
+    read: marks['car-read'] - marks['open-done'],
       idleGet: stats(idleGets),
       workGet: stats(workGets.map((g) => g.ms)),
       badGets: workGets.filter((g) => g.status !== 200).length,
@@ -212,13 +217,14 @@ console.log(`launch -> main window drawn        ${f1(med('drawn'))} ms`);
 console.log(`launch -> name server accepting    ${f1(med('accepting'))} ms`);
 console.log(`resident memory after 10 s idle    ${f1(med('rss'))} MiB`);
 console.log(`work: ${FILES} site_put ${f1(med('put'))} ms, site_keep_car ${ARCHIVE_MB} MiB ${f1(med('car'))} ms, ` +
-            `site_open ${f1(med('open'))} ms`);
+            `site_open ${f1(med('open'))} ms, site_car back ${f1(med('read'))} ms`);
 console.log('');
 console.log('main-loop beat (10 ms)         idle baseline   during the work   ratio');
 row('longest gap, ms', med('idleGap'), med('workGap'));
 only('while storing files', med('putGap'));
 only('while keeping the archive', med('carGap'));
 only('while opening the site', med('openGap'));
+only('while reading it back', med('readGap'));
 console.log('name-server GET');
 row('longest wait, ms', med('idleGet', 'max'), med('workGet', 'max'));
 row('median wait, ms', med('idleGet', 'median'), med('workGet', 'median'));

@@ -10,6 +10,9 @@
     return out;
   }
 
+  // The commands whose answer is an archive or a kept page: up to tens of megabytes.
+  const bytesAnswers = new Set(['site_car', 'page_capture']);
+
   // Every answer is a JSON text: {"ok":value}, {"ok_b64":"..."} for bytes, or {"error":"text"}.
   async function invoke(cmd, args, options) {
     if (!channel) throw 'no native channel';
@@ -32,6 +35,14 @@
           reply = JSON.parse(await res.text());
           if ('error' in reply) break;
         }
+      } else if (bytesAnswers.has(String(cmd))) {
+        // An answer of many bytes comes back as a response body, never as text.
+        const res = await fetch('quorvel://app/.quorvel/call/' + encodeURIComponent(String(cmd)) + '?args=json', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify(args === undefined ? {} : args), cache: 'no-store',
+        });
+        if (res.headers.get('content-type') === 'application/octet-stream') return await res.arrayBuffer();
+        reply = JSON.parse(await res.text());
       } else {
         const msg = { cmd: String(cmd), args: args === undefined ? {} : args };
         reply = JSON.parse(await channel.postMessage(JSON.stringify(msg)));

@@ -13,9 +13,15 @@ function page(answer, fetched = () => '{"ok":null}') {
     webkit: { messageHandlers: { quorvel: { postMessage: async (text) => { sent.push(JSON.parse(text)); return answer(JSON.parse(text)); } } } },
   };
   const fetch = async (url, init) => {
-    requests.push({ url, method: init.method, headers: init.headers, body: new Uint8Array(init.body) });
-    const text = fetched(url, init);
-    return { text: async () => text };
+    const body = typeof init.body === 'string' ? init.body : new Uint8Array(init.body);
+    requests.push({ url, method: init.method, headers: init.headers, body });
+    const answer = fetched(url, init);
+    const raw = answer instanceof Uint8Array;
+    return {
+      headers: { get: (name) => (name === 'content-type' ? (raw ? 'application/octet-stream' : 'application/json') : null) },
+      text: async () => answer,
+      arrayBuffer: async () => answer.buffer,
+    };
   };
   new Function('window', 'btoa', 'atob', 'fetch', source)(window, btoa, atob, fetch);
   return { q: window.quorvel, window, sent, requests };
@@ -48,12 +54,19 @@ test('a large body goes in parts of 1 MiB, and an error ends it', async () => {
   assert.equal(failing.requests.length, 1);
 });
 
-test('byte answers arrive as an array buffer, errors as the plain text', async () => {
-  const { q } = page((m) => (m.cmd === 'site_car' ? '{"ok_b64":"AP8="}' : '{"error":"The site isn\'t here yet."}'));
+test('an archive or a kept page comes back as the response body, errors as the plain text', async () => {
+  const { q, sent, requests } = page(
+    () => '{"error":"The site isn\'t here yet."}',
+    (url) => (url.includes('/site_car?') ? new Uint8Array([0, 255]) : '{"error":"That isn\'t a web address."}'),
+  );
   const bytes = await q.invoke('site_car', { cid: 'b' });
   assert.ok(bytes instanceof ArrayBuffer);
   assert.deepEqual([...new Uint8Array(bytes)], [0, 255]);
+  assert.equal(requests[0].url, 'quorvel://app/.quorvel/call/site_car?args=json');
+  assert.equal(requests[0].body, '{"cid":"b"}');
+  await assert.rejects(q.invoke('page_capture', { url: 'x' }), (e) => e === "That isn't a web address.");
   await assert.rejects(q.invoke('site_open', {}), (e) => e === "The site isn't here yet.");
+  assert.deepEqual(sent.map((m) => m.cmd), ['site_open']);
 });
 
 test('events reach their listeners until they unlisten', async () => {

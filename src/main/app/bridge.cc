@@ -80,7 +80,11 @@ void dispatch_page_message(Context& ctx, std::string_view window, std::string_vi
 
 void dispatch_page_call(Context& ctx, std::string_view window, std::string_view page_uri, Call call,
                         std::function<void(std::string)> reply) {
-  auto answer = [reply](const Answer& a) { reply(to_compact(answer_to_json(a))); };
+  dispatch_page_call(ctx, window, page_uri, std::move(call),
+                     Responder([reply](Answer a) { reply(to_compact(answer_to_json(a))); }));
+}
+
+void dispatch_page_call(Context& ctx, std::string_view window, std::string_view page_uri, Call call, Responder answer) {
   if (!page_may_call(window, page_uri)) return answer(Answer::error("This page may not call Quorvel's commands."));
   call.window = std::string(window);
 

@@ -30,5 +30,7 @@ void dispatch_page_message(Context& ctx, std::string_view window, std::string_vi
 // The same for a call already read (a page's bytes arrive as a request body, not as text).
 void dispatch_page_call(Context& ctx, std::string_view window, std::string_view page_uri, Call call,
                         std::function<void(std::string)> reply);
+// The same with the answer as it is, so that bytes can go back as bytes.
+void dispatch_page_call(Context& ctx, std::string_view window, std::string_view page_uri, Call call, Responder answer);
 
 }  // namespace quorvel

@@ -29,12 +29,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  finish_with(request, *bytes, std::string(config::asset_type(path)), config::kSecurityPolicy);
+  finish_with(request, std::move(*bytes), std::string(config::asset_type(path)), config::kSecurityPolicy);
 }
 
-void finish_with(WebKitURISchemeRequest* request, const std::string& body, const std::string& type, const char* policy) {
-  gsize size = body.size();
-  GBytes* data = g_bytes_new(body.data(), size);
+void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type, const char* policy) {
+  // The stream takes the bytes over as they are: tens of megabytes are never copied here.
+  auto* owned = new std::string(std::move(body));
+  gsize size = owned->size();
+  GBytes* data = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());

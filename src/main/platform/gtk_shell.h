@@ -190,7 +190,7 @@ AppWindow& create_window(const config::WindowSpec& spec, bool fixed_size);
 // The quorvel:// scheme: the embedded assets with their policy (asset_scheme.cc).
 void serve_asset(WebKitURISchemeRequest* request, gpointer);
 // Answers a request of that scheme with these bytes, never cached, with the policy when given.
-void finish_with(WebKitURISchemeRequest* request, const std::string& body, const std::string& type, const char* policy);
+void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type, const char* policy);
 // A page's call to the native side (script_bridge.cc).
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 // A page's call whose arguments are bytes, sent as the body of a request to

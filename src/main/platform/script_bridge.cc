@@ -164,21 +164,32 @@ void serve_call(WebKitURISchemeRequest* request, std::string_view cmd, std::stri
   std::string query(query_view);
   the_app().bridge.post([request, body, label, page, call = std::move(call), post, query]() mutable {
     std::string cmd = call.name;
-    auto reply = [request, cmd, label](std::string text) {
-      on_main([request, cmd, label, text = std::move(text)]() mutable {
-        log_answer(label, cmd, text);
-        finish_with(request, text, "application/json", nullptr);
+    // Bytes go back as the response's body, anything else as the answer's JSON text.
+    auto reply = [request, cmd, label](Answer a) {
+      bool raw = a.kind == Answer::Kind::Bytes;
+      std::string text = raw ? std::move(a.data) : to_compact(answer_to_json(a));
+      on_main([request, cmd, label, raw, text = std::move(text)]() mutable {
+        log_answer(label, cmd, raw ? "{}" : text);
+        finish_with(request, std::move(text), raw ? "application/octet-stream" : "application/json", nullptr);
         g_object_unref(request);
       });
     };
     std::optional<std::string> bytes = post ? read_body(body.get()) : std::nullopt;
-    if (!bytes) return reply(to_compact(answer_to_json(Answer::error("malformed command call"))));
+    if (!bytes) return reply(Answer::error("malformed command call"));
+    if (query == "args=json") {
+      // JSON arguments of a command that may answer with many bytes.
+      auto args = parse_json(*bytes);
+      if (!args) return reply(Answer::error("malformed command call"));
+      call.payload = std::move(*args);
+      call.headers.clear();
+      return dispatch_page_call(*the_app().ctx, label, page, std::move(call), reply);
+    }
     if (!query.empty()) {
       bool failed = false;
       bytes = add_part(label, query, std::move(*bytes), failed);
-      if (failed) return reply(to_compact(answer_to_json(Answer::error("malformed command call"))));
+      if (failed) return reply(Answer::error("malformed command call"));
       // A part before the last is only taken in.
-      if (!bytes) return reply(to_compact(answer_to_json(Answer::none())));
+      if (!bytes) return reply(Answer::none());
     }
     call.payload = std::move(*bytes);
     dispatch_page_call(*the_app().ctx, label, page, std::move(call), reply);
