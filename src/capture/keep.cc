@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture/bundle.h"
+#include "capture/sanitize.h"
 #include "main/shell/keep_window.h"
 #include "capture/scripts.h"
 #include "capture/text.h"
@@ -138,7 +139,7 @@ Result<CapturedPage> read_capture_result(const std::string& text, std::size_t ma
 std::string pack_kept_page(const CapturedPage& page, const SavedResources& saved) {
   std::vector<BundleFile> files;
   files.reserve(saved.files.size() + 1);
-  files.push_back(BundleFile{"index.html", swap_placeholders(page.html, saved.names, "r/")});
+  files.push_back(BundleFile{"index.html", sanitize_kept_html(swap_placeholders(page.html, saved.names, "r/"))});
   for (const SavedFile& f : saved.files) files.push_back(BundleFile{"r/" + f.name, f.bytes});
   return pack_bundle(files, saved.missing, page.title, page.url);
 }

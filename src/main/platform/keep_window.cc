@@ -12,6 +12,8 @@
 namespace quorvel {
 namespace {
 
+constexpr const char* kReadingWorld = "quorvel-keep";
+
 // Lives on the main thread, from building to destroying.
 struct View {
   KeepWindowSpec spec;
@@ -166,8 +168,11 @@ class GtkKeepWindow final : public KeepWindow {
     View* v = view_;
     on_main([v, script, done = std::move(done)] {
       Pending* pending = done ? new Pending{done} : nullptr;
-      webkit_web_view_evaluate_javascript(v->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          pending ? on_script_value : nullptr, pending);
+      // A script whose value is read runs in a world of its own: it shares the page's
+      // document but none of the page's script objects, so nothing the page redefined
+      // can answer for it.
+      webkit_web_view_evaluate_javascript(v->view, script.c_str(), -1, pending ? kReadingWorld : nullptr, nullptr,
+                                          nullptr, pending ? on_script_value : nullptr, pending);
     });
     return {};
   }

@@ -27,8 +27,9 @@ class KeepWindow {
   virtual ~KeepWindow() = default;
   // Starts a script without waiting for its value.
   virtual Result<void> run_script(const std::string& script) = 0;
-  // Starts a script; `done` later receives its value as JSON text (once, on any thread;
-  // an empty text when the script gave no value).
+  // Starts a script in a script world of its own, apart from the page's scripts (it sees
+  // the same document); `done` later receives its value as JSON text (once, on any
+  // thread; an empty text when the script gave no value).
   virtual Result<void> run_script(const std::string& script, std::function<void(std::string)> done) = 0;
   // Destroys the window without a close request; later operations fail.
   virtual void destroy() = 0;

@@ -67,11 +67,16 @@ std::string read_text(const fs::path& p) {
   return replace_invalid_utf8(text) == text ? text : std::string();
 }
 
-http::Response kept_front_page(const fs::path& folder) {
+// A kept copy is a stranger's page: the conversation script is the only script it may
+// run, whatever slipped into its HTML.
+http::Response kept_front_page(const fs::path& folder, const std::string& cid) {
   std::string page = read_text(folder / "index.html");
   if (auto end = find_body_end(page)) page.insert(*end, kTalkTag);
   else page += kTalkTag;
-  return html(200, std::move(page), "no-cache");
+  http::Response r = html(200, std::move(page), "no-cache");
+  r.headers.emplace_back("Content-Security-Policy",
+                         "script-src http://" + cid + ".localhost:*/.quorvel/talk.js; object-src 'none'; base-uri 'none'");
+  return r;
 }
 
 // The browser's own page loads ask for a site; sub-resources that any web site could
@@ -174,7 +179,7 @@ void handle_name_request(Context& ctx, http::Incoming in) {
     }
     std::string path = req.target.substr(0, req.target.find_first_of("?#"));
     if (is_file(*folder / "kept.json") && (path == "/" || path == "/index.html")) {
-      return in.respond.send(kept_front_page(*folder));
+      return in.respond.send(kept_front_page(*folder, *cid));
     }
     return serve_site_file(in, *folder);
   }
