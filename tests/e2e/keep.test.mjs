@@ -178,6 +178,26 @@ describe('keeping fixture pages in the real keep window', { skip: noNamespace ||
   });
 });
 
+test('a hostile page reaches nothing private and leaves nothing that could run', { skip: noNamespace || (!process.env.DISPLAY && 'needs a display') }, async (t) => {
+  const { lines, trap, out } = await probe(t, ['page', '--load-ms', '8000', '--settle-ms', '1500', '--scroll-ms', '1500',
+    '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/hostile']);
+  t.after(() => rmSync(out, { recursive: true, force: true }));
+  assert.deepEqual(lines.find((l) => 'answer' in l).error, undefined);
+  // Loopback in both families and mapped, link-local, private ranges, and names that lead
+  // there: no request of the page's own reached any of them.
+  assert.deepEqual(trap, []);
+  const { files } = readBundle(join(out, '0.bundle'));
+  const html = files.get('index.html').toString('utf8');
+  assert.doesNotMatch(html, /TRAP-SECRET/);
+  assert.doesNotMatch(html, /<script/i);
+  assert.doesNotMatch(html, /<[^>]*\son[a-z]+\s*=/i, 'an event-handler attribute');
+  assert.doesNotMatch(html, /javascript:/i);
+  assert.doesNotMatch(html, /<animate|<set/i);
+  assert.match(html, /<a id="tab">tab<\/a> <a id="ctl">ctl<\/a>/);
+  assert.match(html, /<a id="mail">mail<\/a> <a id="fine" href="http:\/\/www\.shop\.example\/about" rel="noopener">/);
+  assert.match(html, /<sly-box style="background: url\(&quot;r\/\d+\.png&quot;\);?" title="x">box<\/sly-box>/);
+});
+
 const site = (path) => `http://www.shop.example${path}`;
 
 test('fetching resources: sizes, types, redirects, private hosts and style-sheet passes', { skip: noNamespace }, async (t) => {

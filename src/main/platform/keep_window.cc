@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "capture/keep_proxy.h"
 #include "main/platform/main_loop.h"
 
 namespace quorvel {
@@ -78,9 +79,17 @@ void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) { we
 
 gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
-View* build(const KeepWindowSpec& spec) {
+View* build(const KeepWindowSpec& spec, std::uint16_t proxy_port) {
   auto* v = new View{spec};
   v->context = webkit_web_context_new_ephemeral();
+  // Every connection of this context goes through the keep proxy, which connects only to
+  // public addresses; nothing bypasses it, loopback names included.
+  std::string proxy = "socks5://127.0.0.1:" + std::to_string(proxy_port);
+  const char* const no_exceptions[] = {nullptr};
+  WebKitNetworkProxySettings* proxying = webkit_network_proxy_settings_new(proxy.c_str(), no_exceptions);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(v->context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxying);
+  webkit_network_proxy_settings_free(proxying);
   g_signal_connect(v->context, "download-started", G_CALLBACK(refuse_download), nullptr);
   v->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(v->context));
   WebKitSettings* settings = webkit_web_view_get_settings(v->view);
@@ -139,7 +148,7 @@ void on_script_value(GObject* source, GAsyncResult* result, gpointer data) {
 
 class GtkKeepWindow final : public KeepWindow {
  public:
-  explicit GtkKeepWindow(View* v) : view_(v) {}
+  GtkKeepWindow(View* v, std::unique_ptr<capture::KeepProxy> proxy) : view_(v), proxy_(std::move(proxy)) {}
   ~GtkKeepWindow() override { destroy(); }
 
   Result<void> run_script(const std::string& script) override {
@@ -159,6 +168,7 @@ class GtkKeepWindow final : public KeepWindow {
       gone.set_value();
     });
     waited.wait();
+    proxy_.reset();
   }
 
  private:
@@ -185,17 +195,21 @@ class GtkKeepWindow final : public KeepWindow {
 
   std::mutex mu_;
   View* view_;
+  std::unique_ptr<capture::KeepProxy> proxy_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<KeepWindow>> open_gtk_keep_window(const KeepWindowSpec& spec) {
+  auto proxy = capture::KeepProxy::start();
+  if (!proxy) return err(proxy.error());
+  std::uint16_t port = proxy.value()->port();
   std::promise<View*> built;
   auto waited = built.get_future();
-  on_main([&spec, &built] { built.set_value(build(spec)); });
+  on_main([&spec, &built, port] { built.set_value(build(spec, port)); });
   View* v = waited.get();
   if (!v) return err("the window could not be built");
-  return std::unique_ptr<KeepWindow>(new GtkKeepWindow(v));
+  return std::unique_ptr<KeepWindow>(new GtkKeepWindow(v, std::move(proxy.value())));
 }
 
 }  // namespace quorvel
