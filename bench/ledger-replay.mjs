@@ -26,6 +26,8 @@ function best(count) {
   return ms;
 }
 
+// Warm the code first, so the smaller run isn't the one that pays for compiling it.
+replay(randomHistory(2_000, 7, { from: FROM, to: FROM + 2_000 }), FROM + 2_100, { treasury: TREASURY });
 const a = best(small);
 const b = best(large);
 console.log(`ratio ${(b / a).toFixed(2)} for ${large / small} times the events (linear: about ${large / small})`);

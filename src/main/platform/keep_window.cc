@@ -161,13 +161,9 @@ class GtkKeepWindow final : public KeepWindow {
   void destroy() override {
     View* v = take();
     if (!v) return;
-    std::promise<void> gone;
-    auto waited = gone.get_future();
-    on_main([v, &gone] {
-      tear_down(v);
-      gone.set_value();
-    });
-    waited.wait();
+    // On the main loop itself (the window dropped there), waiting for the main loop
+    // would wait forever: on_main_sync runs it at once there.
+    on_main_sync([v] { tear_down(v); });
     proxy_.reset();
   }
 
@@ -204,10 +200,7 @@ Result<std::unique_ptr<KeepWindow>> open_gtk_keep_window(const KeepWindowSpec& s
   auto proxy = capture::KeepProxy::start();
   if (!proxy) return err(proxy.error());
   std::uint16_t port = proxy.value()->port();
-  std::promise<View*> built;
-  auto waited = built.get_future();
-  on_main([&spec, &built, port] { built.set_value(build(spec, port)); });
-  View* v = waited.get();
+  View* v = on_main_sync([&spec, port] { return build(spec, port); });
   if (!v) return err("the window could not be built");
   return std::unique_ptr<KeepWindow>(new GtkKeepWindow(v, std::move(proxy.value())));
 }

@@ -117,7 +117,7 @@ test('checked reading keeps only records proved with an author, newest first, si
     async checkTx(id) {
       inFlight++;
       most = Math.max(most, inFlight);
-      await new Promise((r) => setTimeout(r, 1));
+      await new Promise((r) => setImmediate(r));
       inFlight--;
       const n = parseInt(id.slice(2), 16);
       if (n % 5 === 0) throw new Error('BAD_PROOF: not in that block');
