@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture/text.h"
+#include "main/base/text.h"
 
 namespace quorvel::capture {
 namespace {
