@@ -180,9 +180,15 @@ describe('keeping fixture pages in the real keep window', { skip: noNamespace ||
 
 test('a hostile page reaches nothing private and leaves nothing that could run', { skip: noNamespace || (!process.env.DISPLAY && 'needs a display') }, async (t) => {
   const { lines, trap, out } = await probe(t, ['page', '--load-ms', '8000', '--settle-ms', '1500', '--scroll-ms', '1500',
-    '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/hostile']);
+    '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/hostile',
+    // A redirect to this computer, which the navigation filter stops, and a public name
+    // that leads there, which the way out refuses: both fail, neither is kept.
+    'http://www.shop.example/go-home.png', 'http://sneaky.shop.example/']);
   t.after(() => rmSync(out, { recursive: true, force: true }));
-  assert.deepEqual(lines.find((l) => 'answer' in l).error, undefined);
+  const answer = (i) => lines.find((l) => l.answer === i);
+  assert.equal(answer(0).error, undefined);
+  assert.equal(answer(1).error, "That's a page on this computer or your own network, so nobody else could check a copy of it.");
+  assert.match(answer(2).error, /^Couldn't open the page: ./);
   // Loopback in both families and mapped, link-local, private ranges, and names that lead
   // there: no request of the page's own reached any of them.
   assert.deepEqual(trap, []);
