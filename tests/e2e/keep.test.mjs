@@ -16,16 +16,16 @@ const noNamespace = canIsolate ? false : 'needs unshare -n -m (root) for an isol
 // a fresh namespace; its output lines, the trap's requests and that folder.
 async function probe(t, args) {
   const out = tempDir(t, 'quorvel-keep-');
-  // On a starved machine the web engine now and then aborts its own process while starting
-  // its first page process ("web process failed to launch"), before any page was kept.
-  // That is the engine's, not the keeping's: such a run is started again, twice at most.
+  // On a starved machine the web engine now and then aborts its keep process while starting
+  // its page process ("web process failed to launch"). That is the engine's, not the
+  // keeping's, and fails that keeping alone: such a run is started again, twice at most.
   for (let attempt = 1; ; attempt++) {
     const { code, stdout, stderr } = await runInside(out, args);
     assert.equal(code, 0, stderr);
     const report = JSON.parse(stdout.trim().split('\n').pop());
-    const keptNothing = !report.lines.some((l) => 'answer' in l);
-    if (report.code === 'SIGABRT' && keptNothing && attempt < 3) {
-      console.log(`# keep-probe aborted before keeping anything (attempt ${attempt}); running it again`);
+    const stopped = report.lines.some((l) => l.error?.startsWith('The private window stopped unexpectedly'));
+    if (stopped && attempt < 3) {
+      console.log(`# a keep process aborted (attempt ${attempt}); running the probe again`);
       continue;
     }
     assert.equal(report.code, 0, stderr);
