@@ -181,8 +181,13 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
       return in.respond.send(html(200, waiting_page(cid->substr(0, 12) + "\u2026"), "no-store"));
     }
     std::string path = req.target.substr(0, req.target.find_first_of("?#"));
-    if (is_file(*folder / "kept.json") && (path == "/" || path == "/index.html")) {
-      return in.respond.send(kept_front_page(*folder, *cid));
+    if (is_file(*folder / "kept.json")) {
+      if (path == "/" || path == "/index.html") return in.respond.send(kept_front_page(*folder, *cid));
+      // A copy's other files came from the same stranger: a picture opened on its own (a
+      // vector drawing can hold script) runs nothing either.
+      http::Response r = site_file_response(req.target, *folder, ctx.sites.doors);
+      r.headers.emplace_back("Content-Security-Policy", "script-src 'none'; object-src 'none'");
+      return in.respond.send(std::move(r));
     }
     return serve_site_file(in, *folder, ctx.sites.doors);
   }
