@@ -224,10 +224,12 @@ bool keep_element(std::string_view tag, const Tag& t) {
 }
 
 // Raw text written back without a "<", in the escape its kind of element reads the same.
-void put_raw(std::string& out, std::string_view text, std::string_view less_than) {
-  for (char c : text) {
-    if (c == '<') out += less_than;
-    else out += c;
+// Style sheets drop the "<!--" of old pages' comment wrapping, which they ignore anyway.
+void put_raw(std::string& out, std::string_view text, std::string_view less_than, bool style) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (style && text.substr(i, 4) == "<!--") i += 3;
+    else if (text[i] == '<') out += less_than;
+    else out += text[i];
   }
 }
 
@@ -271,7 +273,7 @@ std::string sanitize_kept_html(std::string_view s) {
         std::size_t end = find_end_tag(s, i, name);
         // Inside vector graphics these hold markup, not raw text: without a "<" they
         // read the same either way.
-        put_raw(out, s.substr(i, end - i), style ? "\\3c " : "&lt;");
+        put_raw(out, s.substr(i, end - i), style ? "\\3c " : "&lt;", style);
         out += "</" + tag->name + ">";
         i = past_close(s, end);
       }

@@ -59,6 +59,7 @@ TEST(SanitizeKeptHtml, TakesOutWhatCouldRun) {
       {"<svg><style><img src=x onerror=alert(1)></style></svg>", "<svg><style>\\3c img src=x onerror=alert(1)></style></svg>"},
       {"<svg><title><img src=x onerror=alert(1)></title></svg>", "<svg><title>&lt;img src=x onerror=alert(1)></title></svg>"},
       {"<textarea></textarea><script>alert(1)</script>", "<textarea></textarea>"},
+      {"<style><!-- .a { content: \"<\" } --></style>", "<style> .a { content: \"\\3c \" } --></style>"},
       {"<p>a</p><p title=\"a\" <img", "<p>a</p>"},
       {"<img src=\"x\" onerror=\"alert(1)", ""},
   };
