@@ -1,14 +1,15 @@
 #include "main/platform/keep_window.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
-#include <future>
-#include <mutex>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
