@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <boost/beast.hpp>
 
 #include "ledger.h"
+#include "local.h"
 
 namespace {
 
@@ -178,6 +180,7 @@ zel::RestAnswer own_answer(std::string_view method, std::string_view path) {
 }
 
 std::mutex ledger_mu;
+bool local_network = false;
 
 http::response<http::string_body> answer(zel::Ledger& ledger, const http::request<http::string_body>& req,
                                          bool any_origin) {
@@ -205,6 +208,9 @@ http::response<http::string_body> answer(zel::Ledger& ledger, const http::reques
     a = ledger.handle(method, target, req.body());
   }
   if (!a) a = own_answer(method, target.substr(0, target.find('?')));
+  if (local_network && target.substr(0, target.find('?')) == "/health") {
+    if (auto counted = zel::local_health(*a)) a = std::move(counted);
+  }
   res.result(static_cast<unsigned>(a->status));
   res.set(http::field::content_type, a->content_type);
   res.body() = method == "HEAD" ? std::string() : std::move(a->body);
@@ -307,7 +313,16 @@ int node(int argc, char** argv) {
   if (auto after = env_number("ZEL_TEST_EXIT_AFTER_MS")) std::thread(exit_by_itself, *after).detach();
   if (auto blocks = env_number("ZEL_TEST_REBUILD")) rebuild(*blocks);
 
-  zel::Ledger ledger(env("ZEL_TEST_MODE").has_value());
+  auto block_ms = env_number("ZEL_LOCAL_BLOCK_MS");
+  local_network = block_ms.has_value() && *block_ms > 0;
+  zel::Ledger ledger(local_network || env("ZEL_TEST_MODE").has_value());
+  if (local_network) {
+    info("[zel] local network: a block every " + std::to_string(*block_ms) + " ms");
+    zel::mine_steadily(ledger, std::chrono::milliseconds(*block_ms), [](std::function<void()> f) {
+      std::lock_guard lock(ledger_mu);
+      f();
+    });
+  }
   try {
     net::io_context ioc;
     auto address = net::ip::make_address(o->rpc.substr(0, colon));
