@@ -1,8 +1,8 @@
-#include "bundle.h"
+#include "capture/bundle.h"
 
 #include <cstdint>
 
-#include "json.h"
+#include "main/base/json.h"
 
 namespace quorvel::capture {
 

@@ -1,4 +1,4 @@
-#include "fetch.h"
+#include "capture/fetch.h"
 
 #include <cctype>
 #include <memory>
@@ -6,8 +6,8 @@
 
 #include <curl/curl.h>
 
-#include "text.h"
-#include "web_address.h"
+#include "capture/text.h"
+#include "capture/web_address.h"
 
 namespace quorvel::capture {
 

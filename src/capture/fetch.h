@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "result.h"
+#include "main/base/result.h"
 
 namespace quorvel::capture {
 

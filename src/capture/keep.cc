@@ -1,4 +1,4 @@
-#include "keep.h"
+#include "capture/keep.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "capture/bundle.h"
-#include "capture/keep_window.h"
+#include "main/shell/keep_window.h"
 #include "capture/scripts.h"
 #include "capture/text.h"
-#include "runtime.h"
-#include "shell.h"
+#include "main/base/tasks.h"
+#include "main/shell/shell.h"
 
 namespace quorvel::capture {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <string>
 
-#include "commands.h"
+#include "main/shell/commands.h"
 #include "capture/resources.h"
 #include "capture/web_address.h"
-#include "result.h"
+#include "main/base/result.h"
 
 namespace quorvel {
 class Shell;

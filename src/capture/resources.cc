@@ -1,4 +1,4 @@
-#include "resources.h"
+#include "capture/resources.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "fetch.h"
-#include "text.h"
-#include "web_address.h"
+#include "capture/fetch.h"
+#include "capture/text.h"
+#include "capture/web_address.h"
 
 namespace quorvel::capture {
 namespace {

@@ -1,4 +1,4 @@
-#include "scripts.h"
+#include "capture/scripts.h"
 
 namespace quorvel::capture {
 

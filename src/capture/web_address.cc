@@ -1,5 +1,5 @@
-#include "web_address.h"
-#include "text.h"
+#include "capture/web_address.h"
+#include "capture/text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,13 +1,13 @@
-#include "asks.h"
+#include "main/sites/asks.h"
 
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "approval.h"
+#include "main/app/approval.h"
 #include "fake_shell.h"
-#include "windows.h"
+#include "main/app/windows.h"
 
 namespace quorvel {
 namespace {

@@ -1,12 +1,12 @@
-#include "bridge.h"
+#include "main/app/bridge.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "main/app/config.h"
 #include "fake_shell.h"
-#include "windows.h"
+#include "main/app/windows.h"
 
 namespace quorvel {
 namespace {

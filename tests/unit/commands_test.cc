@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "main/shell/commands.h"
 
 #include <future>
 #include <set>

@@ -1,11 +1,11 @@
-#include "config.h"
+#include "main/app/config.h"
 
 #include <regex>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "bridge.h"
+#include "main/app/bridge.h"
 
 namespace quorvel {
 namespace {

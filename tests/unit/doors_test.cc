@@ -1,4 +1,4 @@
-#include "doors.h"
+#include "main/node/doors.h"
 
 #include <fstream>
 

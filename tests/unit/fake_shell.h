@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "capture/keep_window.h"
-#include "commands.h"
-#include "runtime.h"
-#include "shell.h"
-#include "state.h"
+#include "main/shell/keep_window.h"
+#include "main/shell/commands.h"
+#include "main/base/tasks.h"
+#include "main/shell/shell.h"
+#include "main/app/state.h"
 
 namespace quorvel::testing {
 

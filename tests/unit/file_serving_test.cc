@@ -1,4 +1,4 @@
-#include "file_serving.h"
+#include "main/sites/file_serving.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "main/http/server.h"
 
 #include <arpa/inet.h>
 #include <chrono>

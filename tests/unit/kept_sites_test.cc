@@ -1,11 +1,11 @@
-#include "kept_sites.h"
+#include "main/sites/kept_sites.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
 #include "site_fixtures.h"
-#include "site_store.h"
-#include "sites.h"
+#include "main/sites/site_store.h"
+#include "main/sites/sites.h"
 
 namespace quorvel {
 namespace {

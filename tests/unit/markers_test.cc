@@ -1,4 +1,4 @@
-#include "markers.h"
+#include "main/app/markers.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "names.h"
+#include "main/sites/names.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text.h"
+#include "main/base/text.h"
 
 namespace quorvel {
 namespace {

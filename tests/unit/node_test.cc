@@ -1,4 +1,4 @@
-#include "node.h"
+#include "main/node/node.h"
 
 #include <cmath>
 #include <csignal>

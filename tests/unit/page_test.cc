@@ -1,4 +1,4 @@
-#include "page.h"
+#include "main/sites/page.h"
 
 #include <fstream>
 #include <future>

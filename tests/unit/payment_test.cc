@@ -1,4 +1,4 @@
-#include "payment.h"
+#include "main/app/payment.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "main/app/config.h"
 #include "fake_shell.h"
 
 namespace quorvel {

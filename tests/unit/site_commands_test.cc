@@ -1,11 +1,11 @@
-#include "site_commands.h"
+#include "main/sites/site_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
 #include "site_fixtures.h"
-#include "names.h"
-#include "site_store.h"
+#include "main/sites/names.h"
+#include "main/sites/site_store.h"
 
 namespace quorvel {
 namespace {

@@ -1,10 +1,10 @@
-#include "site_store.h"
+#include "main/sites/site_store.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
 #include "site_fixtures.h"
-#include "json.h"
+#include "main/base/json.h"
 
 namespace quorvel {
 namespace {

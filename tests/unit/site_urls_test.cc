@@ -1,13 +1,13 @@
-#include "site_urls.h"
+#include "main/app/site_urls.h"
 
-#include "doors.h"
+#include "main/node/doors.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "fake_shell.h"
-#include "names.h"
+#include "main/sites/names.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "sites.h"
+#include "main/sites/sites.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "fake_shell.h"
 #include "site_fixtures.h"
-#include "site_store.h"
+#include "main/sites/site_store.h"
 
 namespace quorvel {
 namespace {

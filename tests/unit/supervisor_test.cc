@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "doors.h"
+#include "main/node/doors.h"
 #include "fake_shell.h"
-#include "node.h"
-#include "windows.h"
+#include "main/node/node.h"
+#include "main/app/windows.h"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "page/talk_script.h"
+#include "main/sites/talk_script.h"
 
 #include <gtest/gtest.h>
 

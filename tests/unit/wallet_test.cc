@@ -1,4 +1,4 @@
-#include "wallet.h"
+#include "main/app/wallet.h"
 
 #include <fstream>
 #include <set>

@@ -1,6 +1,6 @@
-#include "server.h"
+#include "main/http/server.h"
 
-#include "../text.h"
+#include "main/base/text.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "../result.h"
+#include "main/base/result.h"
 
 namespace quorvel::http {
 

@@ -1,4 +1,4 @@
-#include "gtk_app.h"
+#include "main/platform/gtk_app.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,18 +13,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "../app.h"
-#include "../bridge.h"
-#include "../config.h"
-#include "../markers.h"
-#include "../node.h"
-#include "../paths.h"
-#include "../runtime.h"
-#include "../shell.h"
-#include "../windows.h"
-#include "keep_window.h"
-#include "main_loop.h"
-#include "tray.h"
+#include "main/app/app.h"
+#include "main/app/bridge.h"
+#include "main/app/config.h"
+#include "main/app/markers.h"
+#include "main/node/node.h"
+#include "main/app/paths.h"
+#include "main/base/tasks.h"
+#include "main/shell/shell.h"
+#include "main/app/windows.h"
+#include "main/platform/keep_window.h"
+#include "main/platform/main_loop.h"
+#include "main/platform/tray.h"
 
 namespace quorvel {
 namespace {

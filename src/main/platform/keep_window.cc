@@ -1,4 +1,4 @@
-#include "keep_window.h"
+#include "main/platform/keep_window.h"
 
 #include <functional>
 #include <future>
@@ -7,7 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "main_loop.h"
+#include "main/platform/main_loop.h"
 
 namespace quorvel {
 namespace {

@@ -4,8 +4,8 @@
 // nothing of the person's browsing reaches the page and nothing of the page is kept.
 #include <memory>
 
-#include "capture/keep_window.h"
-#include "result.h"
+#include "main/shell/keep_window.h"
+#include "main/base/result.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "main/platform/tray.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "../config.h"
+#include "main/app/config.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "../result.h"
+#include "main/base/result.h"
 
 namespace quorvel {
 

@@ -20,12 +20,12 @@
 #include <sys/resource.h>
 
 #include "capture/keep.h"
-#include "capture/keep_window.h"
+#include "main/shell/keep_window.h"
 #include "capture/resources.h"
-#include "commands.h"
-#include "platform/keep_window.h"
-#include "runtime.h"
-#include "shell.h"
+#include "main/shell/commands.h"
+#include "main/platform/keep_window.h"
+#include "main/base/tasks.h"
+#include "main/shell/shell.h"
 
 namespace quorvel {
 namespace {

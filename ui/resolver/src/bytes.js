@@ -1,4 +1,6 @@
 // Bytes, hex and exact 64-bit amounts, shared by the transaction, key and node modules.
+import { bytesToHex, concatBytes, hexToBytes } from '@noble/hashes/utils.js';
+import { equals } from 'multiformats/bytes';
 
 export const enc = new TextEncoder();
 const strictText = new TextDecoder('utf-8', { fatal: true });
@@ -6,54 +8,28 @@ const strictText = new TextDecoder('utf-8', { fatal: true });
 export const utf8 = (text) => enc.encode(text);
 export const fromUtf8 = (bytes) => strictText.decode(bytes);
 
-const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
-
-export function toHex(bytes) {
-  let s = '';
-  for (const b of bytes) s += HEX[b];
-  return s;
-}
-
-export const to0x = (bytes) => '0x' + toHex(bytes);
+export const toHex = bytesToHex;
+export const to0x = (bytes) => '0x' + bytesToHex(bytes);
 
 export const strip0x = (text) => (text.startsWith('0x') || text.startsWith('0X') ? text.slice(2) : text);
 
-// Unchecked: callers that need a refusal use `hexBytes`.
-export function hex(text) {
-  const h = strip0x(String(text));
-  const out = new Uint8Array(h.length >> 1);
-  for (let i = 0; i < out.length; i++) out[i] = parseInt(h.slice(2 * i, 2 * i + 2), 16);
-  return out;
-}
+// Callers that need our own refusal use `hexBytes`.
+export const hex = (text) => hexToBytes(strip0x(String(text)));
 
 export function hexBytes(text) {
   if (typeof text !== 'string') throw new Error('BAD_HEX');
-  const h = strip0x(text);
-  if (h.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(h)) throw new Error('BAD_HEX');
-  return hex(h);
+  try {
+    return hex(text);
+  } catch {
+    throw new Error('BAD_HEX');
+  }
 }
 
 // Bytes given either as bytes or as hex text.
 export const asBytes = (v) => (v instanceof Uint8Array ? v : hexBytes(v));
 
-export function concat(...parts) {
-  let n = 0;
-  for (const p of parts) n += p.length;
-  const out = new Uint8Array(n);
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-}
-
-export function equalBytes(a, b) {
-  if (a.length !== b.length) return false;
-  let d = 0;
-  for (let i = 0; i < a.length; i++) d |= a[i] ^ b[i];
-  return d === 0;
-}
+export const concat = concatBytes;
+export const equalBytes = equals;
 
 export const U64_MAX = (1n << 64n) - 1n;
 
@@ -75,27 +51,54 @@ export const byCodeUnit = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 // JSON with exact integers. Writing: BigInt values become bare digits. Reading: integers a
 // double can't hold exactly come back as BigInt, all others as numbers.
 export function jsonText(value) {
-  const marks = [];
-  const text = JSON.stringify(value, (k, v) => {
-    if (typeof v !== 'bigint') return v;
-    marks.push(v.toString());
-    return `\u0000${marks.length - 1}\u0000`;
-  });
-  if (!marks.length) return text;
-  return text.replace(/"\\u0000(\d+)\\u0000"/g, (_, i) => marks[Number(i)]);
+  const open = new Set();
+  const write = (v, key) => {
+    if (v !== null && typeof v === 'object' && typeof v.toJSON === 'function') v = v.toJSON(key);
+    if (typeof v === 'bigint') return v.toString();
+    if (v === null || typeof v !== 'object' || v instanceof Number || v instanceof String || v instanceof Boolean)
+      return JSON.stringify(v);
+    if (open.has(v)) throw new TypeError('cyclic value');
+    open.add(v);
+    let text;
+    if (Array.isArray(v)) text = '[' + v.map((x, i) => write(x, String(i)) ?? 'null').join(',') + ']';
+    else {
+      const parts = [];
+      for (const k of Object.keys(v)) {
+        const t = write(v[k], k);
+        if (t !== undefined) parts.push(JSON.stringify(k) + ':' + t);
+      }
+      text = '{' + parts.join(',') + '}';
+    }
+    open.delete(v);
+    return text;
+  };
+  return write(value, '');
 }
 
+// Large integers travel through JSON.parse as marked strings. A string value of the text that
+// begins with NUL (the marker's first character) is marked too and put back as it was, so no
+// text can pass itself off as a number.
 const BIG = '\u0000big:';
+const KEPT = '\u0000str:';
 
 export function parseJson(text) {
   let out = '';
   let last = 0;
-  let big = false;
+  let marked = false;
+  const kept = [];
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
     if (c === 34) {
-      // a string: skip to its closing quote
+      const start = i;
       for (i++; i < text.length && text.charCodeAt(i) !== 34; i++) if (text.charCodeAt(i) === 92) i++;
+      let after = i + 1;
+      while (after < text.length && ' \t\n\r'.includes(text[after])) after++;
+      if (text.startsWith('\\u0000', start + 1) && text[after] !== ':') {
+        out += text.slice(last, start) + `"\\u0000str:${kept.length}"`;
+        kept.push(JSON.parse(text.slice(start, i + 1)));
+        last = i + 1;
+        marked = true;
+      }
     } else if (c === 45 || (c >= 48 && c <= 57)) {
       let j = i + 1;
       while (j < text.length && /[0-9.eE+-]/.test(text[j])) j++;
@@ -103,14 +106,17 @@ export function parseJson(text) {
       if (/^-?[0-9]+$/.test(tok) && !Number.isSafeInteger(Number(tok))) {
         out += text.slice(last, i) + `"\\u0000big:${tok}"`;
         last = j;
-        big = true;
+        marked = true;
       }
       i = j - 1;
     }
   }
-  if (!big) return JSON.parse(text);
+  if (!marked) return JSON.parse(text);
   out += text.slice(last);
-  return JSON.parse(out, (k, v) =>
-    typeof v === 'string' && v.startsWith(BIG) && /^-?[0-9]+$/.test(v.slice(BIG.length)) ? BigInt(v.slice(BIG.length)) : v,
-  );
+  return JSON.parse(out, (k, v) => {
+    if (typeof v !== 'string' || v.charCodeAt(0) !== 0) return v;
+    if (v.startsWith(BIG)) return BigInt(v.slice(BIG.length));
+    if (v.startsWith(KEPT)) return kept[Number(v.slice(KEPT.length))];
+    return v;
+  });
 }

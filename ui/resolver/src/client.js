@@ -4,7 +4,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, to0x, utf8, u64 } from './bytes.js';
 import { nodeApi } from './node.js';
-import { recordExpiry } from './keys.js';
+import { recordExpiry } from './key-records.js';
 import { defaultNetwork } from './settings.js';
 
 export const RULES_FOR_MS = 30_000;

@@ -1,6 +1,9 @@
 // The network client module.
 export const ready = true;
 export * from './tx.js';
+export * from './signatures.js';
+export * from './backups.js';
+export * from './key-records.js';
 export * from './keys.js';
 export { nodeApi, getJson, NodeError } from './node.js';
 export { netClient, zelOf } from './client.js';

@@ -19,7 +19,10 @@ const bare = (id) => strip0x(String(id)).toLowerCase();
 const lower = (v) => (typeof v === 'string' ? v.toLowerCase() : v);
 const num = (v) => (typeof v === 'bigint' ? Number(v) : v);
 
-export async function getJson(url, timeout = 15000, fetchFn = globalThis.fetch) {
+// How long a read waits on a node before it gives up, so a stalled node hangs no caller.
+export const READ_LIMIT_MS = 15000;
+
+export async function getJson(url, timeout = READ_LIMIT_MS, fetchFn = globalThis.fetch) {
   const signal = AbortSignal.timeout(timeout);
   const r = await fetchFn(url, { signal });
   if (r.status === 404) return null;
@@ -52,15 +55,28 @@ export function nodeApi(base, opts = {}) {
   const fetchFn = opts.fetch ?? globalThis.fetch.bind(globalThis);
   const root = String(base).replace(/\/$/, '');
   const now = opts.now ?? (() => Date.now());
+  const limit = opts.timeout ?? READ_LIMIT_MS;
   const off = { domain: false, recent: false };
   let recentAll = null; // { at, items }
 
+  // The answer's status and text within the limit; past it, NODE_TIMEOUT.
+  async function read(path) {
+    const signal = AbortSignal.timeout(limit);
+    try {
+      const r = await fetchFn(root + path, { signal });
+      return { status: r.status, ok: r.ok, text: await r.text() };
+    } catch (e) {
+      if (signal.aborted) throw new NodeError('NODE_TIMEOUT', { code: 'TIMEOUT' });
+      throw e;
+    }
+  }
+
   // status 404 -> `missing` (a value, or a thrown NODE_404 when `missing` is undefined)
   async function get(path, missing) {
-    const r = await fetchFn(root + path);
+    const r = await read(path);
     if (r.status === 404 && missing !== undefined) return missing;
     if (!r.ok) throw new NodeError(`NODE_${r.status}`, { status: r.status });
-    return parseJson(await r.text());
+    return parseJson(r.text);
   }
   const NONE = null;
 
@@ -68,18 +84,18 @@ export function nodeApi(base, opts = {}) {
     const d = encodeURIComponent(domain);
     if (!off.domain) {
       try {
-        const r = await fetchFn(`${root}/attestations/domain/${d}`);
+        const r = await read(`/attestations/domain/${d}`);
         if (r.status === 404) off.domain = true;
-        else if (r.ok) return (await parseJson(await r.text()))?.items ?? [];
+        else if (r.ok) return parseJson(r.text)?.items ?? [];
       } catch {
         /* next source */
       }
     }
     if (!off.recent) {
       try {
-        const r = await fetchFn(`${root}/recent/attestations/${d}/200`);
+        const r = await read(`/recent/attestations/${d}/200`);
         if (r.status === 404) off.recent = true;
-        else if (r.ok) return (await parseJson(await r.text()))?.items ?? [];
+        else if (r.ok) return parseJson(r.text)?.items ?? [];
       } catch {
         /* next source */
       }
@@ -219,16 +235,8 @@ export function nodeApi(base, opts = {}) {
   return api;
 }
 
-// One client per node base, so caches and switches are shared by the callers of a page.
-const clients = new Map();
+// A node given as an address gets a client of its own; one given as a client is used as it is.
 export function apiFor(node, opts = {}) {
   if (node && typeof node === 'object' && typeof node.rules === 'function') return node;
-  const base = String(node ?? (opts.network ?? defaultNetwork).publicNode).replace(/\/$/, '');
-  if (opts.fetch) return nodeApi(base, opts);
-  let c = clients.get(base);
-  if (!c) {
-    c = nodeApi(base);
-    clients.set(base, c);
-  }
-  return c;
+  return nodeApi(String(node ?? (opts.network ?? defaultNetwork).publicNode), opts);
 }

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { nodeApi, getJson } from '../src/node.js';
+import { nodeApi, getJson, READ_LIMIT_MS } from '../src/node.js';
 import { parseJson, jsonText } from '../src/bytes.js';
 
 // Answers by path from a table: [status, body text]; records every request.
@@ -129,4 +129,60 @@ test('JSON keeps integers exact both ways and leaves strings alone', () => {
   const text = '{"a":[9007199254740993,-9007199254740993,1.5e300,12,"9007199254740993"],"b":"x\\"1234567890123456789"}';
   assert.deepEqual(parseJson(text), { a: [9007199254740993n, -9007199254740993n, 1.5e300, 12, '9007199254740993'], b: 'x"1234567890123456789' });
   assert.equal(jsonText({ v: 2n ** 64n - 1n, w: [1n], s: 'a' }), '{"v":18446744073709551615,"w":[1],"s":"a"}');
+});
+
+test('a stalled node fails every read within the limit instead of hanging it', async (t) => {
+  // Takes each request and never answers; one route sends its headers and then stalls.
+  const open = new Set();
+  const server = createServer((req, res) => {
+    open.add(req);
+    req.socket.on('close', () => open.delete(req));
+    if (req.url !== '/tip') return;
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.write('{"hei');
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  t.after(() => server.close());
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const api = nodeApi(base, { timeout: 150 });
+  const timedOut = { name: 'NodeError', message: 'NODE_TIMEOUT', code: 'TIMEOUT' };
+  for (const call of [() => api.tip(), () => api.rules(), () => api.utxos('0xab'), () => api.events('zel.key', 0)]) {
+    await assert.rejects(call(), timedOut);
+  }
+  // The attestation reader falls back through its three sources, each within the limit.
+  assert.deepEqual(await api.resonanceIn('zel.a'), new Map());
+  await assert.rejects(getJson(`${base}/tip`, 150), { name: 'TimeoutError' });
+  assert.equal(READ_LIMIT_MS, 15000, 'the node client waits as long as getJson by default');
+  // Every abandoned request let go of its connection.
+  const end = Date.now() + 5000;
+  while (open.size && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(open.size, 0);
+});
+
+test('JSON text is written by walking the value: no string passes itself off as a number', () => {
+  // Without BigInt the text is JSON.stringify's, whatever the value holds.
+  const plain = [
+    { a: [1, 'two', null, true, undefined, () => 1], b: undefined, c: { d: [] }, e: {} },
+    ['\u0000', '\u00000\u0000', '"quoted"\n', 'é\ud83d\ude00'],
+    { when: new Date(0), n: NaN, inf: -Infinity, boxed: [Object(1), Object('s'), Object(false)] },
+    'text', 7, null,
+  ];
+  for (const v of plain) assert.equal(jsonText(v), JSON.stringify(v));
+  assert.equal(jsonText(undefined), undefined);
+
+  assert.equal(jsonText({ uri: '\u00000\u0000', fee: 5n }), '{"uri":"\\u00000\\u0000","fee":5}');
+  const values = [
+    { uri: '\u00000\u0000', fee: 2n ** 64n - 1n, list: [-(2n ** 63n), '\u0000big:5', { k: 9007199254740993n }] },
+    { '\u0000big:1': '\u0000big:2', '\u0000str:0': ['\u0000str:0', 18446744073709551615n] },
+  ];
+  for (const v of values) assert.deepEqual(parseJson(jsonText(v)), v);
+  const cyclic = { a: 1 };
+  cyclic.self = [cyclic];
+  assert.throws(() => jsonText(cyclic), TypeError);
+});
+
+test('reading JSON: a string that looks like a marked number stays a string', () => {
+  const text = '{"uri" : "\\u0000big:5", "\\u0000big:7" :\t"\\u0000big:7", "n":12345678901234567890, "a":["\\u0000str:0"]}';
+  assert.deepEqual(parseJson(text), { uri: '\u0000big:5', '\u0000big:7': '\u0000big:7', n: 12345678901234567890n, a: ['\u0000str:0'] });
+  assert.throws(() => parseJson('{"a":"\\u0000x", 12345678901234567890}'), SyntaxError);
 });

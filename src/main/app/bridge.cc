@@ -1,0 +1,117 @@
+#include "main/app/bridge.h"
+
+#include <openssl/evp.h>
+
+#include "main/app/autostart.h"
+#include "main/app/config.h"
+#include "main/shell/shell.h"
+#include "main/base/text.h"
+#include "main/app/windows.h"
+
+namespace quorvel {
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(3 * (text.size() / 4) + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  out.resize(size);
+  return out;
+}
+
+std::optional<Call> call_from_message(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
+  Call call;
+  call.name = cmd->get<std::string>();
+  if (auto body = message.find("body_b64"); body != message.end()) {
+    if (!body->is_string()) return std::nullopt;
+    auto bytes = base64_decode(body->get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    call.payload = std::move(*bytes);
+    if (auto h = message.find("headers"); h != message.end() && h->is_object()) {
+      for (const auto& [name, value] : h->items()) {
+        if (!value.is_string()) continue;
+        call.headers[ascii_lower(name)] = value.get<std::string>();
+      }
+    }
+  } else if (auto args = message.find("args"); args != message.end()) {
+    call.payload = *args;
+  }
+  return call;
+}
+
+json answer_to_json(const Answer& answer) {
+  switch (answer.kind) {
+    case Answer::Kind::Value: return json{{"ok", answer.value}};
+    case Answer::Kind::Bytes: return json{{"ok_b64", base64_encode(answer.data)}};
+    case Answer::Kind::Error: return json{{"error", answer.data}};
+  }
+  return json{{"error", "unknown answer"}};
+}
+
+bool page_may_call(std::string_view window, std::string_view page_uri) {
+  if (!config::window_may_call(window)) return false;
+  // The exact origin, then a path: "quorvel://app.evil/" must not pass.
+  std::string prefix = std::string(config::kAppOrigin) + "/";
+  return page_uri.substr(0, prefix.size()) == prefix;
+}
+
+namespace {
+
+Answer shell_command(const Call& call) {
+  const std::string& name = call.name;
+  if (name == "plugin:app|version") return Answer::of(config::kVersion);
+  if (name == "plugin:app|name") return Answer::of(config::kProduct);
+  if (name == "plugin:app|identifier") return Answer::of(config::kIdentifier);
+  if (name == "plugin:deep-link|get_current") {
+    auto links = deep_links().current();
+    return links.empty() ? Answer::none() : Answer::of(json(links));
+  }
+  if (name == "plugin:autostart|enable") return Answer::from(Autostart::for_this_app().enable());
+  if (name == "plugin:autostart|disable") return Answer::from(Autostart::for_this_app().disable());
+  if (name == "plugin:autostart|is_enabled") return Answer::from(Autostart::for_this_app().is_enabled());
+  return Answer::error(not_found_text(name));
+}
+
+}  // namespace
+
+void dispatch_page_message(Context& ctx, std::string_view window, std::string_view page_uri,
+                           std::string_view message, std::function<void(std::string)> reply) {
+  auto answer = [reply](const Answer& a) { reply(to_compact(answer_to_json(a))); };
+  if (!page_may_call(window, page_uri)) return answer(Answer::error("This page may not call Quorvel's commands."));
+  auto parsed = parse_json(message);
+  std::optional<Call> call = parsed ? call_from_message(*parsed) : std::nullopt;
+  if (!call) return answer(Answer::error("malformed command call"));
+  call->window = std::string(window);
+
+  if (call->name.rfind("plugin:", 0) == 0) {
+    if (!config::shell_command_allowed(call->name)) return answer(Answer::error(call->name + " not allowed"));
+    if (call->name == "plugin:opener|open_url") {
+      const json* args = std::get_if<json>(&call->payload);
+      std::string url;
+      if (args && args->is_object() && args->contains("url") && (*args)["url"].is_string()) url = (*args)["url"];
+      if (!config::opener_may_open(url)) return answer(Answer::error("Not allowed to open url " + url));
+      return answer(Answer::from(ctx.shell.open_url(url)));
+    }
+    return answer(shell_command(*call));
+  }
+  std::string name = call->name;
+  if (!handle_command(ctx, std::move(*call), answer)) answer(Answer::error(not_found_text(name)));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,87 @@
+#include "main/app/windows.h"
+
+#include "main/app/approval.h"
+#include "main/app/config.h"
+#include "main/app/markers.h"
+#include "main/node/node.h"
+#include "main/shell/shell.h"
+
+namespace quorvel {
+
+void show_main_window(Shell& shell) {
+  shell.unhide_app();
+  if (!shell.window_exists("main")) return;
+  shell.unminimise_window("main");
+  shell.show_window("main");
+  shell.focus_window("main");
+}
+
+void on_second_instance(Shell& shell) {
+  if (!shell.window_exists("main")) return;
+  shell.show_window("main");
+  shell.focus_window("main");
+}
+
+Close on_close_request(Context& ctx, std::string_view label) {
+  if (label == "ask") {
+    // Closing the approval window answers the ask it shows.
+    reply_to_ask(ctx, json{{"closed", true}});
+    return Close::Refuse;
+  }
+  if (tray_wanted(ctx.shell)) {
+    ctx.shell.hide_window(std::string(label));
+    return Close::Refuse;
+  }
+  if (!ctx.state.node->has_child()) {
+    // Nothing keeps running behind a closed window: with no tray and no node there is no
+    // way back to the application, so closing it ends it.
+    if (label == "main") ctx.shell.exit(0);
+    return Close::Allow;
+  }
+  request_quit(ctx);
+  return Close::Refuse;
+}
+
+void on_menu_event(Context& ctx, std::string_view id) {
+  if (id == "open") show_main_window(ctx.shell);
+  else if (id == "quit") request_quit(ctx);
+}
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (const std::string& a : args) {
+    for (std::string_view scheme : config::kDeepLinkSchemes) {
+      if (a.size() > scheme.size() && a.compare(0, scheme.size(), scheme) == 0 && a[scheme.size()] == ':') {
+        links.push_back(a);
+        break;
+      }
+    }
+  }
+  return links;
+}
+
+void DeepLinks::set_current(std::vector<std::string> links) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(links);
+}
+
+std::vector<std::string> DeepLinks::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void DeepLinks::arrived(Shell& shell, std::vector<std::string> links) {
+  if (links.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    current_ = links;
+  }
+  shell.emit("deep-link://new-url", json(links), EventTarget::Main);
+}
+
+DeepLinks& deep_links() {
+  static DeepLinks links;
+  return links;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,271 @@
+#include "main/sites/names_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "main/sites/file_serving.h"
+#include "main/sites/names.h"
+#include "main/sites/page.h"
+#include "main/shell/shell.h"
+#include "main/sites/site_store.h"
+#include "main/sites/sites.h"
+#include "main/base/text.h"
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPagePrefix = "/.quorvel/";
+constexpr std::string_view kTolmHost = "tolm.quorvel.localhost";
+constexpr std::string_view kTalkTag = "<script src=\"/.quorvel/talk.js\" defer></script>";
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> resources(Context& ctx) { return ctx.shell.resources_dir(); }
+
+http::Response html(unsigned status, std::string body, std::string_view cache) {
+  http::Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  if (!cache.empty()) r.headers.emplace_back("Cache-Control", std::string(cache));
+  r.body = std::move(body);
+  return r;
+}
+
+http::Response plain_404(std::string text) {
+  http::Response r;
+  r.status = 404;
+  r.headers = {{"Content-Type", "text/plain; charset=UTF-8"}};
+  r.body = std::move(text);
+  return r;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  // A page that isn't UTF-8 counts as empty.
+  return replace_invalid_utf8(text) == text ? text : std::string();
+}
+
+http::Response kept_front_page(const fs::path& folder) {
+  std::string page = read_text(folder / "index.html");
+  if (auto end = find_body_end(page)) page.insert(*end, kTalkTag);
+  else page += kTalkTag;
+  return html(200, std::move(page), "no-cache");
+}
+
+// The browser's own page loads ask for a site; sub-resources that any web site could
+// embed must not make the application fetch anything.
+bool wants_page(const http::Request& req) { return is_page_load(req.header("sec-fetch-dest")); }
+
+void emit_want(Context& ctx, const http::Request& req, const char* event, const std::string& what) {
+  if (wants_page(req)) ctx.shell.emit(event, json(what));
+}
+
+void to_page_api(Context& ctx, http::Incoming& in, const std::string& site, const std::string& host) {
+  PageRequest req{in.request.method, in.request.target, {}, std::move(in.request.body)};
+  for (const auto& h : in.request.headers) req.headers.push_back(h);
+  auto respond = std::make_shared<http::Responder>(std::move(in.respond));
+  handle_page_api(ctx, req, site, host, [respond](PageAnswer a) {
+    http::Response r;
+    r.status = static_cast<unsigned>(a.status);
+    r.headers = std::move(a.headers);
+    r.body = std::move(a.body);
+    respond->send(std::move(r));
+  });
+}
+
+void serve_listener(Context& ctx, http::Server& server) {
+  while (auto in = server.receive()) handle_name_request(ctx, std::move(*in));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint16_t>> name_listen_addresses() {
+  std::vector<std::pair<std::string, std::uint16_t>> out;
+  if (const char* v = std::getenv("QUORVEL_NAME_LISTEN"); v && *v) {
+    std::string text = v;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      std::size_t comma = text.find(',', at);
+      std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      auto colon = item.rfind(':');
+      if (colon != std::string::npos) out.emplace_back(item.substr(0, colon), std::atoi(item.c_str() + colon + 1));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    return out;
+  }
+  return {{"127.0.0.1", 80}, {"0.0.0.0", 80}, {"127.0.0.1", 8800}};
+}
+
+std::optional<std::size_t> find_body_end(std::string_view page) {
+  // Folding keeps every byte in place, so a position in the copy is one in the page.
+  auto at = ascii_lower(page).rfind("</body>");
+  if (at == std::string::npos) return std::nullopt;
+  return at;
+}
+
+std::string waiting_page(std::string_view label) {
+  std::string l(label);
+  return "<!doctype html><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+         "<title>" + l +
+         "</title><meta http-equiv=\"refresh\" content=\"2\"><style>body{font:16px/1.5 -apple-system,system-ui,"
+         "sans-serif;display:grid;place-items:center;min-height:90vh;margin:0;color:#555}</style><p>Opening <b>" +
+         l + "</b>\u2026</p>";
+}
+
+std::string error_page(std::string_view name, std::string_view why, std::string_view detail, bool again) {
+  std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + std::string(name) + "</title>";
+  if (again) page += "<meta http-equiv=\"refresh\" content=\"20\">";
+  page += "<style>body{font:16px/1.5 -apple-system,system-ui,sans-serif;display:grid;place-items:center;"
+          "min-height:90vh;margin:0;color:#555;padding:0 24px;text-align:center}</style><p>";
+  page += escape(why);
+  if (again) page += "<br><small>This page tries again by itself.</small>";
+  if (!detail.empty()) {
+    page += "<details style=\"margin-top:18px;font-size:12px;color:#999\"><summary>Details</summary>";
+    page += escape(detail);
+    page += "</details>";
+  }
+  return page + "</p>";
+}
+
+void handle_name_request(Context& ctx, http::Incoming in) {
+  const http::Request& req = in.request;
+  if (!req.peer || !from_this_computer(std::span<const std::uint8_t>(req.peer->bytes.data(), req.peer->v6 ? 16 : 4))) {
+    return in.respond.send(http::Response::text(403, ""));
+  }
+  std::string raw_host = req.header("host").value_or("");
+  std::string host = normalize_host(raw_host);
+  bool page_api = std::string_view(req.target).substr(0, kPagePrefix.size()) == kPagePrefix;
+
+  if (auto cid = cid_from_host(host)) {
+    if (page_api) return to_page_api(ctx, in, *cid, raw_host);
+    auto sites = sites_dir(ctx.shell);
+    if (!sites) return;  // dropped: the server answers 500
+    std::optional<fs::path> folder;
+    if (is_file(*sites / *cid / "index.html")) folder = *sites / *cid;
+    else if (carried_cid() == *cid) {
+      if (auto res = resources(ctx)) folder = *res / "brackenmoor";
+    }
+    if (!folder) {
+      emit_want(ctx, req, "want-site", *cid);
+      return in.respond.send(html(200, waiting_page(cid->substr(0, 12) + "\u2026"), "no-store"));
+    }
+    std::string path = req.target.substr(0, req.target.find_first_of("?#"));
+    if (is_file(*folder / "kept.json") && (path == "/" || path == "/index.html")) {
+      return in.respond.send(kept_front_page(*folder));
+    }
+    return serve_site_file(in, *folder);
+  }
+
+  if (host == kTolmHost) {
+    if (page_api) return to_page_api(ctx, in, "Tolm", raw_host);
+    auto res = resources(ctx);
+    if (res && is_file(*res / "tolm" / "index.html")) return serve_site_file(in, *res / "tolm");
+    return in.respond.send(plain_404("This copy of Quorvel doesn't carry that."));
+  }
+
+  auto name = site_name_from_host(raw_host);
+  if (!name) return in.respond.send(plain_404("Open a name as http://<name>.localhost"));
+  if (page_api) return to_page_api(ctx, in, *name, raw_host);
+
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(ctx.state.sites.servers_mu);
+    auto it = ctx.state.sites.servers.find(*name);
+    if (it != ctx.state.sites.servers.end()) {
+      fs::path p = it->second.folder->get();
+      if (is_file(p / "index.html")) folder = p;
+    }
+    if (!folder && (*name == "ravelmesh" || *name == "brackenmoor")) {
+      if (auto res = resources(ctx)) {
+        fs::path p = *res / (*name == "ravelmesh" ? "home" : "brackenmoor");
+        if (is_file(p / "index.html")) folder = p;
+      }
+    }
+  }
+  std::optional<NameAnswerInfo> answer;
+  {
+    std::lock_guard lock(ctx.state.sites.answers_mu);
+    auto it = ctx.state.sites.answers.find(*name);
+    if (it != ctx.state.sites.answers.end()) answer = it->second;
+  }
+  if (folder) return serve_site_file(in, *folder);
+  if (answer && !answer->go.empty()) {
+    http::Response r;
+    r.status = 302;
+    r.headers = {{"Location", answer->go}};
+    return in.respond.send(std::move(r));
+  }
+  if (!answer) {
+    emit_want(ctx, req, "want-name", *name);
+    return in.respond.send(html(200, waiting_page(*name), "no-store"));
+  }
+  in.respond.send(html(404, error_page(*name, answer->why, answer->detail, answer->again), ""));
+  std::lock_guard lock(ctx.state.sites.answers_mu);
+  ctx.state.sites.answers.erase(*name);
+}
+
+void run_name_server(Context& ctx) {
+  auto server = std::make_unique<http::Server>();
+  std::string bound_host;
+  for (const auto& [host, port] : name_listen_addresses()) {
+    auto candidate = std::make_unique<http::Server>();
+    if (candidate->listen(host, port)) {
+      server = std::move(candidate);
+      bound_host = host;
+      break;
+    }
+  }
+  if (bound_host.empty()) {
+    std::fprintf(stderr, "[names] can't listen on port 80 or 8800\n");
+    return;
+  }
+  set_name_port(server->port());
+  auto twin = std::make_shared<http::Server>();
+  if (twin->listen(bound_host == "0.0.0.0" ? "::" : "::1", server->port())) {
+    std::thread([&ctx, twin] { serve_listener(ctx, *twin); }).detach();
+  }
+  serve_listener(ctx, *server);
+}
+
+Answer name_answer(Context& ctx, const Call&, const Args& args) {
+  auto go = args.opt_text("go");
+  auto why = args.opt_text("why");
+  NameAnswerInfo answer;
+  if (go && is_answer_link(*go)) {
+    answer.go = *go;
+  } else if (!why) {
+    return Answer::error("nothing to answer");
+  } else {
+    answer.why = *why;
+    answer.again = args.opt_bool("again").value_or(false);
+    answer.detail = utf8_prefix(args.opt_text("detail").value_or(""), 2000);
+  }
+  std::lock_guard lock(ctx.state.sites.answers_mu);
+  ctx.state.sites.answers[args.text("name")] = std::move(answer);
+  return Answer::none();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,50 @@
+#pragma once
+// The page interface under /.quorvel/ that the name server answers for every host it
+// serves: the person's address, security-policy reports, the top-up request and the
+// site asks that wait for the main window.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "main/shell/commands.h"
+
+namespace quorvel {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct PageRequest {
+  std::string method;
+  std::string target;  // raw, with any query
+  HeaderPairs headers;  // in arrival order
+  std::string body;
+};
+
+struct PageAnswer {
+  int status = 200;
+  HeaderPairs headers;
+  std::string body;
+};
+using PageReply = std::function<void(PageAnswer)>;
+
+PageAnswer json_response(int status, const json& value);
+
+// The first header of that name, in any letter case.
+std::optional<std::string> header_value(const HeaderPairs& headers, std::string_view name);
+// "http://" + host, compared without regard to ASCII letter case.
+bool origin_matches(std::string_view host, std::string_view origin);
+// The scheme, "://" and what follows up to the first "/", "?" or "#"; none without "://".
+std::optional<std::string> origin_of(std::string_view url);
+
+// The outside places that served pages reported, at most 500 pairs of (site, origin).
+json outside_reports_json();
+Answer outside_reports(Context& ctx, const Call&, const Args&);
+
+// Answers the request through `reply`, at once or, for a parked ask, later from another thread.
+// `host` is the raw Host header; `site` the label of the site the host names.
+void handle_page_api(Context& ctx, const PageRequest& request, const std::string& site, const std::string& host,
+                     PageReply reply);
+
+}  // namespace quorvel

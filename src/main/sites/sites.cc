@@ -1,0 +1,114 @@
+#include "main/sites/sites.h"
+
+#include <cstdio>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "main/sites/file_serving.h"
+#include "main/http/server.h"
+#include "main/sites/site_store.h"
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether anything still refers to a site that a name no longer shows. A list that
+// can't be read keeps everything: it may well name the site.
+bool still_wanted(const fs::path& dir, const SiteMap& sites, const std::string& name, const std::string& cid) {
+  for (const auto& [n, e] : sites) {
+    if (n != name && e.cid == cid) return true;
+  }
+  if (auto carried = carried_cid(); carried && *carried == cid) return true;
+  auto helping = read_helping(dir);
+  auto addresses = read_addresses(dir);
+  if (helping.bad || addresses.bad) return true;
+  if (auto it = helping.value.find(cid); it != helping.value.end() && it->second) return true;
+  for (const auto& a : addresses.value) {
+    if (a == cid) return true;
+  }
+  return false;
+}
+
+std::optional<http::Server> bind_site_server(std::uint16_t port) {
+  http::Server server;
+  if (!server.listen("127.0.0.1", port)) return std::nullopt;
+  return server;
+}
+
+}  // namespace
+
+Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::string& name, const std::string& cid) {
+  fs::path folder = dir / cid;
+  std::lock_guard lock(sites.servers_mu);
+  ListRead<SiteMap> recorded = read_sites(dir);
+  SiteMap& map = recorded.value;
+  std::optional<std::string> old;
+  std::uint16_t recorded_port = 0;
+  if (auto it = map.find(name); it != map.end()) {
+    recorded_port = it->second.port;
+    if (it->second.cid != cid) old = it->second.cid;
+  }
+
+  std::uint16_t port = 0;
+  if (auto it = sites.servers.find(name); it != sites.servers.end()) {
+    it->second.folder->set(folder);
+    port = it->second.port;
+  } else {
+    std::set<std::uint16_t> in_use;
+    for (const auto& [n, s] : sites.servers) in_use.insert(s.port);
+    for (const auto& [n, e] : map) {
+      if (n != name) in_use.insert(e.port);
+    }
+    std::optional<http::Server> server;
+    if (recorded_port != 0) server = bind_site_server(recorded_port);
+    for (std::uint32_t p = sites.first_port; !server && p <= sites.last_port; ++p) {
+      if (in_use.count(static_cast<std::uint16_t>(p))) continue;
+      server = bind_site_server(static_cast<std::uint16_t>(p));
+    }
+    if (!server) return err("No free port for the site.");
+    port = server->port();
+    auto handle = std::make_shared<SiteFolder>(folder);
+    try {
+      std::thread([server = std::move(*server), handle]() mutable { run_site_server(server, handle); }).detach();
+    } catch (const std::system_error& e) {
+      return err(e.what());
+    }
+    sites.servers[name] = SiteServer{port, handle};
+  }
+
+  // Only now that the new site has its server is the old one let go.
+  if (old && !still_wanted(dir, map, name, *old)) {
+    std::error_code ec;
+    fs::remove_all(dir / *old, ec);
+    fs::remove(dir / (*old + ".car"), ec);
+  }
+  map[name] = SiteEntry{port, cid};
+  if (auto w = write_sites(dir, map); !w) return err(w.error());
+  return port;
+}
+
+void run_site_server(http::Server& server, const std::shared_ptr<SiteFolder>& folder) {
+  while (auto in = server.receive()) serve_site_file(*in, folder->get());
+}
+
+void serve_bundled_site(const fs::path& folder) {
+  http::Server server;
+  auto bound = server.listen("127.0.0.1", kCarriedSitePort);
+  if (!bound) {
+    std::fprintf(stderr, "[site] can't serve Brackenmoor on 127.0.0.1:%u: %s\n", unsigned(kCarriedSitePort),
+                 bound.error().c_str());
+    return;
+  }
+  run_site_server(server, std::make_shared<SiteFolder>(folder));
+}
+
+std::vector<fs::path> served_dirs(Sites& sites) {
+  std::vector<fs::path> out;
+  std::lock_guard lock(sites.servers_mu);
+  for (const auto& [name, s] : sites.servers) out.push_back(s.folder->get());
+  return out;
+}
+
+}  // namespace quorvel
