@@ -19,8 +19,20 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const doors = makeDoors({ bridge, fetch: fetchFn, shared, network });
   const status = makeStatus({ $, bridge, fetch: fetchFn, shared, doors });
 
+  // Name lookups read this computer's node at the address its state names.
+  let told = null;
+  const tellNode = () => {
+    if (shared.rpc !== told && typeof net.useNode === 'function') net.useNode((told = shared.rpc));
+  };
   let ticking = null;
-  const tick = () => (ticking ??= status.tick().catch(() => null).finally(() => (ticking = null)));
+  const tick = () =>
+    (ticking ??= status
+      .tick()
+      .catch(() => null)
+      .finally(() => {
+        ticking = null;
+        tellNode();
+      }));
   wireSettings({ $, bridge, shared, tick, platform, clock });
 
   const say = (text) => {
