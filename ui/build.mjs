@@ -61,9 +61,10 @@ function placeShellScripts(html) {
   return html.slice(0, at) + tags + html.slice(at);
 }
 
-async function bundle(entry) {
+// One bundled script: the entry's module or, with `stdin`, a page's inline script.
+async function bundle(entry, more = {}) {
   const result = await esbuild.build({
-    entryPoints: [join(ui, entry)],
+    ...(entry ? { entryPoints: [join(ui, entry)] } : {}),
     bundle: true,
     format: 'esm',
     platform: 'browser',
@@ -71,6 +72,7 @@ async function bundle(entry) {
     minify: true,
     write: false,
     legalComments: 'none',
+    ...more,
   });
   return result.outputFiles[0].text;
 }
@@ -78,27 +80,21 @@ async function bundle(entry) {
 // A page's inline module script imports the window's modules: it is bundled in place, so the
 // page keeps one inline script (whose hash the policy carries); the network client stays
 // the file resolver.js.
+const resolverFile = {
+  name: 'resolver-file',
+  setup(b) {
+    b.onResolve({ filter: /^\.\/resolver\.js$/ }, (a) => ({ path: a.path, external: true }));
+  },
+};
 async function bundleInline(html) {
   let out = '';
   let at = 0;
   for (const m of html.matchAll(/<script type="module">([\s\S]*?)<\/script>/gi)) {
-    const result = await esbuild.build({
+    const text = await bundle(null, {
       stdin: { contents: m[1], resolveDir: ui, sourcefile: 'page-script.js' },
-      bundle: true,
-      format: 'esm',
-      platform: 'browser',
-      target: 'es2022',
-      minify: true,
-      write: false,
-      legalComments: 'none',
-      plugins: [{
-        name: 'resolver-file',
-        setup(b) {
-          b.onResolve({ filter: /^\.\/resolver\.js$/ }, (a) => ({ path: a.path, external: true }));
-        },
-      }],
+      plugins: [resolverFile],
     });
-    out += html.slice(at, m.index) + `<script type="module">${result.outputFiles[0].text.trim()}</script>`;
+    out += html.slice(at, m.index) + `<script type="module">${text.trim()}</script>`;
     at = m.index + m[0].length;
   }
   return out + html.slice(at);
