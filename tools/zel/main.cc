@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "door.h"
 #include "ledger.h"
 #include "local.h"
 
@@ -78,7 +80,9 @@ void sleep_ms(unsigned long long ms) { std::this_thread::sleep_for(std::chrono::
 int usage() {
   fail("usage: zel genesis --out PATH\n"
        "       zel node --datadir DIR --rpc HOST:PORT --genesis FILE [--p2p-listen ADDR]\n"
-       "                [--rpc-allow-any-origin] [--stop-on-stdin-close] [--bootnodes A,B,...]");
+       "                [--rpc-allow-any-origin] [--stop-on-stdin-close] [--bootnodes A,B,...]\n"
+       "       zel door --rpc HOST:PORT --upstream http://HOST:PORT [--rpc-allow-any-origin]\n"
+       "                [--stop-on-stdin-close]");
   return 2;
 }
 
@@ -179,11 +183,39 @@ zel::RestAnswer own_answer(std::string_view method, std::string_view path) {
   return {404, "{\"error\":\"not found\"}"};
 }
 
-std::mutex ledger_mu;
 bool local_network = false;
 
-http::response<http::string_body> answer(zel::Ledger& ledger, const http::request<http::string_body>& req,
-                                         bool any_origin) {
+using Handler = std::function<std::optional<zel::RestAnswer>(std::string_view, std::string_view, std::string_view)>;
+
+// In test mode every request is logged, so a test can tell which routes a client read.
+class RequestLog {
+ public:
+  explicit RequestLog(bool on) : on_(on) {}
+  std::optional<zel::RestAnswer> handle(std::string_view method, std::string_view target) {
+    if (!on_) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (target == "/test/requests") {
+      if (method == "POST") log_.clear();
+      std::string body = "{\"requests\":[";
+      for (size_t i = 0; i < log_.size(); ++i) body += (i ? ",\"" : "\"") + log_[i] + "\"";
+      return zel::RestAnswer{200, body + "]}"};
+    }
+    std::string line(method);
+    line += " ";
+    for (char c : target) line += (c == '"' || c == '\\' || c < 0x20) ? '_' : c;
+    log_.push_back(line);
+    if (log_.size() > 20000) log_.pop_front();
+    return std::nullopt;
+  }
+
+ private:
+  bool on_;
+  std::mutex mu_;
+  std::deque<std::string> log_;
+};
+
+http::response<http::string_body> answer(const Handler& handler, RequestLog& log,
+                                         const http::request<http::string_body>& req, bool any_origin) {
   http::response<http::string_body> res;
   res.version(req.version());
   res.keep_alive(req.keep_alive());
@@ -202,11 +234,8 @@ http::response<http::string_body> answer(zel::Ledger& ledger, const http::reques
     return res;
   }
 
-  std::optional<zel::RestAnswer> a;
-  {
-    std::lock_guard lock(ledger_mu);
-    a = ledger.handle(method, target, req.body());
-  }
+  std::optional<zel::RestAnswer> a = log.handle(method, target);
+  if (!a) a = handler(method, target, req.body());
   if (!a) a = own_answer(method, target.substr(0, target.find('?')));
   if (local_network && target.substr(0, target.find('?')) == "/health") {
     if (auto counted = zel::local_health(*a)) a = std::move(counted);
@@ -218,14 +247,14 @@ http::response<http::string_body> answer(zel::Ledger& ledger, const http::reques
   return res;
 }
 
-void serve_connection(tcp::socket sock, zel::Ledger& ledger, bool any_origin) {
+void serve_connection(tcp::socket sock, const Handler& handler, RequestLog& log, bool any_origin) {
   boost::beast::flat_buffer buffer;
   boost::beast::error_code ec;
   for (;;) {
     http::request<http::string_body> req;
     http::read(sock, buffer, req, ec);
     if (ec) break;
-    auto res = answer(ledger, req, any_origin);
+    auto res = answer(handler, log, req, any_origin);
     http::write(sock, res, ec);
     if (ec || !res.keep_alive()) break;
   }
@@ -278,6 +307,27 @@ void rebuild(unsigned long long blocks) {
   info("[reorg] rebuild done");
 }
 
+// Serves REST on HOST:PORT until the process ends. With port 0 the log names the port taken.
+int serve(const std::string& rpc, const Handler& handler, bool test, bool any_origin) {
+  RequestLog log(test);
+  auto colon = rpc.rfind(':');
+  try {
+    net::io_context ioc;
+    auto address = net::ip::make_address(rpc.substr(0, colon));
+    auto port = static_cast<unsigned short>(std::stoul(rpc.substr(colon + 1)));
+    tcp::acceptor acceptor(ioc, tcp::endpoint(address, port));
+    info("[zel] serving REST on " + rpc.substr(0, colon) + ":" + std::to_string(acceptor.local_endpoint().port()));
+    for (;;) {
+      tcp::socket sock(ioc);
+      acceptor.accept(sock);
+      std::thread(serve_connection, std::move(sock), std::cref(handler), std::ref(log), any_origin).detach();
+    }
+  } catch (const std::exception& e) {
+    fail(std::string("zel: can't serve on ") + rpc + ": " + e.what());
+    return 1;
+  }
+}
+
 int node(int argc, char** argv) {
   auto o = parse_node(argc, argv);
   if (!o) return usage();
@@ -315,29 +365,52 @@ int node(int argc, char** argv) {
 
   auto block_ms = env_number("ZEL_LOCAL_BLOCK_MS");
   local_network = block_ms.has_value() && *block_ms > 0;
-  zel::Ledger ledger(local_network || env("ZEL_TEST_MODE").has_value());
+  bool test = local_network || env("ZEL_TEST_MODE").has_value();
+  zel::Ledger ledger(test, test && env("ZEL_TEST_RELEASE_POW").has_value());
+  std::mutex ledger_mu;
   if (local_network) {
     info("[zel] local network: a block every " + std::to_string(*block_ms) + " ms");
-    zel::mine_steadily(ledger, std::chrono::milliseconds(*block_ms), [](std::function<void()> f) {
+    zel::mine_steadily(ledger, std::chrono::milliseconds(*block_ms), [&ledger_mu](std::function<void()> f) {
       std::lock_guard lock(ledger_mu);
       f();
     });
   }
-  try {
-    net::io_context ioc;
-    auto address = net::ip::make_address(o->rpc.substr(0, colon));
-    auto port = static_cast<unsigned short>(std::stoul(o->rpc.substr(colon + 1)));
-    tcp::acceptor acceptor(ioc, tcp::endpoint(address, port));
-    info("[zel] serving REST on " + o->rpc);
-    for (;;) {
-      tcp::socket sock(ioc);
-      acceptor.accept(sock);
-      std::thread(serve_connection, std::move(sock), std::ref(ledger), o->any_origin).detach();
+  Handler handler = [&](std::string_view method, std::string_view target, std::string_view body) {
+    std::lock_guard lock(ledger_mu);
+    return ledger.handle(method, target, body);
+  };
+  return serve(o->rpc, handler, test, o->any_origin);
+}
+
+int door(int argc, char** argv) {
+  std::string rpc, upstream;
+  bool any_origin = false, stop_on_stdin_close = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rpc" && i + 1 < argc) rpc = argv[++i];
+    else if (a == "--upstream" && i + 1 < argc) upstream = argv[++i];
+    else if (a == "--rpc-allow-any-origin") any_origin = true;
+    else if (a == "--stop-on-stdin-close") stop_on_stdin_close = true;
+    else {
+      fail("zel: unknown option: " + a);
+      return usage();
     }
-  } catch (const std::exception& e) {
-    fail(std::string("zel: can't serve on ") + o->rpc + ": " + e.what());
-    return 1;
   }
+  if (rpc.empty() || upstream.empty() || rpc.rfind(':') == std::string::npos) return usage();
+  info("[zel] door of " + upstream);
+  if (stop_on_stdin_close) std::thread(watch_stdin).detach();
+  bool test = env("ZEL_TEST_MODE").has_value();
+  std::unique_ptr<zel::Door> d;
+  try {
+    d = std::make_unique<zel::Door>(upstream, test);
+  } catch (const std::exception& e) {
+    fail(std::string("zel: ") + e.what());
+    return 2;
+  }
+  Handler handler = [&](std::string_view method, std::string_view target, std::string_view body) {
+    return d->handle(method, target, body);
+  };
+  return serve(rpc, handler, test, any_origin);
 }
 
 }  // namespace
@@ -349,6 +422,7 @@ int main(int argc, char** argv) {
   std::string_view cmd = argv[1];
   if (cmd == "genesis") return genesis(argc, argv);
   if (cmd == "node") return node(argc, argv);
+  if (cmd == "door") return door(argc, argv);
   fail("zel: unknown command: " + std::string(cmd));
   return usage();
 }

@@ -27,7 +27,8 @@ const defaultStorage = () => {
 // ZEL for showing: exact BigInt base units become a decimal number.
 export const zelOf = (units) => Number(units / BASE_UNITS) + Number(units % BASE_UNITS) / 1e8;
 
-async function inBatches(items, n, fn) {
+// `fn` over the items, `n` at a time, the answers in the items' order.
+export async function inBatches(items, n, fn) {
   const out = new Array(items.length);
   for (let i = 0; i < items.length; i += n) {
     const part = await Promise.all(items.slice(i, i + n).map(fn));

@@ -1,0 +1,39 @@
+// Replay events from transactions a node lists: a record (propose) or an attestation, with
+// its author and what it paid to each address.
+import { strip0x } from './bytes.js';
+import { txidOfStripped } from './tx.js';
+import { signer } from './signatures.js';
+import { defaultNetwork } from './settings.js';
+import { ZERO_ADDRESS } from './ledger-rules.js';
+
+const SAFE = BigInt(Number.MAX_SAFE_INTEGER);
+
+// Decimal totals by output address; outputs too large for a safe integer are left out.
+export function paidToOf(outputs) {
+  const sums = new Map();
+  for (const o of outputs) {
+    if (o.value < 0n || o.value > SAFE) continue;
+    const a = o.addr.toLowerCase();
+    sums.set(a, (sums.get(a) ?? 0n) + o.value);
+  }
+  return Object.fromEntries([...sums].map(([a, v]) => [a, v.toString()]));
+}
+
+// `parsed` is a `parseTx` result. The id must be the transaction's own; none without an app.
+export function eventOf(txid, parsed, height, pos, net = defaultNetwork) {
+  const id = '0x' + strip0x(String(txid)).toLowerCase();
+  if (txidOfStripped(parsed.stripped) !== id) throw new Error("A record didn't match its id.");
+  const app = parsed.app;
+  if (app.kind !== 'propose' && app.kind !== 'attest') return null;
+  const author = signer(parsed, net) ?? ZERO_ADDRESS;
+  const paidTo = paidToOf(parsed.outputs);
+  if (app.kind === 'propose')
+    return {
+      kind: 'propose', id, proposer: author, uri: app.uri, payloadHash: app.payloadHash.toLowerCase(),
+      expiresEpoch: app.expiresEpoch, height, pos, paidTo,
+    };
+  return {
+    kind: 'attest', txid: id, proposalId: app.proposalId.toLowerCase(), attester: author, score: app.score,
+    confidence: app.confidence, height, pos, paidTo,
+  };
+}
