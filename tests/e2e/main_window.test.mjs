@@ -140,17 +140,9 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
     ...env,
     QUORVEL_TEST_PAGE_SCRIPT: script,
     QUORVEL_TEST_CONNECT: `${tampering.url} ${door}`,
-    // A node that first rebuilds its copy, then mines a block every half second.
-    ZEL_TEST_REBUILD: '60',
-    ZEL_TEST_BLOCK_MS: '40',
     ZEL_LOCAL_BLOCK_MS: '500',
   });
-
   await app.waitForLog(/\[test\] headline Ready/, { ms: 40000 });
-  const lines = app.log.split('\n').filter((l) => l.includes('[test] '));
-  const ready = lines.findIndex((l) => l.includes('headline Ready'));
-  assert.ok(lines.slice(0, ready).some((l) => l.includes('headline Getting ready…')), lines.join('\n'));
-  assert.ok(lines.slice(0, ready).some((l) => /detail .*\d/.test(l)), `the rebuild was shown: ${lines.join('\n')}`);
 
   // Typed: looked up, fetched past the tampering door, stored and opened.
   await app.waitForLog(/\[test\] nameStatus Opening garden$/m, { ms: 30000 });
@@ -177,11 +169,25 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
   assert.ok(!opened().some((u) => u.includes('meadow')), 'a name the browser asked for is not opened again');
 });
 
-test('the main window in dark mode', opts, async (t) => {
+test('a node rebuilding its copy, then Ready; the main window in dark mode', opts, async (t) => {
   const dir = tempDir(t, 'quorvel-main-');
   const { env } = await appEnv(t);
   const script = pageScript(dir, { doors: [], names: {}, openSettings: true });
-  const app = App.start(t, { ...env, GTK_THEME: 'Adwaita:dark', QUORVEL_TEST_PAGE_SCRIPT: script, ZEL_LOCAL_BLOCK_MS: '500' });
+  const app = App.start(t, {
+    ...env,
+    GTK_THEME: 'Adwaita:dark',
+    QUORVEL_TEST_PAGE_SCRIPT: script,
+    // Long enough for the page to see the rebuild on a loaded machine; then a block every
+    // half second.
+    ZEL_TEST_REBUILD: '250',
+    ZEL_TEST_BLOCK_MS: '40',
+    ZEL_LOCAL_BLOCK_MS: '500',
+  });
   await app.waitForLog(/\[test\] headline Ready/, { ms: 40000 });
+  const lines = app.log.split('\n').filter((l) => l.includes('[test] '));
+  const ready = lines.findIndex((l) => l.includes('headline Ready'));
+  const before = lines.slice(0, ready);
+  assert.ok(before.some((l) => l.includes('headline Getting ready…')), lines.join('\n'));
+  assert.ok(before.some((l) => /detail .*Block \d+ of 250/.test(l)), `the rebuild was shown: ${lines.join('\n')}`);
   await screenshot(app, env, 'main-dark.png', 'srgb(26,23,20) srgb(36,32,28)');
 });

@@ -7,13 +7,19 @@ export function fakeDoc() {
       els.set(id, {
         id, textContent: '', hidden: false, checked: false, value: '', open: false,
         dataset: {}, style: {},
+        children: [],
+        get childElementCount() { return this.children.length; },
+        replaceChildren(...c) { this.children = c; },
+        append(...c) { this.children.push(...c); },
         addEventListener: (type, fn) => (handlers[type] = fn),
         fire: (type, e = {}) => handlers[type]?.({ preventDefault() {}, ...e }),
       });
     }
     return els.get(id);
   };
-  return { getElementById: el, $: el };
+  const doc = { getElementById: el, $: el, createElement: (tag) => ({ tag, textContent: '' }) };
+  for (const id of ['outsideList']) el(id).ownerDocument = doc;
+  return doc;
 }
 
 // Commands answered by `answers[cmd]` (a value, or a function of the arguments that may
@@ -35,6 +41,12 @@ export function fakeBridge(answers = {}) {
     listen: async (event, fn) => (listeners[event] = fn),
     emit: (event, payload) => listeners[event]?.({ event, payload }),
     openUrl: async (url) => opened.push(url),
+    version: async () => answers.version ?? '0.2.24',
+    autostart: {
+      isEnabled: async () => invoke('plugin:autostart|is_enabled'),
+      enable: async () => invoke('plugin:autostart|enable'),
+      disable: async () => invoke('plugin:autostart|disable'),
+    },
     deepLink: { getCurrent: async () => answers.links ?? null, onOpenUrl: (fn) => (listeners.link = (e) => fn(e.payload)) },
     of: (cmd) => calls.filter((c) => c.cmd === cmd),
   };

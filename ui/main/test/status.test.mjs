@@ -2,7 +2,7 @@
 // the doors stand in while the node gets ready.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeStatus, T, syncCatching } from '../status.js';
+import { makeStatus, wireSettings, T, syncCatching } from '../status.js';
 import { fakeDoc, fakeBridge, json } from './fakes.mjs';
 
 function setup({ state, health, top = 0, doorsOk = false }) {
@@ -116,4 +116,67 @@ test('tick: without doors the busy node stays in the header; ready hides the not
   assert.equal(await ready.status.tick(), 'ready');
   assert.equal(ready.shared.ownReady, true);
   assert.equal(ready.doc.$('syncNote').hidden, true);
+});
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+function settings(answers, platform = 'Linux x86_64') {
+  const doc = fakeDoc();
+  const bridge = fakeBridge(answers);
+  let ticks = 0;
+  wireSettings({ $: doc.$, bridge, shared: { rpc: 'http://127.0.0.1:8789' }, tick: async () => ticks++, platform, clock: { setTimeout: () => {} } });
+  return { doc, bridge, ticks: () => ticks };
+}
+
+test('settings: the tray switch and the close note follow the command, and flip back on an error', async () => {
+  let trayOn = true;
+  const { doc, bridge } = settings({ tray_shown: () => trayOn, set_tray: (a) => { if (a.on === false) throw 'no tray here'; } , 'plugin:autostart|is_enabled': false });
+  await settle();
+  assert.equal(doc.$('tray').checked, true);
+  assert.equal(doc.$('closeNote').textContent, 'Closing this window keeps Quorvel running in the menu bar.');
+  doc.$('tray').checked = false;
+  await doc.$('tray').fire('change');
+  assert.equal(doc.$('tray').checked, true);
+  assert.deepEqual(bridge.of('set_tray').map((c) => c.args), [{ on: false }]);
+  const win = settings({ tray_shown: false }, 'Win32');
+  await settle();
+  assert.equal(win.doc.$('closeNote').textContent, 'Closing this window quits Quorvel.');
+  assert.equal(win.doc.$('trayLabel').textContent, 'Show Quorvel in the tray');
+});
+
+test('settings: the start-at-login switch flips back when the change fails', async () => {
+  const { doc } = settings({ tray_shown: true, 'plugin:autostart|is_enabled': true, 'plugin:autostart|disable': () => { throw 'refused'; } });
+  await settle();
+  assert.equal(doc.$('autostart').checked, true);
+  doc.$('autostart').checked = false;
+  await doc.$('autostart').fire('change');
+  assert.equal(doc.$('autostart').checked, true);
+});
+
+test('settings: adding a peer shows its answer, keeps the input on an error, and ticks', async () => {
+  const { doc, ticks } = settings({ tray_shown: true, add_peer: (a) => { if (a.addr === 'bad') throw "That isn't a peer's address."; return 'Added. The node starts again with it.'; } });
+  doc.$('peerInput').value = '  ';
+  await doc.$('peerForm').fire('submit');
+  assert.equal(ticks(), 0);
+  doc.$('peerInput').value = ' /ip4/1.2.3.4/tcp/17999/p2p/x ';
+  await doc.$('peerForm').fire('submit');
+  assert.equal(doc.$('peerNote').textContent, 'Added. The node starts again with it.');
+  assert.equal(doc.$('peerInput').value, '');
+  doc.$('peerInput').value = 'bad';
+  await doc.$('peerForm').fire('submit');
+  assert.equal(doc.$('peerNote').textContent, "That isn't a peer's address.");
+  assert.equal(doc.$('peerInput').value, 'bad');
+  assert.equal(ticks(), 2);
+});
+
+test('settings: outside connections are listed as text, and hidden when there are none', async () => {
+  const pairs = [['shop', 'https://<b>tracker</b>.example'], 'junk'];
+  const { doc } = settings({ tray_shown: true, outside_reports: () => pairs });
+  doc.$('settingsBox').open = true;
+  await doc.$('settingsBox').fire('toggle');
+  assert.deepEqual(doc.$('outsideList').children.map((c) => c.textContent), ['shop → https://<b>tracker</b>.example']);
+  assert.equal(doc.$('outsideBox').hidden, false);
+  pairs.length = 0;
+  await doc.$('settingsBox').fire('toggle');
+  assert.equal(doc.$('outsideBox').hidden, true);
 });
