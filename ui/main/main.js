@@ -6,10 +6,6 @@ import { makeOpener } from './open.js';
 
 export const SEED_EVERY_MS = 60_000;
 
-const NO_LOOKUP = async () => {
-  throw new Error("This copy of Quorvel can't look names up yet.");
-};
-
 export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis }) {
   const $ = byId(doc);
   const store = makeStore(storage);
@@ -38,7 +34,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const say = (text) => {
     $('nameStatus').textContent = text;
   };
-  let lookup = net.lookup ?? NO_LOOKUP;
+  let lookup = net.lookup;
   const opener = makeOpener({
     bridge,
     doors,
