@@ -2,11 +2,10 @@
 // address, serves them back, and passes node requests on to its node.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { root, tempDir } from './lib/harness.mjs';
+import { root } from './lib/harness.mjs';
+import { startLocalDoor } from './lib/door.mjs';
 
 const { packFolder } = await import(join(root, 'ui', 'resolver', 'src', 'pack.js'));
 
@@ -14,10 +13,7 @@ test('the local door holds checked sites and passes the rest on to its node', as
   const node = createServer((req, res) => res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ height: 7, url: req.url })));
   await new Promise((r) => node.listen(0, '127.0.0.1', r));
   t.after(() => node.close());
-  const child = spawn(process.execPath, [join(root, 'tools', 'door', 'door.mjs'), '--dir', tempDir(t), '--listen', '127.0.0.1:0',
-    '--node', `http://127.0.0.1:${node.address().port}`], { stdio: ['ignore', 'pipe', 'inherit'] });
-  t.after(() => child.kill());
-  const door = JSON.parse(await new Promise((r) => createInterface({ input: child.stdout }).once('line', r))).door;
+  const door = await startLocalDoor(t, { node: `http://127.0.0.1:${node.address().port}` });
 
   const html = new TextEncoder().encode('<h1>door</h1>');
   const site = await packFolder([{ path: 'index.html', bytes: async () => html }]);

@@ -5,11 +5,9 @@
 // the same modules in the real application.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { root, tempDir } from './lib/harness.mjs';
+import { root } from './lib/harness.mjs';
+import { startLocalDoor } from './lib/door.mjs';
 import { startNode } from './lib/zel.mjs';
 
 const R = await import(join(root, 'ui', 'resolver', 'src', 'index.js'));
@@ -37,15 +35,6 @@ async function write(node, api, fields, fee = 0n) {
   await node.mine(1);
 }
 
-async function startDoor(t, node, sites) {
-  const dir = tempDir(t, 'quorvel-door-');
-  for (const s of sites) writeFileSync(join(dir, `${s.cid}.car`), s.car);
-  const child = spawn(process.execPath, [join(root, 'tools', 'door', 'door.mjs'), '--dir', dir, '--listen', '127.0.0.1:0',
-    '--node', node.base], { stdio: ['ignore', 'pipe', 'inherit'] });
-  t.after(() => child.kill());
-  return JSON.parse(await new Promise((r) => createInterface({ input: child.stdout }).once('line', r))).door;
-}
-
 test('a typed name, registered on the network, opens the site its profile points at', { timeout: 120_000 }, async (t) => {
   // A node that counts itself as its peer, so that it is read as caught up; it mines only
   // when told.
@@ -59,7 +48,7 @@ test('a typed name, registered on the network, opens the site its profile points
   await write(node, api, { t: 'name', name: 'garden' }, 1n * ZEL);
   await write(node, api, { t: 'nprofile', name: 'garden', p: { contenthash: `ipfs://${site.cid}` } });
   await node.mine(3);
-  const door = await startDoor(t, node, [site]);
+  const door = await startLocalDoor(t, { node: node.base, sites: [site] });
 
   const stored = new Map();
   const bridge = fakeBridge({

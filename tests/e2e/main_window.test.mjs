@@ -5,14 +5,13 @@
 // Debian's chromium, and the opener's default browser is a script that notes each address.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { root, build, until, tempDir } from './lib/harness.mjs';
 import { App, appEnv, run } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
+import { startLocalDoor } from './lib/door.mjs';
 
 const { packFolder } = await import(join(root, 'ui', 'resolver', 'src', 'pack.js'));
 
@@ -23,20 +22,6 @@ const shots = join(build, 'screenshots');
 async function site(title) {
   const html = `<!doctype html><title>${title}</title><h1>${title}</h1>`;
   return packFolder([{ path: 'index.html', bytes: async () => new TextEncoder().encode(html) }]);
-}
-
-// The local door program of scripts/run, on a port of its own, holding `sites`.
-async function startDoor(t, dir, nodePort, sites) {
-  mkdirSync(dir, { recursive: true });
-  for (const s of sites) writeFileSync(join(dir, `${s.cid}.car`), s.car);
-  const child = spawn(process.execPath, [join(root, 'tools', 'door', 'door.mjs'), '--dir', dir, '--listen', '127.0.0.1:0',
-    '--node', `http://127.0.0.1:${nodePort}`], { stdio: ['ignore', 'pipe', 'inherit'] });
-  t.after(() => child.kill());
-  const line = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', () => reject(new Error('the door ended before it listened')));
-  });
-  return JSON.parse(line).door;
 }
 
 // A door that holds every site but sends each archive with one byte changed.
@@ -127,7 +112,7 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
   const nodePort = Number(env.QUORVEL_NODE_PORT);
   const garden = await site('Garden of the test');
   const meadow = await site('Meadow of the test');
-  const door = await startDoor(t, join(dir, 'door'), nodePort, [garden, meadow]);
+  const door = await startLocalDoor(t, { node: `http://127.0.0.1:${nodePort}`, sites: [garden, meadow] });
   const tampering = await startTamperingDoor(t, [garden, meadow]);
   const opened = fakeBrowser(env, dir);
   const script = pageScript(dir, {
