@@ -12,6 +12,19 @@ async function baseline(bytes) {
   for (const { bytes: data } of reader.blocks()) await sha256.digest(data);
 }
 
+// What no check can avoid beyond hashing: the files' bytes written into new memory (here
+// every block's, in one buffer). Where fresh memory is dear, this is what a check is held to.
+function freshCopy(bytes) {
+  const blocks = [...CarBufferReader.fromBytes(bytes).blocks()].map((b) => b.bytes);
+  const out = new Uint8Array(blocks.reduce((n, b) => n + b.length, 0));
+  let at = 0;
+  for (const b of blocks) {
+    out.set(b, at);
+    at += b.length;
+  }
+  return out;
+}
+
 async function time(fn) {
   const start = performance.now();
   await fn();
@@ -31,12 +44,17 @@ async function main() {
     }
     const check = [];
     const base = [];
+    const copy = [];
     let files = 0;
     for (let i = 0; i < RUNS; i += 1) {
       base.push(await time(() => baseline(bytes)));
       check.push(await time(async () => (files = (await filesFromCar(bytes, site.cid)).size)));
+      copy.push(await time(async () => freshCopy(bytes)));
     }
-    results.push({ ...site, checked: files, checkMs: median(check), baselineMs: median(base), ratio: median(check) / median(base) });
+    results.push({
+      ...site, checked: files, checkMs: median(check), baselineMs: median(base), copyMs: median(copy),
+      ratio: median(check) / median(base),
+    });
   }
   return { agent: navigator.userAgent, secure: isSecureContext, results };
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks generated sites in the real web view (WebKitGTK) and prints the time of the full
 # check beside a baseline measured in the same run: the same archive only parsed and every
-# block hashed with multiformats' SHA-256. Also times the refusal of two hostile archives.
+# block hashed with multiformats' SHA-256, and the time of only copying the blocks into new
+# memory (the part of a check that hashing doesn't cover). Also times the refusal of two
+# hostile archives.
 # Usage: bash bench/site-check/run.sh   (needs scripts/setup done; runs under Xvfb when
 # there is no display)
 set -euo pipefail
@@ -22,7 +24,8 @@ console.log(`web view: ${r.agent}`);
 for (const s of r.results) {
   if (s.kind === 'site') {
     console.log(`${s.what} (archive ${(s.car / 1e6).toFixed(1)} MB, ${s.checked} files): ` +
-      `check ${s.checkMs.toFixed(0)} ms, baseline ${s.baselineMs.toFixed(0)} ms, ratio ${s.ratio.toFixed(2)}`);
+      `check ${s.checkMs.toFixed(0)} ms, baseline ${s.baselineMs.toFixed(0)} ms, ratio ${s.ratio.toFixed(2)}; ` +
+      `copying its blocks into new memory alone ${s.copyMs.toFixed(0)} ms`);
   } else {
     console.log(`${s.what} (archive ${(s.car / 1e3).toFixed(1)} kB): refused in ${s.refusedMs.toFixed(0)} ms: ${s.message}`);
   }

@@ -25,16 +25,4 @@ std::string pack_bundle(const std::vector<BundleFile>& files, std::size_t missin
   return out;
 }
 
-std::string first_chars(std::string_view text, std::size_t max) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A character starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == max) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
-}
-
 }  // namespace quorvel::capture

@@ -17,7 +17,4 @@ struct BundleFile {
 std::string pack_bundle(const std::vector<BundleFile>& files, std::size_t missing, const std::string& title,
                         const std::string& url);
 
-// The first `max` characters (Unicode scalar values, not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max);
-
 }  // namespace quorvel::capture

@@ -6,7 +6,8 @@
 
 #include <curl/curl.h>
 
-#include "capture/text.h"
+#include "main/base/curl.h"
+#include "main/base/text.h"
 #include "capture/web_address.h"
 
 namespace quorvel::capture {
@@ -71,8 +72,7 @@ curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
 Result<Fetched> fetch_resource(const std::string& start, const FetchRules& rules) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + rules.timeout;
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!ready) return err("no HTTP client");
+  if (!init_curl()) return err("no HTTP client");
   std::unique_ptr<CURL, Easy> curl(curl_easy_init());
   if (!curl) return err("no HTTP client");
   std::unique_ptr<curl_slist, List> headers(curl_slist_append(nullptr, "Accept: */*"));

@@ -11,8 +11,8 @@
 #include "capture/bundle.h"
 #include "main/shell/keep_window.h"
 #include "capture/scripts.h"
-#include "capture/text.h"
 #include "main/base/tasks.h"
+#include "main/base/text.h"
 #include "main/shell/shell.h"
 
 namespace quorvel::capture {
@@ -52,8 +52,9 @@ class Channel {
   bool closed_ = false;
 };
 
+// Never destroyed: a keeping may still run on a worker while the process ends.
 std::mutex& keeping_lock() {
-  static std::mutex mu;
+  static std::mutex& mu = *new std::mutex;
   return mu;
 }
 
@@ -61,7 +62,7 @@ std::atomic<std::uint32_t> window_counter{0};
 
 std::mutex options_mu;
 KeepOptions& current_options() {
-  static KeepOptions options;
+  static KeepOptions& options = *new KeepOptions;
   return options;
 }
 
@@ -126,7 +127,7 @@ Result<CapturedPage> read_capture_result(const std::string& text, std::size_t ma
   page.html = text_of("html");
   if (page.html.size() > max_html) return err("That page is too large to keep.");
   page.url = text_of("url");
-  page.title = first_chars(text_of("title"), 300);
+  page.title = utf8_prefix(text_of("title"), 300);
   if (auto it = v.find("res"); it != v.end() && it->is_array()) {
     for (const json& item : *it) {
       if (item.is_string()) page.res.push_back(item.get<std::string>());
@@ -175,7 +176,7 @@ Result<std::string> keep_page(Shell& shell, const WebAddress& page, const KeepOp
   return pack_kept_page(captured.value(), saved);
 }
 
-Answer page_capture(Context& ctx, const Call&, const Args& args) {
+Answer page_capture(Shell& shell, TaskPool& blocking, const Args& args) {
   auto page = parse_address(trim_blank(args.text("url")));
   if (!page) return Answer::error("That isn't a web address.");
   if (!is_web_scheme(*page)) return Answer::error("Only web pages (http and https) can be kept.");
@@ -184,8 +185,7 @@ Answer page_capture(Context& ctx, const Call&, const Args& args) {
   }
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto result = done->get_future();
-  Shell& shell = ctx.shell;
-  ctx.runtime.blocking.spawn([&shell, page = *page, done] {
+  blocking.spawn([&shell, page = *page, done] {
     try {
       // A second keeping waits here until the first has finished; it is never refused.
       std::lock_guard lock(keeping_lock());
@@ -199,6 +199,11 @@ Answer page_capture(Context& ctx, const Call&, const Args& args) {
   Result<std::string> bundle = result.get();
   if (!bundle) return Answer::error(bundle.error());
   return Answer::bytes(std::move(bundle.value()));
+}
+
+CommandList capture_commands(Shell& shell, TaskPool& blocking) {
+  return {{"page_capture", Runs::Pool, {{"url", ArgKind::Text}},
+           [&shell, &blocking](const Call&, const Args& args) { return page_capture(shell, blocking, args); }}};
 }
 
 }  // namespace quorvel::capture

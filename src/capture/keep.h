@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "main/base/tasks.h"
 #include "main/shell/commands.h"
 #include "capture/resources.h"
 #include "capture/web_address.h"
@@ -49,6 +50,7 @@ Result<CapturedPage> read_capture_result(const std::string& text, std::size_t ma
 // The page with every placeholder swapped, packed with its saved resources.
 std::string pack_kept_page(const CapturedPage& page, const SavedResources& saved);
 
-Answer page_capture(Context& ctx, const Call& call, const Args& args);
+// The keeping's command, page_capture; the keeping runs on `blocking`, one at a time.
+CommandList capture_commands(Shell& shell, TaskPool& blocking);
 
 }  // namespace quorvel::capture

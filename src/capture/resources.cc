@@ -8,23 +8,20 @@
 #include <unordered_map>
 
 #include "capture/fetch.h"
-#include "capture/text.h"
 #include "capture/web_address.h"
+#include "main/base/text.h"
 
 namespace quorvel::capture {
 namespace {
-
-bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 std::size_t find_ci(std::string_view text, std::string_view what, std::size_t from) {
   if (what.size() > text.size()) return std::string_view::npos;
   for (std::size_t i = from; i + what.size() <= text.size(); ++i) {
     bool same = true;
     for (std::size_t k = 0; k < what.size() && same; ++k) {
-      same = std::tolower(static_cast<unsigned char>(text[i + k])) == static_cast<unsigned char>(what[k]);
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == what[k];
     }
     if (same) return i;
   }
@@ -69,7 +66,7 @@ const char* by_address(std::string_view address) {
       {".woff", "woff"}, {".ttf", "ttf"}, {".otf", "otf"},
   };
   for (auto [ending, ext] : endings) {
-    if (ends_with(path, ending)) return ext;
+    if (path.ends_with(ending)) return ext;
   }
   return nullptr;
 }
@@ -77,12 +74,12 @@ const char* by_address(std::string_view address) {
 const char* by_bytes(std::string_view b) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
   if (b.size() >= 2 && at(0) == 0xFF && at(1) == 0xD8) return "jpg";
-  if (b.size() >= 4 && starts_with(b, "GIF8")) return "gif";
+  if (b.size() >= 4 && b.starts_with("GIF8")) return "gif";
   if (b.size() >= 4 && at(0) == 0x89 && b.substr(1, 3) == "PNG") return "png";
-  if (b.size() >= 4 && starts_with(b, "wOF2")) return "woff2";
-  if (b.size() >= 4 && starts_with(b, "wOFF")) return "woff";
-  if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP") return "webp";
-  if (valid_utf8(b.substr(0, 256)).find("<svg") != std::string::npos) return "svg";
+  if (b.size() >= 4 && b.starts_with("wOF2")) return "woff2";
+  if (b.size() >= 4 && b.starts_with("wOFF")) return "woff";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "webp";
+  if (lossy_utf8(b.substr(0, 256)).find("<svg") != std::string::npos) return "svg";
   return nullptr;
 }
 
@@ -116,40 +113,6 @@ struct Result1 {
 
 std::string placeholder(std::size_t n) { return "__zelkeep_" + std::to_string(n) + "__"; }
 
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned cp = 0;
-    if (c < 0x80) len = 1, cp = c;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    bool ok = len > 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if (!cont(i + k)) ok = false;
-      else cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // One replacement for the lead byte and the continuation bytes that followed it.
-      std::size_t skip = 1;
-      while (skip < len && cont(i + skip)) ++skip;
-      i += skip;
-    }
-  }
-  return out;
-}
-
 std::string extension_for(std::string_view content_type, std::string_view address, std::string_view body) {
   std::string type = ascii_lower(content_type);
   type = std::string(trim_blank(std::string_view(type).substr(0, type.find(';'))));
@@ -182,7 +145,7 @@ std::string rewrite_style_sheet(std::string_view text,
       while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
       std::optional<std::size_t> n;
-      if (!value.empty() && !starts_with(value, "data:") && value.front() != '#') n = resolve(value);
+      if (!value.empty() && !value.starts_with("data:") && value.front() != '#') n = resolve(value);
       if (n) out += "url(\"" + placeholder(*n) + "\")";
       else out.append(text.substr(u, close + 1 - u));
       pos = close + 1;
@@ -300,7 +263,7 @@ SavedResources save_kept_resources(const std::vector<std::string>& addresses, co
       std::string ext = extension_for(r.type, job.list[r.number], r.body);
       if (ext == "css") {
         std::string base = job.list[r.number];
-        r.body = rewrite_style_sheet(valid_utf8(r.body), [&](std::string_view raw) { return job.resolve(base, raw); });
+        r.body = rewrite_style_sheet(lossy_utf8(r.body), [&](std::string_view raw) { return job.resolve(base, raw); });
       }
       saved[r.number] = {std::move(ext), std::move(r.body)};
     }

@@ -52,7 +52,4 @@ std::string rewrite_style_sheet(std::string_view text,
 std::string swap_placeholders(std::string_view text, const std::map<std::size_t, std::string>& names,
                               std::string_view prefix);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
-
 }  // namespace quorvel::capture

@@ -1,5 +1,4 @@
 #include "capture/web_address.h"
-#include "capture/text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,6 +11,9 @@
 #include <sys/socket.h>
 
 #include <curl/curl.h>
+
+#include "main/base/curl.h"
+#include "main/base/text.h"
 
 namespace quorvel::capture {
 namespace {
@@ -62,11 +64,6 @@ std::optional<WebAddress> from_handle(CURLU* u) {
   return a;
 }
 
-void global_init() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
-
 bool v4_private(std::uint32_t ip) {  // host byte order
   auto in = [ip](std::uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
   return ip == 0 || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xAC100000, 12) ||
@@ -87,14 +84,10 @@ bool v6_private(const std::uint8_t* b) {
   return false;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 std::optional<WebAddress> parse_address(std::string_view text) {
-  global_init();
+  init_curl();
   auto scheme = scheme_of(text);
   if (!scheme) return std::nullopt;
   Url u(curl_url());
@@ -111,7 +104,7 @@ std::optional<WebAddress> parse_address(std::string_view text) {
 }
 
 std::optional<WebAddress> resolve_address(std::string_view base, std::string_view reference) {
-  global_init();
+  init_curl();
   Url u(curl_url());
   if (!u) return std::nullopt;
   std::string b(base), r(trim_blank(reference));
@@ -136,8 +129,8 @@ bool host_is_private(std::string_view host_text) {
   in6_addr v6;
   std::string bare = host.substr(0, host.find('%'));
   if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return v6_private(v6.s6_addr);
-  if (host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
-      ends_with(host, ".internal"))
+  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
+      host.ends_with(".internal"))
     return true;
   return host.find('.') == std::string::npos;
 }

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { App, haveDisplay, until, freePort } from './lib/app_node.mjs';
+import { App, haveDisplay, until } from './lib/app_node.mjs';
 
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 60_000 };
 
@@ -42,10 +42,10 @@ test('with the tray off, closing main quits through the stop path', opts, async 
 
 test('with the tray off and no node of its own, closing main ends the application', opts, async (t) => {
   // Another server holds the node's address: the app shows that node and holds none.
-  const port = await freePort();
-  const other = createServer((s) => s.end()).listen(port, '127.0.0.1');
+  const other = createServer((s) => s.end());
+  await new Promise((ok) => other.listen(0, '127.0.0.1', ok));
   t.after(() => other.close());
-  const app = await App.start(t, { noTray: true, port });
+  const app = await App.start(t, { noTray: true, port: other.address().port });
   await until(() => app.stderr.includes('node_state -> ok'), 20000, 'the window to ask for the node state');
   await app.closeMain();
   assert.deepEqual(await app.exited, { code: 0, signal: null });

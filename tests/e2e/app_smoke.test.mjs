@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { build, until } from './lib/harness.mjs';
-import { App, appEnv, run, trayStatus } from './lib/app.mjs';
+import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
 
 test('main window, bridge, events, second launch, SIGTERM', async (t) => {
   const { env, dir } = await appEnv(t);
@@ -65,18 +65,19 @@ test('the page is refused shell commands outside its grants and file: links', as
       console.log('[test] file ' + await outcome(q.openUrl('file:///etc/passwd')));
       console.log('[test] version ' + await outcome(q.version()));
       console.log('[test] tray off ' + await outcome(q.invoke('set_tray', { on: false })));
-      await new Promise((res) => setTimeout(res, 1500));
       console.log('[test] tray on ' + await outcome(q.invoke('set_tray', { on: true })));
     })();
   `);
+  const changes = await trayChanges(t, env);
   const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
   await app.waitForLog(/\[test\] version ok "0\.2\.24"/);
   assert.match(app.log, /\[test\] size refused plugin:window\|set_size not allowed/);
   assert.match(app.log, /\[test\] file refused Not allowed to open url file:\/\/\/etc\/passwd/);
 
-  // set_tray switches the indicator at once, as its status on the session bus shows.
+  // set_tray switches the indicator at once, as its status changes on the session bus show.
   await app.waitForLog(/\[test\] tray off ok null/);
-  assert.equal(await trayStatus(env), 'Passive');
   await app.waitForLog(/\[test\] tray on ok null/);
+  await until(() => changes().length >= 2, 10000, 'both changes on the bus');
+  assert.deepEqual(changes(), ['Passive', 'Active']);
   assert.equal(await trayStatus(env), 'Active');
 });

@@ -2,7 +2,7 @@
 // proofs and authors on an honest chain, and every refusal text from a tampered door.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { lightClient, classicSigner, signTx, nodeApi, decodeTx, encodeTx, hexBytes, toHex, profiles } from '../../ui/resolver/src/index.js';
+import { lightClient, netClient, classicSigner, signTx, nodeApi, decodeTx, encodeTx, hexBytes, toHex, profiles } from '../../ui/resolver/src/index.js';
 import { startNode, startDoor } from './lib/zel.mjs';
 
 const NET = profiles.test;
@@ -66,6 +66,9 @@ test('an honest door: the tip, proofs with odd indexes, authors and depth', asyn
   const h = await light.headerAt(3);
   assert.deepEqual([h.height, h.tip, h.hash], [3, 4, await node.hashAt(3)]);
   await assert.rejects(light.headerAt(9), { message: "BAD_PROOF: the block is beyond the node's own tip" });
+
+  // The network client object proves with a light client of its own on the same node.
+  assert.deepEqual(await netClient({ node: door.base, network: NET, storage: null }).check(pay), { ok: true, author: alice.address, height: 2, depth: 3 });
 });
 
 test('a tampered door: each chain refusal', async (t) => {
@@ -95,6 +98,9 @@ test('a tampered door: each chain refusal', async (t) => {
     await assert.rejects(call(light), { message }, JSON.stringify(lie));
   }
   await door.lie('clear');
+  // Blocks mined at the test network's limit are above the release network's.
+  const strict = lightClient(door.base, { network: { ...NET, powLimitBits: '0x1e00ffff' }, store: null });
+  await assert.rejects(strict.syncTail(), { message: 'BAD_CHAIN: parent bits' });
   // The same door honest again: the stretch below the anchor is read once for heights in it.
   const light = lightClient(door.base, { network: NET, anchors: await anchorsOf(node, 0, 1000, 2000), store: null });
   await light.syncTail();
@@ -114,6 +120,7 @@ test('a tampered door: each proof refusal, and a mismatch that a fresh check cle
   const flipped = [{ hash: 'ff' + branch[0].hash.slice(4) }, ...branch.slice(1)];
   const cases = [
     [pay, { merkle_branch: [{ hash: '0xabcd' }] }, 'BAD_PROOF: branch'],
+    [pay, { merkle_branch: { hash: branch[0].hash } }, 'BAD_PROOF: branch'],
     [pay, { tx_index: 9 }, 'BAD_PROOF: index beyond the branch'],
     [pay, { tx_raw: other }, "BAD_PROOF: the transaction isn't the one asked for"],
     [pay, { height: 0 }, 'BAD_PROOF: position'],

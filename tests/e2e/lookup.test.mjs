@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   nodeApi, classicSigner, signTx, profiles, makeRecord, nameReader, RECORD_DOMAIN, hexBytes, toHex, decodeTx, encodeTx,
+  nameCommit, KEY_TOPIC, KEY_TEXT,
 } from '../../ui/resolver/src/index.js';
 import { startNode, startDoor } from './lib/zel.mjs';
 import { startHistory } from './lib/name_history.mjs';
@@ -16,30 +17,39 @@ const ZEL = 100_000_000n;
 const RECORD_FEE = 25_000_000n;
 const SITE = 'ipfs://b' + 'a'.repeat(58);
 
-// alice holds "alice" with a site and a web page in her profile; bob holds "bob", pointed at
-// carol's address, with no profile.
-async function namedChain(t) {
-  const node = await startNode(t);
+// Writes one record from the signer's single coin, paying `fee` to the treasury, and mines it.
+function recordWriter(node) {
   const api = nodeApi(node.base);
   const NET = profiles.test;
-  await node.mine(36_800);
-  for (const who of [alice, bob]) await node.control('fund', { address: who.address, value: String(100n * ZEL) });
-  await node.mine(1);
-  const write = async (who, fields, fee = 0n) => {
+  return async (who, fields, fee = 0n, app) => {
     const [coin] = await api.utxos(who.address);
-    const { uri, payloadHash } = makeRecord(fields);
+    if (!app) {
+      const { uri, payloadHash } = makeRecord(fields);
+      app = { kind: 'propose', domain: RECORD_DOMAIN, payloadHash, uri, expiresEpoch: 10_000_000n };
+    }
     const pay = fee ? [{ addr20: NET.treasury, value: fee }] : [];
     const tx = signTx({
       version: 1,
       inputs: [{ txid: coin.txid, vout: coin.vout, scriptSig: new Uint8Array(0) }],
       outputs: [...pay, { addr20: who.address, value: coin.value - RECORD_FEE - fee }],
       locktime: 0,
-      app: { kind: 'propose', domain: RECORD_DOMAIN, payloadHash, uri, expiresEpoch: 10_000_000n },
+      app,
     }, who, NET);
     const id = await api.submit(tx);
     await node.mine(1);
     return id;
   };
+}
+
+// alice holds "alice" with a site and a web page in her profile; bob holds "bob", pointed at
+// carol's address, with no profile.
+async function namedChain(t) {
+  const node = await startNode(t);
+  const api = nodeApi(node.base);
+  await node.mine(36_800);
+  for (const who of [alice, bob]) await node.control('fund', { address: who.address, value: String(100n * ZEL) });
+  await node.mine(1);
+  const write = recordWriter(node);
   const ids = {
     alice: [
       await write(alice, { t: 'name', name: 'alice' }, 1n * ZEL),
@@ -179,4 +189,47 @@ test('lookups through the own node and through doors', async (t) => {
     await assert.rejects(reader({ node: dead }).lookup('alice', { doors: [dead] }), { message: "Can't reach the network right now. Is this computer online?" });
     await assert.rejects(reader().lookup('alice', { doors: [dead], web: true }), { message: 'No door answered just now. Try again in a minute.' });
   });
+});
+
+// After the switch, a classic signature of an address that has a key record counts for nobody:
+// every path reads the proposer by that rule, so alice's name goes to nobody however it is read,
+// while bob, who has no key record, still gets his.
+test('the key rule decides who wrote a name record, on every path', async (t) => {
+  const node = await startNode(t);
+  const write = recordWriter(node);
+  const history = await startHistory(t);
+  const net = { ...profiles.test, nameService: history.base };
+  await node.control('rules', { switch_on_height: 158_000, key_records_from: 157_000 });
+  await node.mine(100_000);
+  await node.mine(57_000);
+  for (const who of [alice, bob]) await node.control('fund', { address: who.address, value: String(100n * ZEL) });
+  await node.mine(1);
+  await write(alice, null, 0n, { kind: 'propose', domain: KEY_TOPIC, payloadHash: new Uint8Array(32).fill(7), uri: KEY_TEXT, expiresEpoch: 10_000_000n });
+  await node.mine(1000);
+  const SALT = '00112233445566778899aabbccddeeff';
+  const register = async (who, name) => {
+    const ids = [await write(who, { t: 'ncommit', commit: nameCommit(name, SALT, who.address) })];
+    ids.push(await write(who, { t: 'name', name, salt: SALT }));
+    await node.mine(8);
+    ids.push(await write(who, { t: 'nfinalize', name, salt: SALT }, 5n * ZEL));
+    return ids;
+  };
+  history.set('alice', await register(alice, 'alice'), true);
+  history.set('bobby', await register(bob, 'bobby'), false);
+  const tip = await node.mine(2);
+  const door = await startDoor(t, node);
+  // The test profile anchors only its first block; a release carries one every 1,000.
+  const anchors = { every: 1000, hashes: await Promise.all(Array.from({ length: Math.floor(tip / 1000) }, (_, k) => node.hashAt(k * 1000))) };
+
+  const answers = [];
+  for (const ready of [true, false]) {
+    await (ready ? caughtUp(node, tip) : behind(node));
+    const r = nameReader({ network: net, node: node.base, store: null, anchors });
+    answers.push([await r.lookup('alice', { doors: [door.base] }), await r.lookup('bobby', { doors: [door.base] })]);
+  }
+  for (const [a, b] of answers) {
+    assert.deepEqual(a, { name: 'alice', why: 'Nobody holds alice.', free: true });
+    assert.equal(b.owner, bob.address);
+  }
+  assert.deepEqual(without(answers[0][1], 'via', 'open', 'page', 'node'), without(answers[1][1], 'via', 'open', 'page', 'node'));
 });

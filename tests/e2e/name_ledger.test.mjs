@@ -3,10 +3,7 @@
 // node's listed events into the name's entry, through commit, reveal, finalize and a sale offer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { join } from 'node:path';
-import { build, tempDir } from './lib/harness.mjs';
+import { startNode } from './lib/zel.mjs';
 import {
   nodeApi, classicSigner, signTx, profiles, makeRecord, nameCommit, reservation, finalizeSafety, yearFee, nameState,
   RECORD_DOMAIN,
@@ -17,28 +14,9 @@ const alice = classicSigner('0x' + '11'.repeat(32));
 const SALT = '00112233445566778899aabbccddeeff';
 const RECORD_FEE = 25_000_000n;
 
-// The node on a port it picks itself, learnt from its log line.
-async function startNode(t) {
-  const dir = tempDir(t, 'quorvel-zel-');
-  const zel = join(build, 'zel');
-  execFileSync(zel, ['genesis', '--out', join(dir, 'genesis.bin')]);
-  const child = spawn(zel, ['node', '--datadir', join(dir, 'db'), '--rpc', '127.0.0.1:0', '--genesis', join(dir, 'genesis.bin'),
-    '--stop-on-stdin-close'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
-  t.after(() => child.stdin.end());
-  const port = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`zel ended (${code}) before serving`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = line.match(/serving REST on 127\.0\.0\.1:(\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-  });
-  const base = `http://127.0.0.1:${port}`;
-  const control = async (what, body = {}) => (await fetch(`${base}/test/ledger/${what}`, { method: 'POST', body: JSON.stringify(body) })).json();
-  return { base, control, api: nodeApi(base) };
-}
-
 test('reservation replays the records the node mined: commit, reveal, finalize, offer and cancel', async (t) => {
-  const { base, control, api } = await startNode(t);
+  const { base, control } = await startNode(t);
+  const api = nodeApi(base);
   // Past the rule changes, so names go by commit, reveal and finalize.
   for (let i = 0; i < 5; i++) await control('mine', { count: 10_000 });
   await control('fund', { address: alice.address, value: String(1_000n * 100_000_000n) });

@@ -158,7 +158,13 @@ test('a client that leaves while its ask is parked leaves the server working', a
   socket.write(`POST /.quorvel/write HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://${host}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}`);
   await h.waitFor((l) => l.event === 'site-ask');
   socket.destroy();
-  await new Promise((r) => setTimeout(r, 1200));
+  // Deadlines fall in the order asks came: once a later ask is answered by its deadline,
+  // the first one has been answered into the closed connection.
+  const later = await request(port, {
+    host, path: '/.quorvel/write', method: 'POST', body: '{}',
+    headers: { Origin: `http://${host}`, 'Content-Type': 'application/json' },
+  });
+  assert.deepEqual(JSON.parse(later.body), { error: 'Nobody answered in Quorvel.' });
   assert.equal((await request(port, { host: 'x.localhost' })).status, 200);
 });
 
@@ -175,12 +181,15 @@ test('a request from another computer gets an empty 403 and no event', { skip: !
   sh(`ip link add ${ns}h type veth peer name ${ns}n netns ${ns}`);
   sh(`ip addr add 198.51.100.1/30 dev ${ns}h && ip link set ${ns}h up`);
   sh(`ip netns exec ${ns} sh -c 'ip addr add 198.51.100.2/30 dev ${ns}n && ip link set ${ns}n up && ip link set lo up'`);
+  // Asked as a page load, so that it would show in the window were it let through.
   const out = execFileSync('ip', ['netns', 'exec', ns, 'curl', '-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}',
-    '-H', 'Host: stranger.localhost', `http://198.51.100.1:${port}/`]).toString();
+    '-H', 'Host: stranger.localhost', '-H', 'Sec-Fetch-Dest: document', `http://198.51.100.1:${port}/`]).toString();
   assert.equal(out, '403 0');
-  await new Promise((r) => setTimeout(r, 200));
-  assert.equal(h.events('want-name').length, 0);
-  assert.equal((await request(port, { host: 'local.localhost' })).status, 200);
+  // The server answers in arrival order: once the local page load shows, the stranger's
+  // request would have shown before it.
+  assert.equal((await request(port, { host: 'local.localhost', headers: { 'Sec-Fetch-Dest': 'document' } })).status, 200);
+  await h.waitFor((l) => l.event === 'want-name' && l.payload === 'local');
+  assert.deepEqual(h.events('want-name').map((e) => e.payload), ['local']);
 });
 
 test('the name server takes port 80 when it can, and says so when it can take nothing', async (t) => {

@@ -3,39 +3,12 @@
 // back; the node's refusals reach the caller with their `err` and `code`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { join } from 'node:path';
-import { build, freePort, tempDir } from './lib/harness.mjs';
+import { startNode } from './lib/zel.mjs';
 import { nodeApi, netClient, classicSigner, signTx, classicAuthor, decodeTx, hex, txid, profiles } from '../../ui/resolver/src/index.js';
 import { createHash } from 'node:crypto';
 
 const NET = profiles.test;
 const sha256 = (b) => new Uint8Array(createHash('sha256').update(b).digest());
-
-async function startNode(t) {
-  const dir = tempDir(t, 'quorvel-zel-');
-  const zel = join(build, 'zel');
-  execFileSync(zel, ['genesis', '--out', join(dir, 'genesis.bin')]);
-  const port = await freePort();
-  const child = spawn(zel, ['node', '--datadir', join(dir, 'db'), '--rpc', `127.0.0.1:${port}`, '--genesis',
-    join(dir, 'genesis.bin'), '--rpc-allow-any-origin', '--stop-on-stdin-close'],
-  { stdio: ['pipe', 'ignore', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
-  t.after(() => child.stdin.end());
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch (e) {
-      if (i > 200) throw e;
-    }
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  const control = async (what, body = {}) => {
-    const r = await fetch(`${base}/test/ledger/${what}`, { method: 'POST', body: JSON.stringify(body) });
-    return r.json();
-  };
-  return { base, control };
-}
 
 const alice = classicSigner('0x' + '11'.repeat(32));
 const bob = classicSigner('0x' + '22'.repeat(32));

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
+import { once } from 'node:events';
 import { join } from 'node:path';
 import { Harness, build, root, tempDir } from './lib/harness.mjs';
 
@@ -126,9 +127,11 @@ test('an idle keep-alive connection delays nobody and a 1 MB body is refused wit
   await h.call('site_open', { name: 'idle', cid: cidA });
   const port = sitesJson(h).idle.port;
   const idle = net.connect(port, '127.0.0.1');
-  const half = net.connect(port, '127.0.0.1', () => half.write('GET / HTTP/1.1\r\nHost: x\r\n'));
+  const half = net.connect(port, '127.0.0.1');
   t.after(() => { idle.destroy(); half.destroy(); });
-  await new Promise((r) => setTimeout(r, 100));
+  // Both are connected and the half request is on its way before anyone else asks.
+  await Promise.all([once(idle, 'connect'), once(half, 'connect')]);
+  await new Promise((r) => half.write('GET / HTTP/1.1\r\nHost: x\r\n', r));
   for (let i = 0; i < 5; i++) assert.equal((await get(port)).body, 'A');
 
   const status = await fetch(`http://127.0.0.1:${port}/`, { method: 'POST', body: Buffer.alloc(1 << 20, 'x') })

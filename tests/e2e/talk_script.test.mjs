@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { root } from './lib/harness.mjs';
+import { root, until } from './lib/harness.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 const script = readFileSync(join(root, 'src', 'main', 'page', 'talk.js'));
 
@@ -107,7 +107,7 @@ test('nothing is added without a kept.json that has a url', async (t) => {
     await t.test(name, async (t) => {
       const s = await serve(t, { kept });
       await s.tab.goto(`http://${s.host}/`);
-      await waitFor(() => s.served.includes('/kept.json'));
+      await until(() => s.served.includes('/kept.json'));
       // Nothing tells when the script has given up, so look a moment after its answer.
       await s.tab.waitForTimeout(500);
       assert.equal(await s.tab.evaluate('window.__zelTalk'), true);
@@ -200,7 +200,7 @@ test('hostile texts from the answer are shown as text, never as markup', async (
   // Muting sends the author's address exactly as it came, then reads again.
   await s.tab.locator('.post').first().hover();
   await s.tab.locator('.mute').first().click();
-  await waitFor(() => s.reads().length === 3);
+  await until(() => s.reads().length === 3);
   assert.deepEqual(s.asks.filter((a) => 'mute' in a), [{ mute: said[0].by }]);
   assert.equal(await s.tab.evaluate('window.__pwned'), undefined);
   assert.deepEqual(s.bad, []);
@@ -239,7 +239,7 @@ test('the badge, the empty line, and reloading while the panel is open', async (
   await s.tab.clock.install();
   await s.tab.goto(`http://${s.host}/`);
   await s.tab.locator('#open').waitFor();
-  await waitFor(() => s.reads().length === 1);
+  await until(() => s.reads().length === 1);
   assert.equal(await s.tab.locator('#n').isHidden(), true);
 
   said = [post(), post({ by: ME })];
@@ -250,7 +250,7 @@ test('the badge, the empty line, and reloading while the panel is open', async (
   assert.equal(s.reads().length, 2);
 
   await s.tab.clock.runFor(60_000);
-  await waitFor(() => s.reads().length === 3);
+  await until(() => s.reads().length === 3);
   said = [];
   await s.tab.clock.runFor(60_000);
   await s.tab.locator('.empty', { hasText: 'Nobody has said anything about this page yet.' }).waitFor();
@@ -276,9 +276,9 @@ test('a failed read shows its error as the only line of the list', async (t) => 
       const s = await serve(t, { talk: () => answer });
       await s.tab.goto(`http://${s.host}/`);
       await s.tab.locator('#open').waitFor();
-      await waitFor(() => s.reads().length === 1);
+      await until(() => s.reads().length === 1);
       await s.tab.locator('#open').click();
-      await waitFor(() => s.reads().length === 2);
+      await until(() => s.reads().length === 2);
       await s.tab.locator('#list .empty', { hasText: line }).waitFor();
       assert.deepEqual(await s.tab.evaluate(`[...(${shadow}).getElementById('list').children].map((e) => e.outerHTML)`),
         [`<p class="empty">${line.replace(/</g, '&lt;').replace(/>/g, '&gt;')}</p>`]);
@@ -298,7 +298,7 @@ test('a declined post shows the refusal and keeps the text', async (t) => {
   await s.tab.locator('#said', { hasText: 'Quorvel is asking you…' }).waitFor();
   assert.equal(await s.tab.locator('#post').isDisabled(), true);
   assert.equal(await s.tab.locator('#text').getAttribute('readonly'), '');
-  await waitFor(() => release);
+  await until(() => release);
   release();
   await s.tab.locator('#said', { hasText: 'Declined in Quorvel.' }).waitFor();
   assert.equal(await s.tab.locator('#text').inputValue(), '  What a page.\n');
@@ -312,7 +312,7 @@ test('a post that is accepted empties the box and reads again after 90 and 150 s
   const s = await serve(t, { talk: (b) => ({ status: 200, json: b.read ? read() : { ok: true } }) });
   await s.tab.clock.install();
   await openPanel(s);
-  await waitFor(() => s.reads().length === 2);
+  await until(() => s.reads().length === 2);
   await s.tab.locator('#text').fill('Seen it.');
   await s.tab.locator('#post').click();
   await s.tab.locator('#said', { hasText: 'Posted. It shows here in a minute or two.' }).waitFor();
@@ -325,19 +325,12 @@ test('a post that is accepted empties the box and reads again after 90 and 150 s
   await s.tab.waitForLoadState('networkidle');
   assert.equal(s.reads().length, 2);
   await s.tab.clock.runFor(20_000);
-  await waitFor(() => s.reads().length === 3);
+  await until(() => s.reads().length === 3);
   await s.tab.clock.runFor(55_000);
-  await waitFor(() => s.reads().length === 4);
+  await until(() => s.reads().length === 4);
   await s.tab.clock.runFor(600_000);
   await s.tab.waitForLoadState('networkidle');
   assert.equal(s.reads().length, 4);
   assert.deepEqual(s.bad, []);
 });
 
-async function waitFor(check, ms = 10_000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((res) => setTimeout(res, 20));
-  }
-}

@@ -199,7 +199,7 @@ std::optional<RestAnswer> Door::handle(std::string_view method, std::string_view
   }
   if (method != "GET" && method != "HEAD") return std::nullopt;
   const std::string& head = p[0];
-  bool route = (p.size() == 1 && (head == "tip" || head == "health")) || (p.size() == 3 && head == "headers") ||
+  bool route = (p.size() == 1 && (head == "tip" || head == "health" || head == "rules")) || (p.size() == 3 && head == "headers") ||
                (p.size() == 3 && head == "proof" && p[1] == "tx") || (p.size() == 4 && head == "events") ||
                (p.size() == 3 && head == "block" && p[1] == "height") || (p.size() == 2 && head == "tx");
   if (!route) return std::nullopt;

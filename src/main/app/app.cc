@@ -1,15 +1,15 @@
 #include "main/app/app.h"
 
 #include <cstdio>
-
 #include <system_error>
 #include <thread>
 
-#include "main/http/server.h"
 #include "main/app/markers.h"
-#include "main/sites/names_server.h"
+#include "main/base/tasks.h"
+#include "main/http/server.h"
 #include "main/node/node.h"
 #include "main/shell/shell.h"
+#include "main/sites/names_server.h"
 #include "main/sites/site_store.h"
 #include "main/sites/sites.h"
 
@@ -25,7 +25,9 @@ void start_carried_site(Context& ctx) {
   fs::path folder = *resources / "brackenmoor";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder / "index.html", ec))) return;
-  std::thread([folder] { serve_bundled_site(folder); }).detach();
+  std::thread([folder, doors = ctx.state.sites.doors] {
+    run_guarded("site", [&] { serve_bundled_site(folder, doors); });
+  }).detach();
 }
 
 // Every recorded site whose files are here, in the order of the names.
@@ -44,9 +46,7 @@ void setup_app(Context& ctx) {
   // A client that leaves mid-answer, or a child that closes its pipe, is an error on
   // that one socket or pipe, never the end of the application.
   http::ignore_sigpipe();
-  start_node_at_setup(ctx.shell, ctx.state.node);
-  start_carried_site(ctx);
-  serve_recorded_sites(ctx);
+  std::thread([&ctx] { run_guarded("names", [&] { run_name_server(ctx.sites); }); }).detach();
 
   // This desktop has no Dock and no accessory activation policy: a window-less
   // application simply shows nothing in the task list, so there is nothing to set.
@@ -58,7 +58,16 @@ void setup_app(Context& ctx) {
     ctx.shell.set_tray_visible(tray_wanted(ctx.shell));
   }
 
-  std::thread([&ctx] { run_name_server(ctx); }).detach();
+  // The node's start probes its port and may make the genesis block, and the recorded
+  // sites' servers read the store: none of that holds up the window.
+  std::thread([&ctx] {
+    run_guarded("start-up", [&] {
+      start_node_at_setup(ctx.shell, ctx.state.node);
+      start_carried_site(ctx);
+      serve_recorded_sites(ctx);
+    });
+    ctx.state.startup.mark();
+  }).detach();
 }
 
 }  // namespace quorvel

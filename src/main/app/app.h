@@ -4,7 +4,10 @@
 
 namespace quorvel {
 
-// Runs once when the event loop is ready; failures inside are recorded, never fatal.
+// Runs once when the event loop is ready and returns at once: the name server and the
+// slow steps (the node's start, the sites' servers) go on on threads of their own, and
+// `ctx.state.startup` tells when the slow steps are done. Failures inside are recorded,
+// never fatal.
 void setup_app(Context& ctx);
 
 }  // namespace quorvel

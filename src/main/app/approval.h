@@ -1,11 +1,10 @@
 #pragma once
-// The commands around site asks: the main window's answer to a site, and the approval
-// window's question and reply.
+// The approval window's commands: the question it shows and the person's reply.
+#include "main/app/state.h"
 #include "main/shell/commands.h"
 
 namespace quorvel {
 
-Answer answer_ask(Context& ctx, const Call&, const Args& args);
 Answer show_ask(Context& ctx, const Call&, const Args& args);
 Answer ask_current(Context& ctx, const Call&, const Args&);
 Answer ask_reply(Context& ctx, const Call&, const Args& args);

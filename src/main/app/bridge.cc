@@ -1,36 +1,13 @@
 #include "main/app/bridge.h"
 
-#include <openssl/evp.h>
-
 #include "main/app/autostart.h"
 #include "main/app/config.h"
+#include "main/app/dispatch.h"
 #include "main/shell/shell.h"
 #include "main/base/text.h"
 #include "main/app/windows.h"
 
 namespace quorvel {
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (text.size() / 4) + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (!text.empty() && text.back() == '=') --size;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-  out.resize(size);
-  return out;
-}
 
 std::optional<Call> call_from_message(const json& message) {
   if (!message.is_object()) return std::nullopt;
@@ -68,7 +45,7 @@ bool page_may_call(std::string_view window, std::string_view page_uri) {
   if (!config::window_may_call(window)) return false;
   // The exact origin, then a path: "quorvel://app.evil/" must not pass.
   std::string prefix = std::string(config::kAppOrigin) + "/";
-  return page_uri.substr(0, prefix.size()) == prefix;
+  return page_uri.starts_with(prefix);
 }
 
 namespace {
@@ -99,7 +76,7 @@ void dispatch_page_message(Context& ctx, std::string_view window, std::string_vi
   if (!call) return answer(Answer::error("malformed command call"));
   call->window = std::string(window);
 
-  if (call->name.rfind("plugin:", 0) == 0) {
+  if (call->name.starts_with("plugin:")) {
     if (!config::shell_command_allowed(call->name)) return answer(Answer::error(call->name + " not allowed"));
     if (call->name == "plugin:opener|open_url") {
       const json* args = std::get_if<json>(&call->payload);

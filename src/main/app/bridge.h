@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "main/app/state.h"
 #include "main/shell/commands.h"
 
 namespace quorvel {
@@ -17,9 +18,6 @@ std::optional<Call> call_from_message(const json& message);
 
 // The answer as the page and the harness receive it: {"ok":v}, {"ok_b64":"..."} or {"error":"..."}.
 json answer_to_json(const Answer& answer);
-
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
 
 // Whether the page at this address, in this window, may call commands at all.
 bool page_may_call(std::string_view window, std::string_view page_uri);

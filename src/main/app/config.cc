@@ -15,8 +15,9 @@ struct Granted {
 };
 
 // The four granted permission sets, resolved; every other shell command is refused.
+// Never destroyed: pages may still call while the process ends.
 const std::vector<Granted>& granted() {
-  static const std::vector<Granted> table = {
+  static const std::vector<Granted>& table = *new std::vector<Granted>{
       {"app", {"version", "name", "identifier", "bundle_type", "supports_multiple_windows", "register_listener",
                "remove_listener", "shell_version"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},
@@ -55,7 +56,7 @@ bool window_may_call(std::string_view label) { return label == "main" || label =
 
 bool shell_command_allowed(std::string_view command) {
   constexpr std::string_view prefix = "plugin:";
-  if (command.substr(0, prefix.size()) != prefix) return false;
+  if (!command.starts_with(prefix)) return false;
   std::string_view rest = command.substr(prefix.size());
   auto bar = rest.find('|');
   if (bar == std::string_view::npos) return false;
@@ -73,8 +74,8 @@ std::size_t shell_command_count() {
 }
 
 bool opener_may_open(std::string_view url) {
-  auto starts = [&](std::string_view p) { return url.substr(0, p.size()) == p; };
-  return starts("mailto:") || starts("tel:") || starts("http://") || starts("https://");
+  return url.starts_with("mailto:") || url.starts_with("tel:") || url.starts_with("http://") ||
+         url.starts_with("https://");
 }
 
 namespace {
@@ -125,9 +126,8 @@ std::optional<std::string> asset_bytes(std::string_view path) {
 }
 
 std::string_view asset_type(std::string_view path) {
-  auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (path.ends_with(".html")) return "text/html; charset=utf-8";
+  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
   return "application/octet-stream";
 }
 

@@ -12,12 +12,6 @@
 namespace quorvel {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> data_path(const Shell& shell, std::string_view file) {
-  auto dir = shell.data_dir();
-  if (!dir) return std::nullopt;
-  return *dir / file;
-}
-
 namespace {
 bool present(const fs::path& p) {
   struct stat st;

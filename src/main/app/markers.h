@@ -5,13 +5,13 @@
 #include <optional>
 #include <string_view>
 
+#include "main/app/state.h"
 #include "main/shell/commands.h"
 
 namespace quorvel {
 
 class Shell;
 
-std::optional<std::filesystem::path> data_path(const Shell& shell, std::string_view file);
 bool tray_wanted(const Shell& shell);
 
 Answer tray_shown(Context& ctx, const Call&, const Args&);

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 
 #include "main/app/config.h"
+#include "main/base/curl.h"
 #include "main/base/tasks.h"
 #include "main/base/text.h"
 
@@ -18,11 +18,6 @@ namespace {
 
 // An answer bigger than this is no session the provider makes; stop reading.
 constexpr std::size_t kMaxAnswer = 1 << 20;
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
@@ -83,7 +78,7 @@ std::string payment_form(std::string_view address, Currency currency, double amo
 
 Result<std::string> request_payment_page(std::string_view base, std::string_view address, Currency currency,
                                          double amount, std::chrono::milliseconds limit) {
-  init_curl();
+  if (!init_curl()) return err("Couldn't reach Stripe: the HTTP client didn't start");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return err("Couldn't reach Stripe: the HTTP client didn't start");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
@@ -128,13 +123,13 @@ Result<std::string> request_payment_page(std::string_view base, std::string_view
     return err("Stripe didn't make a payment page.");
   }
   // The main window opens this address in the browser: only ever a secure page.
-  if (!starts_with(page, "https://")) return err("Stripe's payment page isn't on a secure (https) address.");
+  if (!page.starts_with("https://")) return err("Stripe's payment page isn't on a secure (https) address.");
   return page;
 }
 
 Answer buy_link(Context& ctx, const Call&, const Args& args) {
   const std::string& address = args.text("address");
-  if (address.size() != 42 || !starts_with(address, "0x") || !is_hex_digits(address.substr(2))) {
+  if (address.size() != 42 || !address.starts_with("0x") || !is_hex_digits(address.substr(2))) {
     return Answer::error("bad address");
   }
   double amount = args.f64("amount");

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "main/app/state.h"
 #include "main/shell/commands.h"
 
 namespace quorvel {

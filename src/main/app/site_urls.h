@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "main/app/state.h"
 #include "main/shell/commands.h"
 
 namespace quorvel {
 
-inline constexpr std::string_view kLocalNodeRpc = "http://127.0.0.1:8789";
+inline constexpr std::string_view kLocalNodeUrl = "http://127.0.0.1:8789";
+
+// The local node's address, or an https base URL (host and optional port) a page asked for.
+std::string node_rpc_url(const std::optional<std::string>& asked);
 
 // Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%" and two upper-case
 // hex digits.

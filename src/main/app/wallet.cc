@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,18 +18,14 @@ namespace {
 constexpr mode_t kOwnerOnly = 0600;
 
 bool is_hex_value(std::string_view text, std::size_t digits) {
-  return text.size() == 2 + digits && starts_with(text, "0x") && is_hex_digits(text.substr(2));
+  return text.size() == 2 + digits && text.starts_with("0x") && is_hex_digits(text.substr(2));
 }
 
 std::optional<std::string> read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
+  auto bytes = read_file(file);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes.value());
 }
-
 
 // Keeps the current wallet.json as an earlier copy before it is replaced. A copy of the same
 // second that holds other bytes (another key, or another secret) is never overwritten: the

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "main/app/state.h"
 #include "main/shell/commands.h"
 
 namespace quorvel {

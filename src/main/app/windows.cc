@@ -3,18 +3,11 @@
 #include "main/app/approval.h"
 #include "main/app/config.h"
 #include "main/app/markers.h"
+#include "main/app/quit.h"
 #include "main/node/node.h"
 #include "main/shell/shell.h"
 
 namespace quorvel {
-
-void show_main_window(Shell& shell) {
-  shell.unhide_app();
-  if (!shell.window_exists("main")) return;
-  shell.unminimise_window("main");
-  shell.show_window("main");
-  shell.focus_window("main");
-}
 
 void on_second_instance(Shell& shell) {
   if (!shell.window_exists("main")) return;
@@ -80,7 +73,8 @@ void DeepLinks::arrived(Shell& shell, std::vector<std::string> links) {
 }
 
 DeepLinks& deep_links() {
-  static DeepLinks links;
+  // Never destroyed: a late second launch may still hand over links while the process ends.
+  static DeepLinks& links = *new DeepLinks;
   return links;
 }
 

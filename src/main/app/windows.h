@@ -1,15 +1,14 @@
 #pragma once
 // The windows, the tray menu and closing: what the shell's handlers decide.
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "main/app/state.h"
+#include "main/shell/shell.h"
 
 namespace quorvel {
-
-// Unhide the application, then unminimise, show and focus `main`; each failure ignored.
-void show_main_window(Shell& shell);
 
 // A second launch: show and focus `main` (its links go to the deep-link facility).
 void on_second_instance(Shell& shell);

@@ -18,12 +18,6 @@ void sync_folder(const std::filesystem::path& dir);
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 // The same with the temporary file named by the caller.
-// Writes every byte, going on after interruptions; false on an error (errno tells which).
-bool write_all(int fd, std::string_view bytes);
-
-// Makes a rename or a new file in the folder durable; failures are ignored.
-void sync_folder(const std::filesystem::path& dir);
-
 Result<void> write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& part,
                                std::string_view bytes, mode_t mode);
 

@@ -10,19 +10,6 @@ std::string to_compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool is_utf8(std::string_view bytes) {
-  try {
-    (void)json(std::string(bytes)).dump();
-    return true;
-  } catch (const json::type_error&) {
-    return false;
-  }
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  return json::parse(to_compact(json(std::string(bytes)))).get<std::string>();
-}
-
 std::optional<json> parse_json(std::string_view text) {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;

@@ -18,10 +18,6 @@ std::string to_file_text(const json& value);
 // Compact JSON, keys in byte order, invalid UTF-8 replaced.
 std::string to_compact(const json& value);
 
-// Whether the bytes are valid UTF-8, and the text with invalid sequences replaced.
-bool is_utf8(std::string_view bytes);
-std::string lossy_utf8(std::string_view bytes);
-
 // Parses a JSON text; none when it is not exactly one JSON value.
 std::optional<json> parse_json(std::string_view text);
 

@@ -1,6 +1,12 @@
 #include "main/base/text.h"
 
 #include <cstdint>
+#include <memory>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "main/base/curl.h"
 
 namespace quorvel {
 
@@ -34,7 +40,49 @@ std::size_t space_at_end(std::string_view s) {
   return 0;
 }
 
+// The length of the valid UTF-8 character at `i`, or 0 with `bad` set to the length of
+// the maximal subpart to replace.
+std::size_t utf8_char_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  std::size_t n = s.size();
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    unsigned char d = j < n ? static_cast<unsigned char>(s[j]) : 0;
+    if (j >= n || d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) {
+      // A broken sequence is replaced once, up to (not including) the byte that broke it.
+      bad = j - i;
+      return 0;
+    }
+  }
+  return j - i;
+}
+
 }  // namespace
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_blank(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 std::string_view trim_space(std::string_view text) {
   while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
@@ -82,6 +130,16 @@ std::string percent_escape(std::string_view text, std::string_view keep, bool sp
   return out;
 }
 
+std::string percent_decode(std::string_view text) {
+  if (text.empty()) return {};
+  init_curl();
+  int size = 0;
+  std::unique_ptr<char, decltype(&curl_free)> out(
+      curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &size), curl_free);
+  if (!out) return std::string(text);
+  return std::string(out.get(), static_cast<std::size_t>(size));
+}
+
 std::string utf8_prefix(std::string_view text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t n = 0; at < text.size() && n < count; ++n) {
@@ -92,10 +150,51 @@ std::string utf8_prefix(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, at));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0, bad = 0; i < s.size();) {
+    std::size_t len = utf8_char_at(s, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    if (std::size_t len = utf8_char_at(s, i, bad)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(3 * (text.size() / 4) + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  out.resize(size);
+  return out;
 }
 
 }  // namespace quorvel

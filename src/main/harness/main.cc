@@ -37,12 +37,9 @@
 
 #include "main/app/app.h"
 #include "main/app/bridge.h"
-#include "main/shell/keep_window.h"
-#include "main/shell/commands.h"
-#include "main/sites/names.h"
-#include "main/node/node.h"
+#include "main/app/dispatch.h"
 #include "main/app/paths.h"
-#include "main/base/tasks.h"
+#include "main/shell/keep_window.h"
 #include "main/shell/shell.h"
 
 namespace quorvel {
@@ -149,26 +146,28 @@ int main(int argc, char** argv) {
   }
   if (!data) return usage();
 
-  static HarnessShell shell(data, resources);
-  static AppState state;
-  // Never destroyed: idle workers wait on it until the process ends, and destroying it
-  // at exit would hold the exit until they time out.
-  static Runtime& runtime = *new Runtime;
-  static Context ctx{shell, state, runtime};
+  // Never destroyed: server threads and idle workers use them until the process ends, and
+  // destroying them at exit would pull them from under those threads.
+  HarnessShell& shell = *new HarnessShell(data, resources);
+  AppState& state = *new AppState;
+  Runtime& runtime = *new Runtime;
   state.node = std::make_shared<Node>(NodeSettings::from_env());
   if (ask_deadline_ms) {
     Asks::Limits limits;
     limits.deadline = std::chrono::milliseconds(ask_deadline_ms);
-    state.asks = std::make_shared<Asks>(limits);
+    state.sites.asks = std::make_shared<Asks>(limits);
   }
   if (first_port) {
     state.sites.first_port = static_cast<std::uint16_t>(first_port);
     state.sites.last_port = static_cast<std::uint16_t>(last_port);
   }
+  Context& ctx = *new Context(shell, state, runtime);
   setup_app(ctx);
+  state.startup.wait();
   // The name server binds on its own thread; tests need its port before they start.
-  for (int i = 0; i < 100 && !name_port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  print_line(json{{"ready", true}, {"name_port", name_port() ? json(*name_port()) : json(nullptr)}});
+  for (int i = 0; i < 100 && !state.sites.name_port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto port = state.sites.name_port();
+  print_line(json{{"ready", true}, {"name_port", port ? json(*port) : json(nullptr)}});
 
   std::mutex mu;
   std::condition_variable cv;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <exception>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -30,9 +32,22 @@ net::io_context& io() {
   static net::io_context* ctx = [] {
     ignore_sigpipe();
     auto* c = new net::io_context;
-    static auto guard = net::make_work_guard(*c);
+    // Never destroyed, like the context: the pool runs until the process ends.
+    new net::executor_work_guard<net::io_context::executor_type>(c->get_executor());
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) std::thread([c] { c->run(); }).detach();
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([c] {
+        // A handler that throws is logged and the thread goes back to work.
+        for (;;) {
+          try {
+            c->run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "[http] a connection's handler failed: %s\n", e.what());
+          }
+        }
+      }).detach();
+    }
     return c;
   }();
   return *ctx;

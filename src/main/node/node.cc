@@ -1,15 +1,17 @@
 #include "main/node/node.h"
 
-#include "main/shell/commands.h"
-
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "main/base/text.h"
 
 namespace quorvel {
 
@@ -114,8 +116,6 @@ constexpr std::string_view kFallback = "[reorg] recovery fallback: rebuilding";
 constexpr std::string_view kReplaying = "[reorg] rebuild: replaying ";
 constexpr std::string_view kSetTip = "[tip] set_tip:";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // An unsigned 64-bit decimal with an optional leading "+".
 std::optional<std::uint64_t> read_u64(std::string_view word) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
@@ -130,22 +130,20 @@ std::optional<std::uint64_t> read_u64(std::string_view word) {
   return n;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 void apply_log_line(RebuildTracker& t, std::string_view line) {
-  if (starts_with(line, kFallback)) {
+  if (line.starts_with(kFallback)) {
     t.rebuilding = true;
     t.blocks = 0;
     t.total.reset();
-  } else if (starts_with(line, kReplaying)) {
+  } else if (line.starts_with(kReplaying)) {
     std::string_view rest = line.substr(kReplaying.size());
     while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
     std::size_t end = 0;
     while (end < rest.size() && !is_blank(rest[end])) ++end;
     t.total = read_u64(rest.substr(0, end));
-  } else if (starts_with(line, kSetTip)) {
+  } else if (line.starts_with(kSetTip)) {
     if (t.rebuilding) ++t.blocks;
   }
 }
@@ -153,11 +151,24 @@ void apply_log_line(RebuildTracker& t, std::string_view line) {
 void scan_node_log(RebuildTracker& t, std::size_t limit) {
   int fd = ::open(t.log_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::string buf(limit, '\0');
+  // The buffer holds what was appended since the last scan, never a whole `limit` of
+  // zeroes every half second.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (size <= t.read_pos) {
+    ::close(fd);
+    return;
+  }
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, size - t.read_pos));
+  std::string buf(want, '\0');
   std::size_t got = 0;
   bool failed = false;
-  while (got < limit) {
-    ssize_t n = ::pread(fd, buf.data() + got, limit - got, static_cast<off_t>(t.read_pos + got));
+  while (got < want) {
+    ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(t.read_pos + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;
     if (n <= 0) break;
@@ -264,7 +275,5 @@ std::string last_log_lines(const std::filesystem::path& log, std::size_t count) 
   for (std::size_t i = 0; i < kept.size(); ++i) joined += (i ? "\n" : "") + kept[i];
   return joined;
 }
-
-Answer node_state(Context& ctx, const Call&, const Args&) { return Answer::of(ctx.state.node->to_json()); }
 
 }  // namespace quorvel

@@ -16,14 +16,11 @@
 
 #include "main/base/json.h"
 #include "main/base/result.h"
+#include "main/shell/commands.h"
 
 namespace quorvel {
 
 class Shell;
-struct Context;
-struct Call;
-class Args;
-struct Answer;
 
 // Where the node answers and how often it is looked at. The defaults are the
 // application's; tests shorten the periods and move the port.
@@ -160,16 +157,10 @@ void stop_node(Node& node);
 
 // Start-up's start: a failure becomes the phase "failed".
 void start_node_at_setup(Shell& shell, const std::shared_ptr<Node>& node);
-// Quitting: at once when no node program is held, else the main window comes forward and
-// the node is stopped before the application ends.
-void request_quit(Context& ctx);
-// An exit request without an exit code (a signal): held back while a node program runs.
-void on_exit_request(Context& ctx);
 // The event loop has ended: stops what is still running, and waits for stops under way.
 void stop_node_at_exit(Node& node);
 
-Answer node_state(Context& ctx, const Call&, const Args&);
-Answer restart(Context& ctx, const Call&, const Args&);
-Answer add_peer(Context& ctx, const Call&, const Args& args);
+// The node's commands: node_state, restart, doors and add_peer.
+CommandList node_commands(Shell& shell, std::shared_ptr<Node> node);
 
 }  // namespace quorvel

@@ -14,11 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "main/node/doors.h"
-#include "main/base/files.h"
+#include "main/base/tasks.h"
+#include "main/base/text.h"
 #include "main/node/node.h"
+#include "main/node/peers.h"
 #include "main/shell/shell.h"
-#include "main/app/windows.h"
 
 extern char** environ;
 
@@ -209,26 +209,6 @@ void watch_node(Shell& shell, std::shared_ptr<Node> node, fs::path log, std::uin
   }
 }
 
-void stop_and_exit(Shell& shell, std::shared_ptr<Node> node) {
-  stop_node(*node);
-  shell.exit(0);
-}
-
-// The orderly end: the main window forward (when asked), "stopping", and a thread that
-// stops the node and then ends the application.
-void begin_stop_and_exit(Context& ctx, bool show_main) {
-  if (show_main) show_main_window(ctx.shell);
-  std::shared_ptr<Node> node = ctx.state.node;
-  node->set("stopping", std::string(kStopping));
-  ctx.shell.emit("node-changed", nullptr);
-  Shell& shell = ctx.shell;
-  node->stop_began();
-  std::thread([&shell, node] {
-    stop_and_exit(shell, node);
-    node->stop_ended();
-  }).detach();
-}
-
 }  // namespace
 
 bool rpc_port_answers(std::uint16_t port) {
@@ -334,7 +314,8 @@ Result<void> start_node(Shell& shell, const std::shared_ptr<Node>& node) {
     n.tracker.reset(log);
   }
   n.set("starting", "");
-  std::thread(watch_node, std::ref(shell), node, log, start).detach();
+  std::thread([&shell, node, log, start] { run_guarded("node", [&] { watch_node(shell, node, log, start); }); })
+      .detach();
   return {};
 }
 
@@ -382,22 +363,6 @@ void start_node_at_setup(Shell& shell, const std::shared_ptr<Node>& node) {
   if (auto r = start_node(shell, node); !r) node->set("failed", r.error());
 }
 
-void request_quit(Context& ctx) {
-  if (!ctx.state.node->has_child()) {
-    ctx.shell.exit(0);
-    return;
-  }
-  begin_stop_and_exit(ctx, true);
-}
-
-void on_exit_request(Context& ctx) {
-  if (!ctx.state.node->has_child()) {
-    ctx.shell.exit(0);
-    return;
-  }
-  begin_stop_and_exit(ctx, false);
-}
-
 void stop_node_at_exit(Node& node) {
   {
     std::lock_guard lock(node.lifecycle_mu);
@@ -405,51 +370,6 @@ void stop_node_at_exit(Node& node) {
     stop_node(node);
   }
   node.wait_for_stops();
-}
-
-Answer restart(Context& ctx, const Call&, const Args&) {
-  std::shared_ptr<Node> node = ctx.state.node;
-  std::lock_guard lock(node->lifecycle_mu);
-  if (node->ended) return Answer::none();
-  stop_node(*node);
-  node->set_stop_mark(false);
-  if (auto r = start_node(ctx.shell, node); !r) return Answer::error(set_node_failed(*node, r.error()));
-  return Answer::none();
-}
-
-Answer add_peer(Context& ctx, const Call&, const Args& args) {
-  std::string_view addr = args.text("addr");
-  while (!addr.empty() && std::isspace(static_cast<unsigned char>(addr.front()))) addr.remove_prefix(1);
-  while (!addr.empty() && std::isspace(static_cast<unsigned char>(addr.back()))) addr.remove_suffix(1);
-  if (!is_peer_multiaddr(addr)) {
-    return Answer::error("That isn't a peer's address. It looks like /ip4/1.2.3.4/tcp/17999/p2p/12D3Koo…");
-  }
-  auto data = ctx.shell.data_dir();
-  if (!data) return Answer::error("no data folder");
-  fs::path file = *data / "node" / "added-peers.txt";
-  std::shared_ptr<Node> node = ctx.state.node;
-  {
-    // Read, test and write as one step, so two additions at once both stay.
-    std::lock_guard lock(node->peers_mu);
-    std::string text = read_added_peers(file);
-    for (const std::string* list : std::initializer_list<const std::string*>{&text, &builtin_peers_text()}) {
-      for (const std::string& line : list_lines(*list)) {
-        if (line == addr) return Answer::of("Your node already knows that peer.");
-      }
-    }
-    if (text.empty()) text = "# Peers added in the app's window, one per line. The node dials these at every start.\n";
-    // A file edited by hand may end without a line feed; the new peer gets a line of its own.
-    else if (text.back() != '\n') text += '\n';
-    text += std::string(addr) + "\n";
-    if (auto w = write_file_atomic(file, text, 0644); !w) return Answer::error("Can't save it: " + w.error());
-  }
-  if (node->status().phase == "elsewhere") return Answer::of("Saved. The app's own node will use it when it runs.");
-  std::lock_guard lock(node->lifecycle_mu);
-  if (node->ended) return Answer::of("Saved. The app's own node will use it when it runs.");
-  stop_node(*node);
-  node->set_stop_mark(false);
-  if (auto r = start_node(ctx.shell, node); !r) return Answer::error(set_node_failed(*node, r.error()));
-  return Answer::of("Added. Your node restarted and is connecting to it.");
 }
 
 }  // namespace quorvel

@@ -17,11 +17,11 @@
 #include "main/app/bridge.h"
 #include "main/app/config.h"
 #include "main/app/markers.h"
-#include "main/node/node.h"
 #include "main/app/paths.h"
-#include "main/base/tasks.h"
-#include "main/shell/shell.h"
+#include "main/app/quit.h"
+#include "main/app/state.h"
 #include "main/app/windows.h"
+#include "main/shell/shell.h"
 #include "main/platform/keep_window.h"
 #include "main/platform/main_loop.h"
 #include "main/platform/tray.h"
@@ -432,7 +432,7 @@ int run_gtk_app(int argc, char** argv) {
   g_set_application_name(config::kProduct);
   app.shell = new GtkShell(gapp);
   app.state.node = std::make_shared<Node>(NodeSettings::from_env());
-  app.ctx = new Context{*app.shell, app.state, app.runtime};
+  app.ctx = new Context(*app.shell, app.state, app.runtime);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);

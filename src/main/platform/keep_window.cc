@@ -150,13 +150,9 @@ class GtkKeepWindow final : public KeepWindow {
   void destroy() override {
     View* v = take();
     if (!v) return;
-    std::promise<void> gone;
-    auto waited = gone.get_future();
-    on_main([v, &gone] {
-      tear_down(v);
-      gone.set_value();
-    });
-    waited.wait();
+    // On the main loop itself (the window dropped there), waiting for the main loop
+    // would wait forever: on_main_sync runs it at once there.
+    on_main_sync([v] { tear_down(v); });
   }
 
  private:
@@ -185,10 +181,7 @@ class GtkKeepWindow final : public KeepWindow {
 }  // namespace
 
 Result<std::unique_ptr<KeepWindow>> open_gtk_keep_window(const KeepWindowSpec& spec) {
-  std::promise<View*> built;
-  auto waited = built.get_future();
-  on_main([&spec, &built] { built.set_value(build(spec)); });
-  View* v = waited.get();
+  View* v = on_main_sync([&spec] { return build(spec); });
   if (!v) return err("the window could not be built");
   return std::unique_ptr<KeepWindow>(new GtkKeepWindow(v));
 }

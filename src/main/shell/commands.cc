@@ -1,21 +1,8 @@
+
+#include <exception>
+
 #include "main/shell/commands.h"
 
-#include <cmath>
-
-#include "main/app/approval.h"
-#include "capture/keep.h"
-#include "main/node/doors.h"
-#include "main/sites/kept_sites.h"
-#include "main/app/markers.h"
-#include "main/sites/names_server.h"
-#include "main/node/node.h"
-#include "main/sites/page.h"
-#include "main/app/payment.h"
-#include "main/base/tasks.h"
-#include "main/shell/shell.h"
-#include "main/app/site_urls.h"
-#include "main/app/wallet.h"
-#include "main/sites/site_commands.h"
 
 namespace quorvel {
 
@@ -62,60 +49,10 @@ std::string check_kind(ArgKind kind, const json& v) {
 
 bool optional_kind(ArgKind k) { return k == ArgKind::OptText || k == ArgKind::OptBool || k == ArgKind::OptJson; }
 
-Answer pending(Context&, const Call& call, const Args&) {
-  return Answer::error("The command " + call.name + " isn't available in this build yet.");
-}
-
-Answer quit_app(Context& ctx, const Call&, const Args&) {
-  request_quit(ctx);
-  return Answer::none();
-}
-
-constexpr ArgKind T = ArgKind::Text, OT = ArgKind::OptText, B = ArgKind::Bool, OB = ArgKind::OptBool,
-                  U = ArgKind::U64, F = ArgKind::F64, J = ArgKind::Json, OJ = ArgKind::OptJson, R = ArgKind::Raw;
-
 }  // namespace
 
-const std::vector<CommandDef>& command_table() {
-  static const std::vector<CommandDef> table = {
-      {"quit_app", false, {}, quit_app},
-      {"open_data_folder", false, {}, open_data_folder},
-      {"tray_shown", false, {}, tray_shown},
-      {"set_tray", false, {{"on", B}}, set_tray},
-      {"first_run", false, {}, first_run},
-      {"wallet_get", false, {}, wallet_get},
-      {"wallet_set", false, {{"key", T}, {"address", T}, {"secret", OT}}, wallet_set},
-      {"buy_link", true, {{"address", T}, {"amount", F}, {"currency", T}}, buy_link},
-      {"name_url", false, {{"name", T}}, name_url},
-      {"address_url", false, {{"cid", T}}, address_url},
-      {"site_url", false, {{"node", OT}}, site_url},
-      {"tolm_url", false, {{"node", OT}, {"id", OT}}, tolm_url},
-      {"site_put", false, {{"request", R}}, site_put},
-      {"site_keep_car", false, {{"request", R}}, site_keep_car},
-      {"site_ready", false, {{"cid", T}}, site_ready},
-      {"site_open", false, {{"name", T}, {"cid", T}}, site_open},
-      {"site_kept", false, {{"cid", T}}, site_kept},
-      {"site_car", true, {{"cid", T}}, site_car},
-      {"set_helping", false, {{"cid", T}, {"on", B}}, set_helping},
-      {"forget_site", false, {{"cid", T}}, forget_site},
-      {"kept_sites", false, {}, kept_sites},
-      {"name_answer", false, {{"name", T}, {"go", OT}, {"why", OT}, {"again", OB}, {"detail", OT}}, name_answer},
-      {"outside_reports", false, {}, outside_reports},
-      {"answer_ask", false, {{"id", U}, {"ok", OJ}, {"error", OT}}, answer_ask},
-      {"show_ask", true, {{"ask", J}}, show_ask},
-      {"ask_current", false, {}, ask_current},
-      {"ask_reply", false, {{"reply", J}}, ask_reply},
-      {"node_state", false, {}, node_state},
-      {"restart", true, {}, restart},
-      {"doors", false, {}, doors},
-      {"add_peer", true, {{"addr", T}}, add_peer},
-      {"page_capture", true, {{"url", T}}, capture::page_capture},
-  };
-  return table;
-}
-
-const CommandDef* find_command(std::string_view name) {
-  for (const auto& def : command_table()) {
+const CommandDef* find_command(const CommandList& list, std::string_view name) {
+  for (const auto& def : list) {
     if (def.name == name) return &def;
   }
   return nullptr;
@@ -186,20 +123,16 @@ std::optional<std::string> Args::header(std::string_view name) const {
   return it->second;
 }
 
-bool handle_command(Context& ctx, Call call, Responder respond) {
-  const CommandDef* def = find_command(call.name);
-  if (!def) return false;
-  auto run = [&ctx, def](const Call& c, const Responder& answer) {
-    Result<Args> args = unpack_args(def->name, def->args, c);
-    if (!args) return answer(Answer::error(args.error()));
-    answer(def->body(ctx, c, args.value()));
-  };
-  if (!def->async) {
-    run(call, respond);
-    return true;
+Answer run_command(const CommandDef& def, const Call& call) {
+  try {
+    Result<Args> args = unpack_args(def.name, def.args, call);
+    if (!args) return Answer::error(args.error());
+    return def.body(call, args.value());
+  } catch (const std::exception& e) {
+    return Answer::error(e.what());
+  } catch (...) {
+    return Answer::error("The command " + std::string(def.name) + " stopped unexpectedly.");
   }
-  ctx.runtime.tasks.spawn([run, call = std::move(call), respond = std::move(respond)] { run(call, respond); });
-  return true;
 }
 
 }  // namespace quorvel

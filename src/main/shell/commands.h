@@ -1,17 +1,18 @@
 #pragma once
-// The command table that the windows call, and the one dispatcher in front of it.
+// What a command is: its call, its answer, its checked arguments and where it runs. Each
+// subsystem lists its own commands; the application joins the lists into one table.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "main/base/json.h"
 #include "main/base/result.h"
-#include "main/app/state.h"
 
 namespace quorvel {
 
@@ -74,24 +75,31 @@ class Args {
   Headers headers_;
 };
 
-using Body = std::function<Answer(Context&, const Call&, const Args&)>;
+// Where a command runs: on the caller's thread (quick work only: the caller may be the
+// window's main loop), on the task pool (it may wait for minutes), or on the one worker that
+// takes the site store's commands one at a time in arrival order.
+enum class Runs { Here, Pool, InOrder };
+
+using Body = std::function<Answer(const Call&, const Args&)>;
 
 struct CommandDef {
   std::string_view name;
-  bool async;
+  Runs runs;
   std::vector<ArgSpec> args;
   Body body;
 };
 
-const std::vector<CommandDef>& command_table();
-const CommandDef* find_command(std::string_view name);
+using CommandList = std::vector<CommandDef>;
 
 // The argument error, or the arguments; the error is the whole text the caller receives.
 Result<Args> unpack_args(std::string_view command, const std::vector<ArgSpec>& specs, const Call& call);
 
-// Answers every call whose name it knows (asynchronous ones later, from their task) and
-// returns true; returns false without answering for an unknown name.
-bool handle_command(Context& ctx, Call call, Responder respond);
+// Unpacks the arguments and runs the body on this thread. A body that throws answers the
+// exception's text as the command's error.
+Answer run_command(const CommandDef& def, const Call& call);
+
+// The command of that name in the list, or none.
+const CommandDef* find_command(const CommandList& list, std::string_view name);
 
 // The shell's rejection of an unknown name.
 std::string not_found_text(std::string_view name);

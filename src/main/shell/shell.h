@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "main/base/json.h"
 #include "main/base/result.h"
@@ -54,11 +55,17 @@ class Shell {
   virtual void unhide_app() = 0;
 
   // Builds a hidden, unfocused, private window that loads a page to be kept
-  // (capture/keep_window.h); callable from any thread but the main one.
+  // (keep_window.h); callable from any thread but the main one.
   virtual Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) = 0;
 
   // Ends the event loop with this exit code.
   virtual void exit(int code) = 0;
 };
+
+// Unhide the application, then unminimise, show and focus `main`; each failure ignored.
+void show_main_window(Shell& shell);
+
+// A file of the per-user data folder; none when the folder can't be named.
+std::optional<std::filesystem::path> data_path(const Shell& shell, std::string_view file);
 
 }  // namespace quorvel

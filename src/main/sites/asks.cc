@@ -68,7 +68,13 @@ void Asks::watch() {
     }
     if (!expired.empty()) {
       lock.unlock();
-      for (auto& respond : expired) respond(403, error_body("Nobody answered in Quorvel."));
+      for (auto& respond : expired) {
+        try {
+          respond(403, error_body("Nobody answered in Quorvel."));
+        } catch (...) {
+          // One answer that can't go out must not stop the deadlines of the others.
+        }
+      }
       lock.lock();
       continue;
     }

@@ -62,14 +62,4 @@ class Asks {
   bool stopping_ = false;
 };
 
-struct AskShown {
-  std::mutex mu;
-  std::optional<json> ask;
-};
-
-struct AskFromMain {
-  std::mutex mu;
-  bool value = false;
-};
-
 }  // namespace quorvel

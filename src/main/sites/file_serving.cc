@@ -2,23 +2,15 @@
 
 #include <system_error>
 
-#include "main/node/doors.h"
 #include "main/base/files.h"
+#include "main/base/text.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::uintmax_t kWholeFileLimit = 256 * 1024;  // larger files go out in pieces
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool has_control_byte(std::string_view s) {
   for (unsigned char c : s) {
@@ -35,13 +27,6 @@ std::optional<fs::path> contained_file(const fs::path& candidate, const fs::path
   return real;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 bool path_inside(const fs::path& p, const fs::path& dir) {
@@ -52,63 +37,7 @@ bool path_inside(const fs::path& p, const fs::path& dir) {
   return true;
 }
 
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // A broken sequence is replaced once, up to (not including) the byte that broke it.
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      unsigned char d = j < n ? static_cast<unsigned char>(s[j]) : 0;
-      if (j >= n || d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.append(s.substr(i, j - i)); else out += kReplacement;
-    i = j;
-  }
-  return out;
-}
-
-std::string percent_decode_path(std::string_view in) {
-  std::string bytes;
-  bytes.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      bytes += in[i];
-    }
-  }
-  return replace_invalid_utf8(bytes);
-}
+std::string percent_decode_path(std::string_view in) { return lossy_utf8(percent_decode(in)); }
 
 std::string_view content_type(std::string_view path) {
   auto dot = path.rfind('.');
@@ -140,7 +69,7 @@ std::vector<std::string> csp_connect_sources(const json& connect) {
     if (out.size() == 64) break;
     if (!e.is_string()) continue;
     std::string entry = e.get<std::string>();
-    if (entry.rfind(kPrefix, 0) != 0) continue;
+    if (!entry.starts_with(kPrefix)) continue;
     while (!entry.empty() && entry.back() == '/') entry.pop_back();
     if (entry.size() < kPrefix.size()) continue;
     std::string_view rest = std::string_view(entry).substr(kPrefix.size());
@@ -153,7 +82,7 @@ std::vector<std::string> csp_connect_sources(const json& connect) {
       if (!ok) good = false;
     }
     if (host.find('*') != std::string_view::npos) {
-      if (host.rfind("*.", 0) != 0 || host.find('*', 1) != std::string_view::npos) good = false;
+      if (!host.starts_with("*.") || host.find('*', 1) != std::string_view::npos) good = false;
     }
     if (colon != std::string_view::npos) {
       std::string_view port = rest.substr(colon + 1);
@@ -162,7 +91,7 @@ std::vector<std::string> csp_connect_sources(const json& connect) {
         if (c < '0' || c > '9') good = false;
       }
     }
-    if (good) out.push_back(lower_ascii(entry));
+    if (good) out.push_back(ascii_lower(entry));
   }
   return out;
 }
@@ -221,7 +150,7 @@ http::Response site_file_response(std::string_view target, const fs::path& folde
   http::Response r;
   r.status = status;
   r.headers = {{"Content-Type", std::string(type)}, {"Cache-Control", "no-cache"}};
-  if (type.rfind("text/html", 0) == 0) r.headers.emplace_back("Content-Security-Policy-Report-Only", report_only_policy(doors, root));
+  if (type.starts_with("text/html")) r.headers.emplace_back("Content-Security-Policy-Report-Only", report_only_policy(doors, root));
   std::uintmax_t size = fs::file_size(*found, ec);
   if (!ec && size > kWholeFileLimit) {
     r.file = *found;
@@ -233,8 +162,7 @@ http::Response site_file_response(std::string_view target, const fs::path& folde
   return r;
 }
 
-void serve_site_file(http::Incoming& in, const fs::path& folder) {
-  static const std::vector<std::string> doors = default_doors();
+void serve_site_file(http::Incoming& in, const fs::path& folder, const std::vector<std::string>& doors) {
   in.respond.send(site_file_response(in.request.target, folder, doors));
 }
 

@@ -16,9 +16,6 @@ namespace quorvel {
 // "%xx" decoded (either case), every other byte kept; invalid UTF-8 replaced by U+FFFD.
 std::string percent_decode_path(std::string_view text);
 
-// Invalid UTF-8 sequences replaced by U+FFFD; valid text unchanged.
-std::string replace_invalid_utf8(std::string_view bytes);
-
 // Whether the canonical path `p` lies inside the canonical folder `dir`, compared part by
 // part (so "/a/bc" is not inside "/a/b").
 bool path_inside(const std::filesystem::path& p, const std::filesystem::path& dir);
@@ -37,6 +34,6 @@ http::Response site_file_response(std::string_view target, const std::filesystem
                                   const std::vector<std::string>& doors);
 
 // Answers the request from `folder` (the method is not looked at).
-void serve_site_file(http::Incoming& in, const std::filesystem::path& folder);
+void serve_site_file(http::Incoming& in, const std::filesystem::path& folder, const std::vector<std::string>& doors);
 
 }  // namespace quorvel

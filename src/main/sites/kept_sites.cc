@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-#include <openssl/evp.h>
-
+#include "main/base/text.h"
 #include "main/sites/file_serving.h"
 #include "main/base/files.h"
 #include "main/sites/names.h"
@@ -21,44 +20,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxIconBytes = 300000;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at byte i of valid UTF-8 text, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decode_at(s, 0);
-    if (!is_unicode_space(cp)) break;
-    s.remove_prefix(std::min(len, s.size()));
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(s, start);
-    if (!is_unicode_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -68,18 +29,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out.append(s.substr(pos));
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string_view icon_type(const fs::path& real) {
   std::string ext = real.filename().extension().string();
   if (ext.empty()) return {};
-  ext = lower_ascii(ext.substr(1));
+  ext = ascii_lower(ext.substr(1));
   if (ext == "png") return "image/png";
   if (ext == "svg") return "image/svg+xml";
   if (ext == "ico") return "image/x-icon";
@@ -92,8 +45,8 @@ std::string_view icon_type(const fs::path& real) {
 // The CID of an archive's file name (`<cid>.car`), or none.
 std::optional<std::string> archive_cid(const fs::path& file) {
   std::string name = file.filename().string();
-  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".car") != 0) return std::nullopt;
-  if (replace_invalid_utf8(name) != name) return std::nullopt;
+  if (!name.ends_with(".car")) return std::nullopt;
+  if (!is_utf8(name)) return std::nullopt;
   std::string cid = name.substr(0, name.size() - 4);
   if (!is_cid(cid)) return std::nullopt;
   return cid;
@@ -108,14 +61,14 @@ std::uint64_t modified_seconds(const fs::path& p) {
 }  // namespace
 
 std::optional<std::string> page_title(std::string_view html) {
-  std::string lower = lower_ascii(html);
+  std::string lower = ascii_lower(html);
   auto open = lower.find("<title");
   if (open == std::string::npos) return std::nullopt;
   auto gt = lower.find('>', open);
   if (gt == std::string::npos) return std::nullopt;
   auto close = lower.find("</title>", gt);
   if (close == std::string::npos) return std::nullopt;
-  std::string title(trim_unicode(html.substr(gt + 1, close - gt - 1)));
+  std::string title(trim_space(html.substr(gt + 1, close - gt - 1)));
   title = replace_all(title, "&amp;", "&");
   title = replace_all(title, "&#39;", "'");
   title = replace_all(title, "&quot;", "\"");
@@ -126,7 +79,7 @@ std::optional<std::string> page_title(std::string_view html) {
 }
 
 std::optional<std::string> site_icon(std::string_view html, const fs::path& folder) {
-  std::string lower = lower_ascii(html);
+  std::string lower = ascii_lower(html);
   std::deque<std::string> candidates;
   for (std::size_t i = lower.find("<link"); i != std::string::npos; i = lower.find("<link", i + 5)) {
     std::size_t end = lower.find('>', i);
@@ -145,7 +98,7 @@ std::optional<std::string> site_icon(std::string_view html, const fs::path& fold
       if (q != std::string::npos && q < end) value = std::string(html.substr(v + 1, q - v - 1));
     } else {
       std::size_t stop = v;
-      while (stop < end && !std::isspace(static_cast<unsigned char>(html[stop])) && html[stop] != '>') ++stop;
+      while (stop < end && !is_blank(html[stop]) && html[stop] != '>') ++stop;
       value = std::string(html.substr(v, stop - v));
     }
     if (apple) candidates.push_front(value); else candidates.push_back(value);
@@ -159,8 +112,8 @@ std::optional<std::string> site_icon(std::string_view html, const fs::path& fold
   if (ec) return std::nullopt;
   for (std::string c : candidates) {
     c = c.substr(0, c.find_first_of("?#"));
-    if (c.empty() || c.find("://") != std::string::npos || c.rfind("data:", 0) == 0 || c.find("..") != std::string::npos) continue;
-    while (c.rfind("./", 0) == 0) c.erase(0, 2);
+    if (c.empty() || c.find("://") != std::string::npos || c.starts_with("data:") || c.find("..") != std::string::npos) continue;
+    while (c.starts_with("./")) c.erase(0, 2);
     while (!c.empty() && c.front() == '/') c.erase(0, 1);
     fs::path real = fs::canonical(root / c, ec);
     if (ec || !path_inside(real, root)) continue;
@@ -169,7 +122,7 @@ std::optional<std::string> site_icon(std::string_view html, const fs::path& fold
     std::string_view type = icon_type(real);
     if (type.empty()) continue;
     std::string url = "data:";
-    url.append(type).append(";base64,").append(base64(*bytes));
+    url.append(type).append(";base64,").append(base64_encode(*bytes));
     return url;
   }
   return std::nullopt;
@@ -192,7 +145,7 @@ std::string kept_sites_to_json(const std::vector<KeptSite>& list) {
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::vector<KeptSite> list_kept_sites(Context& ctx) {
+std::vector<KeptSite> list_kept_sites(SitesContext& ctx) {
   std::vector<KeptSite> out;
   auto dir = sites_dir(ctx.shell);
   if (!dir) return out;
@@ -200,7 +153,7 @@ std::vector<KeptSite> list_kept_sites(Context& ctx) {
   auto sites = read_sites(*dir);
   auto carried = carried_cid();
   auto addresses = read_addresses(*dir);
-  std::vector<fs::path> served = served_dirs(ctx.state.sites);
+  std::vector<fs::path> served = served_dirs(ctx.sites);
   std::error_code ec;
 
   // A list that exists but can't be read may name any archive: prune nothing until it can.
@@ -251,7 +204,7 @@ std::vector<KeptSite> list_kept_sites(Context& ctx) {
     if (folder) {
       auto page = read_file(*folder / "index.html");
       std::string html = page.ok() ? std::move(page.value()) : std::string();
-      if (replace_invalid_utf8(html) != html) html.clear();
+      if (!is_utf8(html)) html.clear();
       k.title = page_title(html);
       k.icon = site_icon(html, *folder);
     }
@@ -266,7 +219,7 @@ std::vector<KeptSite> list_kept_sites(Context& ctx) {
   return out;
 }
 
-Answer kept_sites(Context& ctx, const Call&, const Args&) {
+Answer kept_sites(SitesContext& ctx, const Call&, const Args&) {
   auto list = parse_json(kept_sites_to_json(list_kept_sites(ctx)));
   return Answer::of(list ? *list : json::array());
 }

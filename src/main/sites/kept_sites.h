@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "main/shell/commands.h"
+#include "main/sites/sites.h"
 
 namespace quorvel {
 
@@ -26,7 +27,7 @@ struct KeptSite {
 // The members in their fixed order: cid, names, helping, carried, title, icon, files, at.
 std::string kept_sites_to_json(const std::vector<KeptSite>& list);
 
-std::vector<KeptSite> list_kept_sites(Context& ctx);
+std::vector<KeptSite> list_kept_sites(SitesContext& ctx);
 
 // The page's <title>, entities of the five kinds replaced; none unless 1 to 119 bytes.
 std::optional<std::string> page_title(std::string_view html);
@@ -35,6 +36,6 @@ std::optional<std::string> page_title(std::string_view html);
 // no candidate gives a readable image of at most 300,000 bytes inside the folder.
 std::optional<std::string> site_icon(std::string_view html, const std::filesystem::path& folder);
 
-Answer kept_sites(Context& ctx, const Call& call, const Args& args);
+Answer kept_sites(SitesContext& ctx, const Call& call, const Args& args);
 
 }  // namespace quorvel

@@ -1,6 +1,5 @@
 #include "main/sites/names.h"
 
-#include <atomic>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -18,9 +17,6 @@ constexpr std::string_view kLocalhost = ".localhost";
 constexpr std::string_view kZel = ".zel";
 
 bool base32_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
-
-// 0 while unset; the port is never 0 once set.
-std::atomic<std::uint16_t> g_name_port{0};
 
 }  // namespace
 
@@ -45,10 +41,10 @@ bool is_site_name(std::string_view text) {
 
 std::optional<std::string> site_name_from_host(std::string_view raw_host) {
   std::string host = normalize_host(raw_host);
-  if (host.size() < kLocalhost.size() || !ends_with(host, kLocalhost)) return std::nullopt;
+  if (host.size() < kLocalhost.size() || !host.ends_with(kLocalhost)) return std::nullopt;
   std::string_view rest(host);
   rest.remove_suffix(kLocalhost.size());
-  while (ends_with(rest, kZel)) rest.remove_suffix(kZel.size());
+  while (rest.ends_with(kZel)) rest.remove_suffix(kZel.size());
   if (!is_site_name(rest)) return std::nullopt;
   return std::string(rest);
 }
@@ -64,7 +60,7 @@ bool is_cid(std::string_view text) {
 bool is_cid_label(std::string_view text) { return text.size() <= 63 && is_cid(text); }
 
 std::optional<std::string> cid_from_host(std::string_view normalized_host) {
-  if (!ends_with(normalized_host, kLocalhost)) return std::nullopt;
+  if (!normalized_host.ends_with(kLocalhost)) return std::nullopt;
   std::string_view cid = normalized_host.substr(0, normalized_host.size() - kLocalhost.size());
   if (!is_cid_label(cid)) return std::nullopt;
   return std::string(cid);
@@ -94,18 +90,6 @@ bool from_this_computer(const sockaddr* peer) {
   return false;
 }
 
-std::optional<std::uint16_t> name_port() {
-  std::uint16_t p = g_name_port.load(std::memory_order_acquire);
-  if (p == 0) return std::nullopt;
-  return p;
-}
-
-bool set_name_port(std::uint16_t port) {
-  if (port == 0) return false;
-  std::uint16_t unset = 0;
-  return g_name_port.compare_exchange_strong(unset, port, std::memory_order_acq_rel);
-}
-
 std::string site_base_url(std::string_view name, std::optional<std::uint16_t> port) {
   std::string url = "http://" + std::string(name) + ".localhost";
   std::uint16_t p = port.value_or(kFallbackNamePort);
@@ -113,15 +97,13 @@ std::string site_base_url(std::string_view name, std::optional<std::uint16_t> po
   return url;
 }
 
-std::string site_base_url(std::string_view name) { return site_base_url(name, name_port()); }
-
 bool is_answer_link(std::string_view go) {
   for (char c : go) {
     auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7f) return false;
   }
-  if (starts_with(go, "https://")) return true;
-  if (!starts_with(go, "http://localhost") && !starts_with(go, "http://127.0.0.1")) return false;
+  if (go.starts_with("https://")) return true;
+  if (!go.starts_with("http://localhost") && !go.starts_with("http://127.0.0.1")) return false;
   // The host as a URL parser reads it, so "http://localhost.evil.example/" or
   // "http://localhost@evil.example/" never pass for this computer.
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);

@@ -1,7 +1,7 @@
 #pragma once
-// Site names, site addresses (CIDs) and the hosts that carry them, the name server's port
-// and the base URL of a site on it. The commands that build addresses and the name server
-// share these rules, so a name means the same thing everywhere.
+// Site names, site addresses (CIDs) and the hosts that carry them, and the base URL of a
+// site on the name server. The commands that build addresses and the name server share
+// these rules, so a name means the same thing everywhere.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,17 +37,11 @@ bool from_this_computer(const sockaddr* peer);
 // The same for the address's bytes: 4 for IPv4, 16 for IPv6.
 bool from_this_computer(std::span<const std::uint8_t> address);
 
-// The name server's port: set once, when its listener has opened; unset before that.
-std::optional<std::uint16_t> name_port();
-// Records the port; false (and nothing changes) when it was already set.
-bool set_name_port(std::uint16_t port);
-
 inline constexpr std::uint16_t kFallbackNamePort = 8800;
 
 // http://<name>.localhost, with ":<port>" unless the port is 80; 8800 while unset. No
 // trailing "/"; the name is put in as given.
 std::string site_base_url(std::string_view name, std::optional<std::uint16_t> port);
-std::string site_base_url(std::string_view name);
 
 // Whether a link that the main window leaves as a name's answer may be stored: https://
 // anywhere, or http:// whose host is exactly localhost or 127.0.0.1 (in lower case), with

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <exception>
 #include <thread>
 
+#include "main/base/files.h"
 #include "main/sites/file_serving.h"
 #include "main/sites/names.h"
 #include "main/sites/page.h"
@@ -28,7 +28,7 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<fs::path> resources(Context& ctx) { return ctx.shell.resources_dir(); }
+std::optional<fs::path> resources(SitesContext& ctx) { return ctx.shell.resources_dir(); }
 
 http::Response html(unsigned status, std::string body, std::string_view cache) {
   http::Response r;
@@ -58,13 +58,9 @@ std::string escape(std::string_view text) {
 }
 
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+  auto text = read_file(p);
   // A page that isn't UTF-8 counts as empty.
-  return replace_invalid_utf8(text) == text ? text : std::string();
+  return text && is_utf8(*text) ? std::move(text.value()) : std::string();
 }
 
 http::Response kept_front_page(const fs::path& folder) {
@@ -78,11 +74,11 @@ http::Response kept_front_page(const fs::path& folder) {
 // embed must not make the application fetch anything.
 bool wants_page(const http::Request& req) { return is_page_load(req.header("sec-fetch-dest")); }
 
-void emit_want(Context& ctx, const http::Request& req, const char* event, const std::string& what) {
+void emit_want(SitesContext& ctx, const http::Request& req, const char* event, const std::string& what) {
   if (wants_page(req)) ctx.shell.emit(event, json(what));
 }
 
-void to_page_api(Context& ctx, http::Incoming& in, const std::string& site, const std::string& host) {
+void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site, const std::string& host) {
   PageRequest req{in.request.method, in.request.target, {}, std::move(in.request.body)};
   for (const auto& h : in.request.headers) req.headers.push_back(h);
   auto respond = std::make_shared<http::Responder>(std::move(in.respond));
@@ -95,8 +91,15 @@ void to_page_api(Context& ctx, http::Incoming& in, const std::string& site, cons
   });
 }
 
-void serve_listener(Context& ctx, http::Server& server) {
-  while (auto in = server.receive()) handle_name_request(ctx, std::move(*in));
+void serve_listener(SitesContext& ctx, http::Server& server) {
+  while (auto in = server.receive()) {
+    try {
+      handle_name_request(ctx, std::move(*in));
+    } catch (const std::exception& e) {
+      // The request's responder answers 500 as it goes; the server goes on.
+      std::fprintf(stderr, "[names] a request failed: %s\n", e.what());
+    }
+  }
 }
 
 }  // namespace
@@ -150,14 +153,14 @@ std::string error_page(std::string_view name, std::string_view why, std::string_
   return page + "</p>";
 }
 
-void handle_name_request(Context& ctx, http::Incoming in) {
+void handle_name_request(SitesContext& ctx, http::Incoming in) {
   const http::Request& req = in.request;
   if (!req.peer || !from_this_computer(std::span<const std::uint8_t>(req.peer->bytes.data(), req.peer->v6 ? 16 : 4))) {
     return in.respond.send(http::Response::text(403, ""));
   }
   std::string raw_host = req.header("host").value_or("");
   std::string host = normalize_host(raw_host);
-  bool page_api = std::string_view(req.target).substr(0, kPagePrefix.size()) == kPagePrefix;
+  bool page_api = req.target.starts_with(kPagePrefix);
 
   if (auto cid = cid_from_host(host)) {
     if (page_api) return to_page_api(ctx, in, *cid, raw_host);
@@ -176,13 +179,13 @@ void handle_name_request(Context& ctx, http::Incoming in) {
     if (is_file(*folder / "kept.json") && (path == "/" || path == "/index.html")) {
       return in.respond.send(kept_front_page(*folder));
     }
-    return serve_site_file(in, *folder);
+    return serve_site_file(in, *folder, ctx.sites.doors);
   }
 
   if (host == kTolmHost) {
     if (page_api) return to_page_api(ctx, in, "Tolm", raw_host);
     auto res = resources(ctx);
-    if (res && is_file(*res / "tolm" / "index.html")) return serve_site_file(in, *res / "tolm");
+    if (res && is_file(*res / "tolm" / "index.html")) return serve_site_file(in, *res / "tolm", ctx.sites.doors);
     return in.respond.send(plain_404("This copy of Quorvel doesn't carry that."));
   }
 
@@ -190,28 +193,31 @@ void handle_name_request(Context& ctx, http::Incoming in) {
   if (!name) return in.respond.send(plain_404("Open a name as http://<name>.localhost"));
   if (page_api) return to_page_api(ctx, in, *name, raw_host);
 
-  std::optional<fs::path> folder;
+  std::shared_ptr<SiteFolder> served;
   {
-    std::lock_guard lock(ctx.state.sites.servers_mu);
-    auto it = ctx.state.sites.servers.find(*name);
-    if (it != ctx.state.sites.servers.end()) {
-      fs::path p = it->second.folder->get();
+    // Only the look-up is under the lock; the files are looked at after it.
+    std::lock_guard lock(ctx.sites.servers_mu);
+    auto it = ctx.sites.servers.find(*name);
+    if (it != ctx.sites.servers.end()) served = it->second.folder;
+  }
+  std::optional<fs::path> folder;
+  if (served) {
+    fs::path p = served->get();
+    if (is_file(p / "index.html")) folder = p;
+  }
+  if (!folder && (*name == "ravelmesh" || *name == "brackenmoor")) {
+    if (auto res = resources(ctx)) {
+      fs::path p = *res / (*name == "ravelmesh" ? "home" : "brackenmoor");
       if (is_file(p / "index.html")) folder = p;
-    }
-    if (!folder && (*name == "ravelmesh" || *name == "brackenmoor")) {
-      if (auto res = resources(ctx)) {
-        fs::path p = *res / (*name == "ravelmesh" ? "home" : "brackenmoor");
-        if (is_file(p / "index.html")) folder = p;
-      }
     }
   }
   std::optional<NameAnswerInfo> answer;
   {
-    std::lock_guard lock(ctx.state.sites.answers_mu);
-    auto it = ctx.state.sites.answers.find(*name);
-    if (it != ctx.state.sites.answers.end()) answer = it->second;
+    std::lock_guard lock(ctx.sites.answers_mu);
+    auto it = ctx.sites.answers.find(*name);
+    if (it != ctx.sites.answers.end()) answer = it->second;
   }
-  if (folder) return serve_site_file(in, *folder);
+  if (folder) return serve_site_file(in, *folder, ctx.sites.doors);
   if (answer && !answer->go.empty()) {
     http::Response r;
     r.status = 302;
@@ -223,11 +229,11 @@ void handle_name_request(Context& ctx, http::Incoming in) {
     return in.respond.send(html(200, waiting_page(*name), "no-store"));
   }
   in.respond.send(html(404, error_page(*name, answer->why, answer->detail, answer->again), ""));
-  std::lock_guard lock(ctx.state.sites.answers_mu);
-  ctx.state.sites.answers.erase(*name);
+  std::lock_guard lock(ctx.sites.answers_mu);
+  ctx.sites.answers.erase(*name);
 }
 
-void run_name_server(Context& ctx) {
+void run_name_server(SitesContext& ctx) {
   auto server = std::make_unique<http::Server>();
   std::string bound_host;
   for (const auto& [host, port] : name_listen_addresses()) {
@@ -242,7 +248,7 @@ void run_name_server(Context& ctx) {
     std::fprintf(stderr, "[names] can't listen on port 80 or 8800\n");
     return;
   }
-  set_name_port(server->port());
+  ctx.sites.set_name_port(server->port());
   auto twin = std::make_shared<http::Server>();
   if (twin->listen(bound_host == "0.0.0.0" ? "::" : "::1", server->port())) {
     std::thread([&ctx, twin] { serve_listener(ctx, *twin); }).detach();
@@ -250,7 +256,7 @@ void run_name_server(Context& ctx) {
   serve_listener(ctx, *server);
 }
 
-Answer name_answer(Context& ctx, const Call&, const Args& args) {
+Answer name_answer(SitesContext& ctx, const Call&, const Args& args) {
   auto go = args.opt_text("go");
   auto why = args.opt_text("why");
   NameAnswerInfo answer;
@@ -263,8 +269,8 @@ Answer name_answer(Context& ctx, const Call&, const Args& args) {
     answer.again = args.opt_bool("again").value_or(false);
     answer.detail = utf8_prefix(args.opt_text("detail").value_or(""), 2000);
   }
-  std::lock_guard lock(ctx.state.sites.answers_mu);
-  ctx.state.sites.answers[args.text("name")] = std::move(answer);
+  std::lock_guard lock(ctx.sites.answers_mu);
+  ctx.sites.answers[args.text("name")] = std::move(answer);
   return Answer::none();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "main/shell/commands.h"
+#include "main/sites/sites.h"
 #include "main/http/server.h"
 
 namespace quorvel {
@@ -15,10 +16,10 @@ namespace quorvel {
 std::vector<std::pair<std::string, std::uint16_t>> name_listen_addresses();
 
 // The body of the name server's thread.
-void run_name_server(Context& ctx);
+void run_name_server(SitesContext& ctx);
 
 // Answers one request (or hands it to the page interface, which may answer it later).
-void handle_name_request(Context& ctx, http::Incoming in);
+void handle_name_request(SitesContext& ctx, http::Incoming in);
 
 // The position of the last "</body>", in any letter case.
 std::optional<std::size_t> find_body_end(std::string_view page);
@@ -27,6 +28,6 @@ std::optional<std::size_t> find_body_end(std::string_view page);
 std::string waiting_page(std::string_view label);
 std::string error_page(std::string_view name, std::string_view why, std::string_view detail, bool again);
 
-Answer name_answer(Context& ctx, const Call&, const Args& args);
+Answer name_answer(SitesContext& ctx, const Call&, const Args& args);
 
 }  // namespace quorvel

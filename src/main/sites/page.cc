@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/app/markers.h"
-#include "main/sites/talk_script.h"
-#include "main/shell/shell.h"
+#include "main/base/files.h"
 #include "main/base/text.h"
-#include "main/app/windows.h"
+#include "main/shell/shell.h"
+#include "main/sites/talk_script.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -21,16 +20,6 @@ namespace {
 constexpr std::size_t kAskLimit = 16384;
 constexpr std::size_t kMaxReports = 500;
 const char* const kOnlyOwnPage = "Only the site's own page can ask.";
-
-struct Reports {
-  std::mutex mu;
-  std::set<std::pair<std::string, std::string>> pairs;
-};
-
-Reports& reports() {
-  static Reports r;
-  return r;
-}
 
 // An origin goes into csp.log as one line; one that could forge a line, or is absurdly
 // long, is not a place worth recording.
@@ -42,11 +31,15 @@ bool recordable(std::string_view origin) {
   return true;
 }
 
-void record_report(Context& ctx, const std::string& site, const std::string& origin) {
-  auto& r = reports();
-  std::lock_guard lock(r.mu);
-  if (r.pairs.size() >= kMaxReports) return;
-  if (!r.pairs.emplace(site, origin).second) return;
+void record_report(SitesContext& ctx, const std::string& site, const std::string& origin) {
+  {
+    OutsideReports& r = ctx.sites.reports;
+    std::lock_guard lock(r.mu);
+    if (r.pairs.size() >= kMaxReports) return;
+    if (!r.pairs.emplace(site, origin).second) return;
+  }
+  // One write of one line to a file opened for appending: lines never mix, so no lock is
+  // held while the disk works.
   auto log = data_path(ctx.shell, "csp.log");
   if (!log) return;
   int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -56,7 +49,7 @@ void record_report(Context& ctx, const std::string& site, const std::string& ori
   ::close(fd);
 }
 
-PageAnswer csp_report(Context& ctx, const PageRequest& req, const std::string& site) {
+PageAnswer csp_report(SitesContext& ctx, const PageRequest& req, const std::string& site) {
   std::string_view bytes(req.body);
   bytes = bytes.substr(0, kAskLimit);
   json body = parse_json(bytes).value_or(json(nullptr));
@@ -76,25 +69,19 @@ PageAnswer csp_report(Context& ctx, const PageRequest& req, const std::string& s
   return PageAnswer{204, {}, ""};
 }
 
-PageAnswer key(Context& ctx) {
+PageAnswer key(SitesContext& ctx) {
   const json none = json{{"error", "Quorvel has no key yet."}};
   auto path = data_path(ctx.shell, "wallet.json");
   if (!path) return json_response(404, none);
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return json_response(404, none);
-  std::string text;
-  {
-    FILE* f = std::fopen(path->c_str(), "rbe");
-    if (!f) return json_response(404, none);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-  }
-  auto wallet = parse_json(text);
+  auto text = read_file(*path);
+  if (!text) return json_response(404, none);
+  auto wallet = parse_json(*text);
   if (!wallet || !wallet->is_object() || !wallet->contains("address") || !(*wallet)["address"].is_string())
     return json_response(404, none);
   const std::string& address = (*wallet)["address"].get_ref<const std::string&>();
-  if (address.size() != 42 || address.rfind("0x", 0) != 0) return json_response(404, none);
+  if (address.size() != 42 || !address.starts_with("0x")) return json_response(404, none);
   return json_response(200, json{{"address", address}});
 }
 
@@ -107,7 +94,7 @@ bool from_own_page(const PageRequest& req, const std::string& host, bool check_t
   return ascii_lower(type->substr(0, 16)) == "application/json";
 }
 
-void site_ask(Context& ctx, const PageRequest& req, const std::string& site, const std::string& host,
+void site_ask(SitesContext& ctx, const PageRequest& req, const std::string& site, const std::string& host,
               const std::string& kind, PageReply reply) {
   if (kind == "talk") {
     auto sites = data_path(ctx.shell, "sites");
@@ -120,7 +107,7 @@ void site_ask(Context& ctx, const PageRequest& req, const std::string& site, con
   auto body = parse_json(req.body);
   if (!body) return reply(json_response(400, json{{"error", "That ask isn't JSON."}}));
 
-  auto id = ctx.state.asks->park(site, [reply](int status, const json& answer) { reply(json_response(status, answer)); });
+  auto id = ctx.sites.asks->park(site, [reply](int status, const json& answer) { reply(json_response(status, answer)); });
   if (!id) return reply(json_response(429, json{{"error", id.error()}}));
   ctx.shell.emit("site-ask", json{{"body", *body}, {"id", *id}, {"kind", kind}, {"site", site}});
 }
@@ -150,17 +137,22 @@ std::optional<std::string> origin_of(std::string_view url) {
   return std::string(url.substr(0, sep)) + "://" + std::string(rest);
 }
 
-json outside_reports_json() {
-  auto& r = reports();
+json outside_reports_json(Sites& sites) {
+  OutsideReports& r = sites.reports;
   std::lock_guard lock(r.mu);
   json out = json::array();
   for (const auto& [site, origin] : r.pairs) out.push_back(json::array({site, origin}));
   return out;
 }
 
-Answer outside_reports(Context&, const Call&, const Args&) { return Answer::of(outside_reports_json()); }
+Answer outside_reports(SitesContext& ctx, const Call&, const Args&) { return Answer::of(outside_reports_json(ctx.sites)); }
 
-void handle_page_api(Context& ctx, const PageRequest& req, const std::string& site, const std::string& host,
+Answer answer_ask(SitesContext& ctx, const Call&, const Args& args) {
+  ctx.sites.asks->answer(args.u64("id"), args.opt_value("ok"), args.opt_text("error"));
+  return Answer::none();
+}
+
+void handle_page_api(SitesContext& ctx, const PageRequest& req, const std::string& site, const std::string& host,
                      PageReply reply) {
   std::string path = req.target.substr(0, req.target.find('?'));
   const std::string& m = req.method;

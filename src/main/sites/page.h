@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/shell/commands.h"
+#include "main/sites/sites.h"
 
 namespace quorvel {
 
@@ -38,13 +39,16 @@ bool origin_matches(std::string_view host, std::string_view origin);
 // The scheme, "://" and what follows up to the first "/", "?" or "#"; none without "://".
 std::optional<std::string> origin_of(std::string_view url);
 
-// The outside places that served pages reported, at most 500 pairs of (site, origin).
-json outside_reports_json();
-Answer outside_reports(Context& ctx, const Call&, const Args&);
+// The outside places that served pages reported, as [site, origin] pairs.
+json outside_reports_json(Sites& sites);
+Answer outside_reports(SitesContext& ctx, const Call&, const Args&);
+
+// The main window's answer to a site's ask.
+Answer answer_ask(SitesContext& ctx, const Call&, const Args& args);
 
 // Answers the request through `reply`, at once or, for a parked ask, later from another thread.
 // `host` is the raw Host header; `site` the label of the site the host names.
-void handle_page_api(Context& ctx, const PageRequest& request, const std::string& site, const std::string& host,
+void handle_page_api(SitesContext& ctx, const PageRequest& request, const std::string& site, const std::string& host,
                      PageReply reply);
 
 }  // namespace quorvel

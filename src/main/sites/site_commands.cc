@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "main/sites/asks.h"
 #include "main/sites/file_serving.h"
+#include "main/sites/kept_sites.h"
+#include "main/sites/names_server.h"
+#include "main/sites/page.h"
 #include "main/base/files.h"
 #include "main/sites/names.h"
 #include "main/shell/shell.h"
@@ -92,7 +94,7 @@ bool is_site_file_path(std::string_view p) {
   }
 }
 
-Answer site_put(Context& ctx, const Call& call, const Args& args) {
+Answer site_put(SitesContext& ctx, const Call& call, const Args& args) {
   if (!is_raw(call)) return Answer::error("expected the file's bytes");
   auto cid = request_header(args, "x-cid");
   if (!cid) return Answer::error(cid.error());
@@ -116,7 +118,7 @@ Answer site_put(Context& ctx, const Call& call, const Args& args) {
   return Answer::from(write_plain(target, args.body()));
 }
 
-Answer site_keep_car(Context& ctx, const Call& call, const Args& args) {
+Answer site_keep_car(SitesContext& ctx, const Call& call, const Args& args) {
   if (!is_raw(call)) return Answer::error("expected the site's bytes");
   auto header = request_header(args, "x-cid");
   std::string cid = header ? *header : "";
@@ -128,7 +130,7 @@ Answer site_keep_car(Context& ctx, const Call& call, const Args& args) {
   return Answer::from(write_file_atomic(*dir / (cid + ".car"), args.body(), 0644));
 }
 
-Answer site_ready(Context& ctx, const Call&, const Args& args) {
+Answer site_ready(SitesContext& ctx, const Call&, const Args& args) {
   const std::string& cid = args.text("cid");
   if (!is_cid_label(cid)) return Answer::error("bad site address");
   auto dir = sites_dir(ctx.shell);
@@ -139,10 +141,10 @@ Answer site_ready(Context& ctx, const Call&, const Args& args) {
     list.push_back(cid);
     (void)write_addresses(*dir, list);
   }
-  return Answer::of(site_base_url(cid) + "/");
+  return Answer::of(site_base_url(cid, ctx.sites.name_port()) + "/");
 }
 
-Answer site_open(Context& ctx, const Call&, const Args& args) {
+Answer site_open(SitesContext& ctx, const Call&, const Args& args) {
   const std::string& name = args.text("name");
   const std::string& cid = args.text("cid");
   // A name the name server could never route would give an address that opens nothing.
@@ -152,12 +154,12 @@ Answer site_open(Context& ctx, const Call&, const Args& args) {
   if (auto moved = move_into_place(*dir, cid); !moved) return Answer::error(moved.error());
   std::error_code ec;
   if (!fs::is_regular_file(*dir / cid / "index.html", ec)) return Answer::error("The site isn't here yet.");
-  auto port = serve_site(*dir, ctx.state.sites, name, cid);
+  auto port = serve_site(*dir, ctx.sites, name, cid);
   if (!port) return Answer::error(port.error());
-  return Answer::of(site_base_url(name) + "/");
+  return Answer::of(site_base_url(name, ctx.sites.name_port()) + "/");
 }
 
-Answer site_kept(Context& ctx, const Call&, const Args& args) {
+Answer site_kept(SitesContext& ctx, const Call&, const Args& args) {
   const std::string& cid = args.text("cid");
   auto dir = sites_dir(ctx.shell);
   if (!dir || !is_cid(cid)) return Answer::of(false);
@@ -167,7 +169,7 @@ Answer site_kept(Context& ctx, const Call&, const Args& args) {
   return Answer::of(files && car);
 }
 
-Answer site_car(Context& ctx, const Call&, const Args& args) {
+Answer site_car(SitesContext& ctx, const Call&, const Args& args) {
   auto path = car_path(ctx.shell, args.text("cid"));
   if (!path) return Answer::error("This app doesn't have that site.");
   auto bytes = read_file(*path);
@@ -175,7 +177,7 @@ Answer site_car(Context& ctx, const Call&, const Args& args) {
   return Answer::bytes(std::move(bytes.value()));
 }
 
-Answer set_helping(Context& ctx, const Call&, const Args& args) {
+Answer set_helping(SitesContext& ctx, const Call&, const Args& args) {
   const std::string& cid = args.text("cid");
   if (!is_cid(cid)) return Answer::error("bad site address");
   auto dir = sites_dir(ctx.shell);
@@ -186,7 +188,7 @@ Answer set_helping(Context& ctx, const Call&, const Args& args) {
   return Answer::from(write_helping(*dir, helping));
 }
 
-Answer forget_site(Context& ctx, const Call&, const Args& args) {
+Answer forget_site(SitesContext& ctx, const Call&, const Args& args) {
   const std::string& cid = args.text("cid");
   if (!is_cid(cid)) return Answer::error("bad site address");
   auto dir = sites_dir(ctx.shell);
@@ -204,6 +206,29 @@ Answer forget_site(Context& ctx, const Call&, const Args& args) {
   helping.erase(cid);
   (void)write_helping(*dir, helping);
   return Answer::none();
+}
+
+CommandList site_commands(SitesContext ctx) {
+  using Handler = Answer (*)(SitesContext&, const Call&, const Args&);
+  auto bind = [ctx](Handler h) { return [ctx, h](const Call& c, const Args& a) mutable { return h(ctx, c, a); }; };
+  constexpr ArgKind T = ArgKind::Text, OT = ArgKind::OptText, B = ArgKind::Bool, OB = ArgKind::OptBool,
+                    U = ArgKind::U64, OJ = ArgKind::OptJson, R = ArgKind::Raw;
+  // The site store's commands run one at a time in arrival order, off the window's thread:
+  // a site arrives as thousands of files and an archive of up to 70 MB.
+  return {
+      {"site_put", Runs::InOrder, {{"request", R}}, bind(site_put)},
+      {"site_keep_car", Runs::InOrder, {{"request", R}}, bind(site_keep_car)},
+      {"site_ready", Runs::InOrder, {{"cid", T}}, bind(site_ready)},
+      {"site_open", Runs::InOrder, {{"name", T}, {"cid", T}}, bind(site_open)},
+      {"site_kept", Runs::InOrder, {{"cid", T}}, bind(site_kept)},
+      {"site_car", Runs::Pool, {{"cid", T}}, bind(site_car)},
+      {"set_helping", Runs::InOrder, {{"cid", T}, {"on", B}}, bind(set_helping)},
+      {"forget_site", Runs::InOrder, {{"cid", T}}, bind(forget_site)},
+      {"kept_sites", Runs::InOrder, {}, bind(kept_sites)},
+      {"name_answer", Runs::Here, {{"name", T}, {"go", OT}, {"why", OT}, {"again", OB}, {"detail", OT}}, bind(name_answer)},
+      {"outside_reports", Runs::Here, {}, bind(outside_reports)},
+      {"answer_ask", Runs::Here, {{"id", U}, {"ok", OJ}, {"error", OT}}, bind(answer_ask)},
+  };
 }
 
 }  // namespace quorvel

@@ -1,12 +1,12 @@
 #include "main/sites/sites.h"
 
 #include <cstdio>
-#include <set>
+#include <exception>
 #include <system_error>
 #include <thread>
 
-#include "main/sites/file_serving.h"
 #include "main/http/server.h"
+#include "main/sites/file_serving.h"
 #include "main/sites/site_store.h"
 
 namespace quorvel {
@@ -39,9 +39,21 @@ std::optional<http::Server> bind_site_server(std::uint16_t port) {
 
 }  // namespace
 
+std::optional<std::uint16_t> Sites::name_port() const {
+  std::uint16_t p = name_port_.load(std::memory_order_acquire);
+  if (p == 0) return std::nullopt;
+  return p;
+}
+
+bool Sites::set_name_port(std::uint16_t port) {
+  if (port == 0) return false;
+  std::uint16_t unset = 0;
+  return name_port_.compare_exchange_strong(unset, port, std::memory_order_acq_rel);
+}
+
 Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::string& name, const std::string& cid) {
   fs::path folder = dir / cid;
-  std::lock_guard lock(sites.servers_mu);
+  std::lock_guard opening(sites.opening_mu);
   ListRead<SiteMap> recorded = read_sites(dir);
   SiteMap& map = recorded.value;
   std::optional<std::string> old;
@@ -51,13 +63,22 @@ Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::s
     if (it->second.cid != cid) old = it->second.cid;
   }
 
+  std::shared_ptr<SiteFolder> running;
   std::uint16_t port = 0;
-  if (auto it = sites.servers.find(name); it != sites.servers.end()) {
-    it->second.folder->set(folder);
-    port = it->second.port;
+  std::set<std::uint16_t> in_use;
+  {
+    std::lock_guard lock(sites.servers_mu);
+    if (auto it = sites.servers.find(name); it != sites.servers.end()) {
+      running = it->second.folder;
+      port = it->second.port;
+    } else {
+      for (const auto& [n, s] : sites.servers) in_use.insert(s.port);
+    }
+  }
+  if (running) {
+    running->set(folder);
   } else {
-    std::set<std::uint16_t> in_use;
-    for (const auto& [n, s] : sites.servers) in_use.insert(s.port);
+    // Only openings add servers, and they come one at a time: the ports seen above stay taken.
     for (const auto& [n, e] : map) {
       if (n != name) in_use.insert(e.port);
     }
@@ -71,10 +92,13 @@ Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::s
     port = server->port();
     auto handle = std::make_shared<SiteFolder>(folder);
     try {
-      std::thread([server = std::move(*server), handle]() mutable { run_site_server(server, handle); }).detach();
+      std::thread([server = std::move(*server), handle, doors = sites.doors]() mutable {
+        run_site_server(server, handle, doors);
+      }).detach();
     } catch (const std::system_error& e) {
       return err(e.what());
     }
+    std::lock_guard lock(sites.servers_mu);
     sites.servers[name] = SiteServer{port, handle};
   }
 
@@ -89,11 +113,19 @@ Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::s
   return port;
 }
 
-void run_site_server(http::Server& server, const std::shared_ptr<SiteFolder>& folder) {
-  while (auto in = server.receive()) serve_site_file(*in, folder->get());
+void run_site_server(http::Server& server, const std::shared_ptr<SiteFolder>& folder,
+                     const std::vector<std::string>& doors) {
+  while (auto in = server.receive()) {
+    try {
+      serve_site_file(*in, folder->get(), doors);
+    } catch (const std::exception& e) {
+      // The request's responder answers 500 as it goes; the server goes on.
+      std::fprintf(stderr, "[site] a request failed: %s\n", e.what());
+    }
+  }
 }
 
-void serve_bundled_site(const fs::path& folder) {
+void serve_bundled_site(const fs::path& folder, const std::vector<std::string>& doors) {
   http::Server server;
   auto bound = server.listen("127.0.0.1", kCarriedSitePort);
   if (!bound) {
@@ -101,13 +133,17 @@ void serve_bundled_site(const fs::path& folder) {
                  bound.error().c_str());
     return;
   }
-  run_site_server(server, std::make_shared<SiteFolder>(folder));
+  run_site_server(server, std::make_shared<SiteFolder>(folder), doors);
 }
 
 std::vector<fs::path> served_dirs(Sites& sites) {
+  std::vector<std::shared_ptr<SiteFolder>> folders;
+  {
+    std::lock_guard lock(sites.servers_mu);
+    for (const auto& [name, s] : sites.servers) folders.push_back(s.folder);
+  }
   std::vector<fs::path> out;
-  std::lock_guard lock(sites.servers_mu);
-  for (const auto& [name, s] : sites.servers) out.push_back(s.folder->get());
+  for (const auto& f : folders) out.push_back(f->get());
   return out;
 }
 

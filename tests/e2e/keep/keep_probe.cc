@@ -2,7 +2,7 @@
 // end-to-end tests (which run it in a network namespace of their own).
 //
 //   keep-probe page [--load-ms N] [--settle-ms N] [--scroll-ms N] [--capture-ms N] --out DIR URL...
-//     Asks page_capture for every URL at once, through the command table. Prints one JSON
+//     Asks page_capture for every URL at once, through the keeping's command. Prints one JSON
 //     line per event ({"event","payload"}), per keep window opened ({"window":label}) and
 //     per answer ({"answer":i,"size":n} with the bundle in DIR/<i>.bundle, or
 //     {"answer":i,"error":text}); exits when every answer is in.
@@ -84,17 +84,18 @@ int page(int argc, char** argv) {
     else urls.push_back(a);
   }
   capture::set_keep_options(options);
-  // Never destroyed: idle runtime workers still wait on it when main returns.
+  // Never destroyed: idle workers still wait on them when main returns.
   static auto& shell = *new ProbeShell;
-  static auto& state = *new AppState;
-  static auto& runtime = *new Runtime;
-  static Context ctx{shell, state, runtime};
+  static auto& tasks = *new TaskPool;
+  static auto& blocking = *new TaskPool;
+  static const auto& commands = *new CommandList(capture::capture_commands(shell, blocking));
   static std::atomic<std::size_t> left{urls.size()};
   for (std::size_t i = 0; i < urls.size(); ++i) {
     Call call;
     call.name = "page_capture";
     call.payload = json{{"url", urls[i]}};
-    handle_command(ctx, call, [i, out](Answer a) {
+    tasks.spawn([call, i, out] {
+      Answer a = run_command(*find_command(commands, call.name), call);
       if (a.is_error()) {
         print(json{{"answer", i}, {"error", a.data}});
       } else {

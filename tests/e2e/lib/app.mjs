@@ -4,7 +4,7 @@ import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { build, freePort, tempDir } from './harness.mjs';
+import { build, freePort, tempDir, until } from './harness.mjs';
 
 export const run = promisify(execFile);
 
@@ -108,6 +108,18 @@ export class App {
 }
 
 // The tray icon's status as its indicator publishes it on the session bus.
+// The tray's status changes as the session bus carries them, from the moment this returns.
+export async function trayChanges(t, env) {
+  const monitor = spawn('dbus-monitor', ['--session', "type='signal',interface='org.kde.StatusNotifierItem',member='NewStatus'"],
+    { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => monitor.kill());
+  let text = '';
+  monitor.stdout.on('data', (d) => { text += d; });
+  // The monitor shows the bus's greeting once its rule is in place.
+  await until(() => text.length > 0, 10000, 'the bus monitor to start');
+  return () => [...text.matchAll(/member=NewStatus\n\s*string "(\w+)"/g)].map((m) => m[1]);
+}
+
 export async function trayStatus(env) {
   const { stdout } = await run('gdbus', ['call', '--session', '--dest', identifier, '--object-path',
     '/org/ayatana/NotificationItem/quorvel', '--method', 'org.freedesktop.DBus.Properties.Get',

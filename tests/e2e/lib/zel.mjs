@@ -1,6 +1,7 @@
-// Starts the stand-in node program (build/zel) in its test mode on a port it picks itself, and
-// doors of it: `zel door` instances that answer the read routes from that node and lie when
-// told to. Each reports the port it bound in its log.
+// Starts the stand-in node program (build/zel) in its test mode on a port it picks itself, with
+// its test controls (fund, mine, rules, faults, the request log), and doors of it: `zel door`
+// instances that answer the read routes from that node and lie when told to. Each reports the
+// port it bound in its log.
 import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { build, tempDir } from './harness.mjs';
@@ -8,7 +9,7 @@ import { build, tempDir } from './harness.mjs';
 const zel = join(build, 'zel');
 
 function start(t, args, env = {}) {
-  const child = spawn(zel, [...args, '--rpc', '127.0.0.1:0', '--stop-on-stdin-close'], {
+  const child = spawn(zel, [...args, '--rpc', '127.0.0.1:0', '--rpc-allow-any-origin', '--stop-on-stdin-close'], {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: { ...process.env, ZEL_TEST_MODE: '1', ...env },
   });
@@ -41,9 +42,12 @@ export async function startNode(t, env = {}) {
   const dir = tempDir(t, 'quorvel-zel-');
   execFileSync(zel, ['genesis', '--out', join(dir, 'genesis.bin')]);
   const { base } = await start(t, ['node', '--datadir', join(dir, 'db'), '--genesis', join(dir, 'genesis.bin')], env);
+  // A control's answer, refusals included.
+  const control = async (what, body = {}) =>
+    (await fetch(`${base}/test/ledger/${what}`, { method: 'POST', body: JSON.stringify(body) })).json();
   return {
     base,
-    control: (what, body) => post(base, `/test/ledger/${what}`, body),
+    control,
     mine: async (count, spacing) => (await post(base, '/test/ledger/mine', { count, ...(spacing ? { spacing } : {}) })).height,
     hashAt: async (h) => (await (await fetch(`${base}/block/height/${h}`)).json()).hash,
     requests: requests(base),

@@ -1,12 +1,14 @@
 // Reading and checking a site's CAR archive. Nothing in an archive is trusted: every block is
-// hashed against its own address before anything is decoded, and the walk of the folder tree
-// is bounded in output (64 MiB, 5,000 files) and in work, since a few kilobytes of folders
-// that link the same block over and over would otherwise unfold into millions of visits.
+// hashed against its own address, and nothing read from the archive comes out until all of
+// them matched (the walk of the folder tree runs while the digests do); the walk is bounded
+// in output (64 MiB, 5,000 files) and in work, since a few kilobytes of folders that link
+// the same block over and over would otherwise unfold into millions of visits.
 import { CarBufferReader } from '@ipld/car/buffer-reader';
 import { readHeader, bytesReader } from '@ipld/car/decoder';
 import { CID } from 'multiformats/cid';
-import { sha256 } from 'multiformats/hashes/sha2';
+import { sha256 } from '@noble/hashes/sha2.js';
 import * as dagPB from '@ipld/dag-pb';
+import { equalBytes, toHex } from './bytes.js';
 import { UnixFS } from 'ipfs-unixfs';
 
 export const SITE_BYTES = 67_108_864;
@@ -25,24 +27,122 @@ const fail = (message) => {
 };
 
 const v1Text = (cid) => cid.toV1().toString();
+// What v1Text tells apart, without the base32 text: codec, hash and digest.
+const keyOf = (cid) => {
+  const d = cid.multihash.digest;
+  return `${cid.code}.${cid.multihash.code}.` + (d.length <= 64 ? String.fromCharCode.apply(null, d) : toHex(d));
+};
 
-// The block table: CIDv1 text -> bytes, for blocks that hash to their own address.
-async function checkedBlocks(bytes) {
+// Digests in flight at once, in count and in bytes: enough to keep the platform's hashing
+// busy while the walk runs, few enough to bound the copies it holds.
+const DIGESTS_AT_ONCE = 256;
+const DIGEST_BYTES_AT_ONCE = 16 * 1_048_576;
+// Up to this size a block is hashed at once: handing it to the platform and awaiting the
+// answer costs more than the hashing.
+const HASH_NOW_BYTES = 4096;
+
+// A digest now (bytes) or later (a promise of bytes).
+const sha256Of = (data) =>
+  data.length <= HASH_NOW_BYTES ? sha256(data) : crypto.subtle.digest('SHA-256', data).then((d) => new Uint8Array(d));
+
+// The archive's blocks in order, their keys and their table (key -> bytes); nothing checked.
+function readArchive(bytes) {
   const reader = CarBufferReader.fromBytes(bytes);
+  const blocks = [...reader.blocks()];
+  const keys = blocks.map((b) => keyOf(b.cid));
   const table = new Map();
-  for (const { cid, bytes: data } of reader.blocks()) {
-    if (cid.multihash.code !== SHA256) fail("a block uses a hash the app doesn't check");
-    const digest = (await sha256.digest(data)).digest;
-    const want = cid.multihash.digest;
-    if (digest.length !== want.length || !digest.every((b, i) => b === want[i])) {
-      fail("a block doesn't match its address");
-    }
-    table.set(v1Text(cid), data);
-  }
-  return { roots: reader.getRoots(), table };
+  blocks.forEach((b, i) => table.set(keys[i], b.bytes));
+  return { roots: reader.getRoots(), blocks, keys, table };
 }
 
-// Decodes each block once and keeps the walk's work and output inside their limits.
+// Hashes every block against its own address, many at once, and calls `good(i)` for each
+// that matches; fails with the message of the first bad block in archive order, whatever
+// order the digests finish in.
+async function checkBlocks(blocks, digestOf, good) {
+  let firstBad = blocks.findIndex((b) => b.cid.multihash.code !== SHA256);
+  let badMessage = firstBad < 0 ? null : "a block uses a hash the app doesn't check";
+  if (firstBad < 0) firstBad = blocks.length;
+  const judge = (i, digest) => {
+    if (i >= firstBad) return;
+    if (equalBytes(digest, blocks[i].cid.multihash.digest)) good(i);
+    else {
+      firstBad = i;
+      badMessage = "a block doesn't match its address";
+    }
+  };
+  let next = 0;
+  let running = 0;
+  let bytesRunning = 0;
+  await new Promise((resolve, reject) => {
+    const start = () => {
+      // Blocks past a bad one can't change the outcome: they aren't hashed.
+      while (next < firstBad && running < DIGESTS_AT_ONCE && (running === 0 || bytesRunning < DIGEST_BYTES_AT_ONCE)) {
+        const i = next++;
+        const data = blocks[i].bytes;
+        const digest = digestOf(data);
+        if (digest instanceof Uint8Array) {
+          judge(i, digest);
+          continue;
+        }
+        running += 1;
+        bytesRunning += data.length;
+        digest
+          .then((d) => {
+            running -= 1;
+            bytesRunning -= data.length;
+            judge(i, d);
+            start();
+          })
+          .catch(reject);
+      }
+      if (running === 0) resolve();
+    };
+    try {
+      start();
+    } catch (e) {
+      reject(e);
+    }
+  });
+  if (badMessage) fail(badMessage);
+}
+
+// Runs `walk(place)` while the blocks are being hashed. `place(key, out, at)` puts a block's
+// bytes at `out[at]` once they matched their address, so copying goes on beside the hashing.
+// A bad block wins over whatever the walk made of it, and nothing comes out before every
+// block is checked.
+async function checkedWalk({ blocks, keys }, walk, digestOf = sha256Of) {
+  const matched = new Map(); // key -> bytes
+  const waiting = new Map(); // key -> [[out, at]]
+  const good = (i) => {
+    const key = keys[i];
+    if (matched.has(key)) return;
+    const data = blocks[i].bytes;
+    matched.set(key, data);
+    for (const [out, at] of waiting.get(key) ?? []) out.set(data, at);
+    waiting.delete(key);
+  };
+  const place = (key, out, at) => {
+    const data = matched.get(key);
+    if (data) out.set(data, at);
+    else if (waiting.has(key)) waiting.get(key).push([out, at]);
+    else waiting.set(key, [[out, at]]);
+  };
+  const checking = checkBlocks(blocks, digestOf, good);
+  let result;
+  let walkError = null;
+  try {
+    result = walk(place);
+  } catch (e) {
+    walkError = e;
+  }
+  await checking;
+  if (walkError) throw walkError;
+  return result;
+}
+
+// A block named by a link: its CID and its table key, worked out once per link.
+const refOf = (cid) => ({ cid, key: keyOf(cid), raw: cid.code === RAW });
+
 class Walk {
   constructor(table, messages) {
     this.table = table;
@@ -59,139 +159,154 @@ class Walk {
     if (this.work > this.workLimit) fail(this.m.tooLarge);
   }
 
-  block(cid) {
-    const data = this.table.get(v1Text(cid));
+  block(ref) {
+    const data = this.table.get(ref.key);
     if (data === undefined) fail(this.m.incomplete);
     return data;
   }
 
-  node(cid) {
-    const key = v1Text(cid);
-    let node = this.nodes.get(key);
+  node(ref) {
+    let node = this.nodes.get(ref.key);
     if (!node) {
-      const pb = dagPB.decode(this.block(cid));
+      const pb = dagPB.decode(this.block(ref));
       const fs = UnixFS.unmarshal(pb.Data ?? new Uint8Array(0));
-      node = { type: fs.type, data: fs.data ?? new Uint8Array(0), links: pb.Links };
-      this.nodes.set(key, node);
+      const links = pb.Links.map((l) => ({ name: l.Name, ref: refOf(l.Hash) }));
+      node = { type: fs.type, data: fs.data ?? new Uint8Array(0), links };
+      this.nodes.set(ref.key, node);
     }
     return node;
   }
 
   // Size and visit count of a file, each distinct block measured once, so that a file
   // that links one block thousands of times is refused before any byte is copied.
-  measure(cid) {
-    const key = v1Text(cid);
-    const known = this.sizes.get(key);
+  measure(ref) {
+    const known = this.sizes.get(ref.key);
     if (known) return known;
     let m;
-    if (cid.code === RAW) {
-      m = { size: this.block(cid).length, visits: 1 };
+    if (ref.raw) {
+      m = { size: this.block(ref).length, visits: 1 };
     } else {
-      const node = this.node(cid);
+      const node = this.node(ref);
       if (node.type !== 'file' && node.type !== 'raw') fail('expected a file');
       m = { size: node.data.length, visits: 1 };
       for (const link of node.links) {
-        const part = this.measure(link.Hash);
+        const part = this.measure(link.ref);
         m.size += part.size;
         m.visits += part.visits;
       }
     }
-    this.sizes.set(key, m);
+    this.sizes.set(ref.key, m);
     return m;
   }
 
-  // The visits a whole walk from `cid` would make, each distinct block counted once. Blocks
+  // The visits a whole walk from `ref` would make, each distinct block counted once. Blocks
   // that are missing or don't decode count as one visit: the walk itself fails on them.
-  cost(cid) {
-    const key = v1Text(cid);
-    let c = this.costs.get(key);
+  cost(ref) {
+    let c = this.costs.get(ref.key);
     if (c !== undefined) return c;
     c = 1;
-    if (cid.code !== RAW) {
+    if (!ref.raw) {
       let node;
       try {
-        node = this.node(cid);
+        node = this.node(ref);
       } catch {
         node = { links: [] };
       }
       const step = node.type === 'directory' ? 1 : 0;
-      for (const link of node.links) c += step + this.cost(link.Hash);
+      for (const link of node.links) c += step + this.cost(link.ref);
     }
-    this.costs.set(key, c);
+    this.costs.set(ref.key, c);
     return c;
   }
 
-  // Reads a file whose measure has been checked against the limits.
-  file(cid, room) {
-    const { size, visits } = this.measure(cid);
+  // A file whose measure has been checked against the limits, to be read by `read`.
+  file(ref, room) {
+    const { size, visits } = this.measure(ref);
     if (size > room) fail(this.m.tooLarge);
     this.spend(visits);
-    // A file of one raw block is that block: a view of the archive, not a copy.
-    if (cid.code === RAW) return this.block(cid);
-    const out = new Uint8Array(size);
-    const put = (c, at) => {
-      if (c.code === RAW) {
-        const data = this.block(c);
-        out.set(data, at);
-        return at + data.length;
+    return { ref, size };
+  }
+
+  // The bytes of files: a file of one raw block is that block (a view of the archive, not a
+  // copy); the others are laid out in one buffer, their leaves put in by `place`.
+  read(plans, place) {
+    let total = 0;
+    for (const p of plans) if (!p.ref.raw) total += p.size;
+    const out = new Uint8Array(total);
+    let at = 0;
+    const put = (ref) => {
+      if (ref.raw) {
+        place(ref.key, out, at);
+        at += this.block(ref).length;
+        return;
       }
-      const node = this.node(c);
+      const node = this.node(ref);
       out.set(node.data, at);
       at += node.data.length;
-      for (const link of node.links) at = put(link.Hash, at);
-      return at;
+      for (const link of node.links) put(link.ref);
     };
-    put(cid, 0);
-    return out;
+    return plans.map(({ ref, size }) => {
+      if (ref.raw) return this.block(ref);
+      const from = at;
+      put(ref);
+      return out.subarray(from, from + size);
+    });
   }
 }
 
 const siteMessages = { incomplete: 'the site is incomplete', tooLarge: TOO_LARGE };
 
 /** Unpacks and checks a whole site; resolves to a Map path -> bytes in walk order. */
-export async function filesFromCar(bytes, address) {
-  const expected = v1Text(CID.parse(String(address)));
-  const { roots, table } = await checkedBlocks(bytes);
-  if (!roots.some((r) => v1Text(r) === expected)) fail('the gateway sent a different site');
+export async function filesFromCar(bytes, address, { digest } = {}) {
+  const expected = keyOf(CID.parse(String(address)));
+  const archive = readArchive(bytes);
+  return checkedWalk(archive, (place) => siteFiles(archive, expected, place), digest);
+}
+
+function siteFiles({ roots, table }, expected, place) {
+  if (!roots.some((r) => keyOf(r) === expected)) fail('the gateway sent a different site');
 
   const walk = new Walk(table, siteMessages);
-  const files = new Map();
+  const files = new Map(); // path -> plan; a later link to a path replaces the earlier
   let total = 0;
 
-  const folder = (cid, prefix) => {
+  const folder = (ref, prefix) => {
     walk.spend(1);
-    const node = walk.node(cid);
+    const node = walk.node(ref);
     if (node.type !== 'directory') fail(`unsupported folder (${node.type})`);
     for (const link of node.links) {
-      const name = link.Name ?? '';
+      const name = link.name ?? '';
+      const { ref } = link;
       if (name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\\')) {
         fail('a bad file name');
       }
       const path = prefix ? `${prefix}/${name}` : name;
-      if (link.Hash.code !== RAW) {
+      if (!ref.raw) {
         walk.spend(1);
-        if (walk.node(link.Hash).type === 'directory') {
-          folder(link.Hash, path);
+        if (walk.node(ref).type === 'directory') {
+          folder(ref, path);
           continue;
         }
       }
       if (files.size >= SITE_FILES) {
-        walk.measure(link.Hash); // a broken file still says so before the count does
+        walk.measure(ref); // a broken file still says so before the count does
         fail(TOO_LARGE);
       }
-      const data = walk.file(link.Hash, SITE_BYTES - total);
-      total += data.length;
-      files.set(path, data);
+      const plan = walk.file(ref, SITE_BYTES - total);
+      total += plan.size;
+      files.set(path, plan);
     }
   };
   // A few kilobytes of folders that share their sub-folders can stand for billions of
   // paths: such a tree is refused before the walk starts, not after seconds of it.
-  const root = CID.parse(expected);
+  const root = refOf(roots.find((r) => keyOf(r) === expected));
   if (walk.cost(root) > walk.workLimit) fail(TOO_LARGE);
   folder(root, '');
 
   if (!files.has('index.html')) fail('the site has no index.html');
-  return files;
+  const paths = [...files.keys()];
+  const data = walk.read([...files.values()], place);
+  return new Map(paths.map((p, i) => [p, data[i]]));
 }
 
 /** The single root of an archive as CIDv1 text; nothing is checked here. */
@@ -204,17 +319,19 @@ export async function carRoot(bytes) {
 const partMessages = { incomplete: 'incomplete', tooLarge: 'the file is larger than the app keeps (64 MB)' };
 
 /** One file out of a partial archive: the blocks of the path and of the folders above it. */
-export async function fileFromCar(bytes, start, path) {
-  const { table } = await checkedBlocks(bytes);
-  const walk = new Walk(table, partMessages);
-  let cid = typeof start === 'string' ? CID.parse(start) : CID.asCID(start) ?? CID.decode(start.bytes);
-  for (const segment of String(path).split('/').filter(Boolean)) {
-    walk.spend(1);
-    const node = cid.code === RAW ? (walk.block(cid), { type: 'raw' }) : walk.node(cid);
-    if (node.type !== 'directory') fail('not a folder');
-    const link = node.links.find((l) => l.Name === segment);
-    if (!link) fail('no such file');
-    cid = link.Hash;
-  }
-  return walk.file(cid, SITE_BYTES);
+export async function fileFromCar(bytes, start, path, { digest } = {}) {
+  const archive = readArchive(bytes);
+  return checkedWalk(archive, (place) => {
+    const walk = new Walk(archive.table, partMessages);
+    let ref = refOf(typeof start === 'string' ? CID.parse(start) : CID.asCID(start) ?? CID.decode(start.bytes));
+    for (const segment of String(path).split('/').filter(Boolean)) {
+      walk.spend(1);
+      const node = ref.raw ? (walk.block(ref), { type: 'raw' }) : walk.node(ref);
+      if (node.type !== 'directory') fail('not a folder');
+      const link = node.links.find((l) => l.name === segment);
+      if (!link) fail('no such file');
+      ref = link.ref;
+    }
+    return walk.read([walk.file(ref, SITE_BYTES)], place)[0];
+  }, digest);
 }

@@ -4,14 +4,18 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, to0x, utf8, u64 } from './bytes.js';
 import { nodeApi } from './node.js';
+import { lightClient } from './light.js';
 import { recordExpiry } from './key-records.js';
 import { defaultNetwork } from './settings.js';
+import { BASE_UNITS, zelOf } from './units.js';
+import { RECORD_FEE, ATTEST_FEE } from './fees.js';
+import { keepAsk } from './asks.js';
+import { keptSites } from './kept.js';
+
+export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
 
 export const RULES_FOR_MS = 30_000;
 export const PENDING_FOR_MS = 86_400_000;
-export const RECORD_FEE = 25_000_000n;
-export const ATTEST_FEE = 5_000_000n;
-export const BASE_UNITS = 100_000_000n;
 const DOMAIN_MAX = 128;
 const TEXT_MAX = 512;
 const CHECKS_AT_ONCE = 6;
@@ -23,9 +27,6 @@ const defaultStorage = () => {
     return null;
   }
 };
-
-// ZEL for showing: exact BigInt base units become a decimal number.
-export const zelOf = (units) => Number(units / BASE_UNITS) + Number(units % BASE_UNITS) / 1e8;
 
 // `fn` over the items, `n` at a time, the answers in the items' order.
 export async function inBatches(items, n, fn) {
@@ -43,8 +44,8 @@ export function netClient(opts = {}) {
   const api = opts.api ?? nodeApi(node, { fetch: opts.fetch });
   const now = opts.now ?? (() => Date.now());
   const storage = opts.storage === undefined ? defaultStorage() : opts.storage;
-  // The light client is handed in (or made by the caller's factory) with the same node.
-  const light = opts.light ?? (opts.lightClient ? opts.lightClient(node, { fetch: opts.fetch, anchors: opts.anchors }) : null);
+  // A light client on the same node, unless one is handed in (or a factory for one).
+  const light = opts.light ?? (opts.lightClient ?? lightClient)(node, { fetch: opts.fetch, anchors: opts.anchors, network: net });
   const pendingByDomain = new Map();
   let rulesCache = null; // { at, value }
 
@@ -150,11 +151,18 @@ export function netClient(opts = {}) {
     return String(await signer.send(app, paid, { burn: 0n })).toLowerCase();
   }
 
+  // The keep record of a site, with its burn, in the form the node's rules want.
+  async function keep(signer, cid, years = 1) {
+    const tip = await api.tip();
+    const ask = keepAsk(cid, years, tip, await rules());
+    return String(await signer.send(ask.app, ask.fee, { burn: ask.burn })).toLowerCase();
+  }
+
   async function balance(address) {
     let total = 0n;
     for (const c of await api.utxos(address)) total += c.value;
     return zelOf(total);
   }
 
-  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, balance };
+  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept: () => keptSites(api), balance };
 }

@@ -1,7 +1,7 @@
 // Replay events from transactions a node lists: a record (propose) or an attestation, with
 // its author and what it paid to each address.
 import { strip0x } from './bytes.js';
-import { txidOfStripped } from './tx.js';
+import { txidOfStripped, parseTx, decodeTx } from './tx.js';
 import { signer } from './signatures.js';
 import { defaultNetwork } from './settings.js';
 import { ZERO_ADDRESS } from './ledger-rules.js';
@@ -36,4 +36,17 @@ export function eventOf(txid, parsed, height, pos, net = defaultNetwork) {
     kind: 'attest', txid: id, proposalId: app.proposalId.toLowerCase(), attester: author, score: app.score,
     confidence: app.confidence, height, pos, paidTo,
   };
+}
+
+// The event with its proposer (or attester) as the key-record rule read it; none is the zero
+// address.
+export const withAuthor = (ev, who) =>
+  ev ? { ...ev, [ev.kind === 'propose' ? 'proposer' : 'attester']: String(who ?? ZERO_ADDRESS).toLowerCase() } : null;
+
+// An event from a node's listing, its author decided by the key-record rule from the author the
+// node names (the owner of the coin the first input spends).
+export function eventByRule(rule, txid, raw, height, pos, named, net = defaultNetwork) {
+  const ev = eventOf(txid, parseTx(raw), height, pos, net);
+  if (!ev) return null;
+  return withAuthor(ev, rule.of(decodeTx(raw), { height, pos, author: named ?? null }));
 }

@@ -1,6 +1,6 @@
 // The name ledger's fixed rules: activation heights, leases, reveal windows, the yearly name
 // fee and the lapse premium. Amounts are BigInt base units.
-import { zelOf } from './client.js';
+import { zelOf } from './units.js';
 
 export const ACTIVATION_HEIGHT = 29_860;
 export const V11_HEIGHT = 29_960;
@@ -32,7 +32,6 @@ export const RESERVATION_FREEZE = 8;
 export const RESERVATION_DEADLINE = 8 + 20;
 export const MAX_PENDING = 3;
 export const ZERO_ADDRESS = '0x' + '0'.repeat(40);
-export const ZEL = 100_000_000n;
 
 export const epochOf = (height) => Math.floor(height / EPOCH_LENGTH);
 export const revealWindow = (height) => (height < V25_HEIGHT ? 240 : 8);

@@ -82,7 +82,7 @@ export function parseHeader(raw) {
     version: v.getUint32(0, true),
     prev: to0x(raw.subarray(4, 36)),
     merkle: to0x(raw.subarray(36, 68)),
-    time: v.getBigUint64(68, true),
+    time: Number(v.getBigUint64(68, true)),
     bits: v.getUint32(76, true),
     nonce: v.getUint32(80, true),
     hash: to0x(blockHash(raw)),
@@ -487,7 +487,9 @@ export function lightClient(base, opts = {}) {
     const index = proof.tx_index;
     if (!Number.isSafeInteger(height) || height < 1 || !Number.isSafeInteger(index) || index < 0)
       throw new Error('BAD_PROOF: position');
-    const root = merkleRootOf(id, index, proof.merkle_branch ?? []);
+    const branch = proof.merkle_branch ?? [];
+    if (!Array.isArray(branch)) throw new Error('BAD_PROOF: branch');
+    const root = merkleRootOf(id, index, branch);
     const author = authorOf(tx);
     author.catch(() => {});
     const header = await headerAt(height, fresh);

@@ -9,8 +9,7 @@ import { inBatches } from './client.js';
 import { lightClient } from './light.js';
 import { isNameSyntax, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
 import { replay, nameState } from './ledger.js';
-import { ZERO_ADDRESS as ZERO } from './ledger-rules.js';
-import { eventOf } from './events.js';
+import { eventOf, eventByRule, withAuthor } from './events.js';
 import { defaultNetwork } from './settings.js';
 
 export const OWN_NODE = 'http://127.0.0.1:8789';
@@ -25,6 +24,8 @@ const HISTORY_LIMIT_MS = 15_000;
 const LISTED_PROOFS_AT_ONCE = 6;
 const DOOR_PROOFS_AT_ONCE = 8;
 const HOLDER_SITE = 'http://localhost:8790';
+// Verified events kept for the page; past this many they are proved again when needed.
+const VERIFIED_MAX = 50_000;
 
 const NOT_A_NAME = 'Names are letters, digits and dashes.';
 const NO_DOOR = 'No door answered just now. Try again in a minute.';
@@ -46,9 +47,6 @@ export function normalName(text) {
   return n.replace(/\/+$/, '');
 }
 
-// The event with its proposer (or attester) as the key rule read it.
-const withAuthor = (ev, who) => (ev ? { ...ev, [ev.kind === 'propose' ? 'proposer' : 'attester']: String(who ?? ZERO).toLowerCase() } : null);
-
 // An event from a light client's `checkTx` result, by the author it found (the owner of the
 // coin the first input spends) unless another is given.
 export function eventOfVerified(checked, author = checked.author, net = defaultNetwork) {
@@ -57,6 +55,7 @@ export function eventOfVerified(checked, author = checked.author, net = defaultN
 }
 
 // A reader of names with its caches, kept for the page's life and shared by its lookups.
+// Options: `network`, `fetch`, `node`, and `anchors` and `store` for its light clients.
 export function nameReader(opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
@@ -73,7 +72,7 @@ export function nameReader(opts = {}) {
   const lightOf = (door) => {
     let l = lights.get(door);
     if (!l) {
-      l = lightClient(door, { fetch: fetchFn, network: net, ...(store !== undefined ? { store } : {}) });
+      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, ...(store !== undefined ? { store } : {}) });
       lights.set(door, l);
     }
     return l;
@@ -85,17 +84,6 @@ export function nameReader(opts = {}) {
       rules.set(base, r);
     }
     return r();
-  };
-  // The proposer by the key rule, given the author the source names (the spent coin's owner).
-  const proposerOf = (rule, tx, height, pos, named) => rule.of(tx, { height, pos, author: named ?? null }) ?? ZERO;
-  const proposerBy = (rule, raw, height, pos, named) => {
-    let tx;
-    try {
-      tx = decodeTx(raw);
-    } catch {
-      return ZERO;
-    }
-    return proposerOf(rule, tx, height, pos, named);
   };
 
   // One at a time per key, so two lookups never read the same pages into a cache twice.
@@ -152,11 +140,13 @@ export function nameReader(opts = {}) {
         }
         for (const page of pages)
           for (const e of page) {
+            // Above where the key rule has read, nobody can say who wrote a record.
+            if (!(e.height <= rule.readTo)) continue;
             const raw = hex(e.tx_raw);
             const pos = e.pos ?? 0;
             const parsed = parseTx(raw);
             if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
-            const ev = withAuthor(eventOf(e.txid, parsed, e.height, pos, net), proposerBy(rule, raw, e.height, pos, e.author));
+            const ev = eventByRule(rule, e.txid, raw, e.height, pos, e.author, net);
             if (ev) cache.events.push(ev);
           }
         cache.to = Math.min(tip, batch[batch.length - 1] + PAGE - 1);
@@ -200,8 +190,11 @@ export function nameReader(opts = {}) {
       throw new Error(String(e.message).startsWith('NOT_FOUND') ? DOOR_BEHIND : didntCheck(e.message));
     }
     const app = checked.tx.app;
-    if (app.kind === 'propose' && app.domain !== RECORD_DOMAIN) return null;
-    const ev = eventOfVerified(checked, proposerOf(rule, checked.tx, checked.height, checked.index, checked.author), net);
+    if ((app.kind === 'propose' && app.domain !== RECORD_DOMAIN) || !(checked.height <= rule.readTo)) return null;
+    // The proposer by the key rule, from the owner of the coin the first input spends.
+    const who = rule.of(checked.tx, { height: checked.height, pos: checked.index, author: checked.author ?? null });
+    const ev = eventOfVerified(checked, who, net);
+    if (verified.size >= VERIFIED_MAX) verified.clear();
     verified.set(id, ev);
     return ev;
   }
@@ -265,6 +258,7 @@ export function nameReader(opts = {}) {
         for (const id of ids) {
           const p = await json(`${nodeBase}/proof/tx/${bare(id)}`);
           if (!p?.ok) throw new Error(NODE_BEHIND);
+          if (!(p.height <= rule.readTo)) continue;
           const raw = hex(p.tx_raw);
           const parsed = parseTx(raw);
           if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
@@ -274,7 +268,7 @@ export function nameReader(opts = {}) {
           } catch {
             named = null;
           }
-          const ev = withAuthor(eventOf(id, parsed, p.height, p.tx_index, net), proposerBy(rule, raw, p.height, p.tx_index, named));
+          const ev = eventByRule(rule, id, raw, p.height, p.tx_index, named, net);
           if (ev) events.push(ev);
         }
       }

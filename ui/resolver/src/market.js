@@ -2,10 +2,11 @@
 // replay. Every function here works on the replay's state `L` (see ledger.js) at height L.h.
 import {
   V11_HEIGHT, V12_HEIGHT, V13_HEIGHT, V14_HEIGHT, V15_HEIGHT, V16_HEIGHT, V17_HEIGHT, V20_HEIGHT, V21_HEIGHT,
-  V22_HEIGHT, V28_HEIGHT, V29_HEIGHT, ZEL, epochOf, paidThrough, youngWindow, EPOCH_LENGTH,
+  V22_HEIGHT, V28_HEIGHT, V29_HEIGHT, epochOf, paidThrough, youngWindow, EPOCH_LENGTH,
 } from './ledger-rules.js';
+import { BASE_UNITS } from './units.js';
 
-export const DEPLOY_FEE = ZEL;
+export const DEPLOY_FEE = BASE_UNITS;
 export const REBATE_BASE = 25_000_000n;
 export const TOKEN_FILL_MARKER = 1_000_000;
 export const MAX_DURATION_EPOCHS = 168;
@@ -37,6 +38,7 @@ export function deploy(L, e, r, who, fee) {
     ticker: r.ticker, deployId: e.id, deployer: who, name: r.name, decimals: r.decimals, supply: r.supply,
     minted: '0', mint: r.mint, mintLimit: r.mintLimit, height: L.h,
   };
+  for (const k of Object.keys(meta)) if (meta[k] === undefined) delete meta[k];
   L.tokens.set(r.ticker, { minted: 0n, supply: big(r.supply), mintLimit: r.mintLimit === undefined ? null : big(r.mintLimit), meta });
   if (L.h >= V11_HEIGHT) L.feesPaid += fee;
   return L.out(e, 'TOKEN_DEPLOYED');
@@ -455,8 +457,9 @@ function liveHolds(L, who, h) {
   if (!ids) return 0;
   for (const id of [...ids]) {
     const o = L.offers.get(id);
+    // A hold that has ended never comes back; a new one is indexed again.
     if (o.claimedBy !== who || !holdLive(L, o, h)) {
-      if (o.claimedBy !== who) ids.delete(id);
+      ids.delete(id);
       continue;
     }
     if (h >= V29_HEIGHT && o.status !== 'open') continue;

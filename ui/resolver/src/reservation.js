@@ -2,19 +2,27 @@
 // events from just before the commit up to the tip.
 import { getJson } from './node.js';
 import { hexBytes } from './bytes.js';
-import { parseTx } from './tx.js';
 import { defaultNetwork } from './settings.js';
 import { RECORD_DOMAIN } from './records.js';
 import { replay } from './ledger.js';
-import { eventOf } from './events.js';
+import { eventByRule } from './events.js';
+import { keyRuleFor } from './keys.js';
 
 const PAGE = 2000;
 const TIMEOUT_MS = 30_000;
 // Far enough back to see the commit a reveal names.
 const BEFORE_COMMIT = 10;
 
-// Every page of the domain's events from `from` up to `tip`; events that don't decode are dropped.
-export async function eventsFrom(base, from, tip, { fetch: fetchFn = globalThis.fetch, network = defaultNetwork } = {}) {
+// Every page of the domain's events from `from` up to `tip`, their authors by the key-record
+// rule; events that don't decode, and those above where the rule has read, are dropped.
+export async function eventsFrom(base, from, tip, opts = {}) {
+  const { fetch: fetchFn = globalThis.fetch, network = defaultNetwork } = opts;
+  let rule;
+  try {
+    rule = await (opts.keyRules ? opts.keyRules() : keyRuleFor(base, { network, fetch: fetchFn }));
+  } catch {
+    throw new Error('NODE_EVENTS_UNAVAILABLE');
+  }
   const events = [];
   for (let at = from; at <= tip; ) {
     let page;
@@ -25,8 +33,10 @@ export async function eventsFrom(base, from, tip, { fetch: fetchFn = globalThis.
     }
     if (!page || page.ok !== true) throw new Error('NODE_EVENTS_UNAVAILABLE');
     for (const ev of Array.isArray(page.events) ? page.events : []) {
+      const height = Number(ev.height);
+      if (!(height <= rule.readTo)) continue;
       try {
-        const e = eventOf(ev.txid, parseTx(hexBytes(ev.tx_raw)), Number(ev.height), Number(ev.pos ?? 0), network);
+        const e = eventByRule(rule, ev.txid, hexBytes(ev.tx_raw), height, Number(ev.pos ?? 0), ev.author, network);
         if (e) events.push(e);
       } catch {
         // not a transaction, or not the one listed: dropped
@@ -39,7 +49,8 @@ export async function eventsFrom(base, from, tip, { fetch: fetchFn = globalThis.
   return events;
 }
 
-// `node` is a node's base URL or a node client. The name's entry, or null when it has none.
+// `node` is a node's base URL or a node client; `opts.keyRules`, a `keyRuleReader` kept for the
+// node, spares reading its key records again. The name's entry, or null when it has none.
 export async function reservation(node, name, commitHeight, tip, opts = {}) {
   const base = String(typeof node === 'string' ? node : node.base).replace(/\/$/, '');
   const events = await eventsFrom(base, Math.max(0, commitHeight - BEFORE_COMMIT), tip, opts);

@@ -1,6 +1,7 @@
 // Reading and checking site archives, against archives built by hand.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { filesFromCar, carRoot, fileFromCar } from '../src/archive.js';
 import { raw, node, folder, file, car, carV2, smallSite, sha512, identity, Digest, CID } from '../fixtures/cars.mjs';
 
@@ -215,4 +216,51 @@ test('fileFromCar reads one path out of a partial archive', async () => {
   }
   const forged = car([], [root, css, { cid: style.cid, bytes: new TextEncoder().encode('body{x}') }]);
   await assert.rejects(fileFromCar(forged, root.cid.toString(), 'css/site.css'), { message: "a block doesn't match its address" });
+});
+
+// Digests that finish out of order: those asked for together finish together, the last
+// asked first. Counts how many were in flight at once.
+function reversedDigests() {
+  const seen = { most: 0 };
+  let held = [];
+  const release = () => {
+    const now = held.reverse();
+    held = [];
+    for (const [data, ok] of now) ok(new Uint8Array(createHash('sha256').update(data).digest()));
+  };
+  const digest = (data) =>
+    new Promise((ok) => {
+      if (held.length === 0) setImmediate(release);
+      held.push([data, ok]);
+      seen.most = Math.max(seen.most, held.length);
+    });
+  return { digest, seen };
+}
+
+test('with digests running at once, the first bad block in archive order still wins', async () => {
+  const index = raw('<h1>x</h1>');
+  const parts = Array.from({ length: 40 }, (_, i) => raw(new Uint8Array(5000).fill(i)));
+  const big = file(parts);
+  const forge = (b) => ({ cid: b.cid, bytes: b.bytes.slice().fill(255) });
+  const odd = raw('not needed by the site', sha512);
+  const missing = raw('<p>gone</p>');
+  const root = folder({ 'big.bin': big, 'gone.html': missing, 'index.html': index });
+  const whole = [index, ...parts, big, root];
+  const cases = [
+    ['an honest site', whole, null],
+    ['a bad block late, beside a missing one', [index, ...parts.slice(0, 39), forge(parts[39]), big, root], "a block doesn't match its address"],
+    ['a bad block before a block of another hash', [index, forge(parts[3]), ...parts.slice(4), odd, big, root], "a block doesn't match its address"],
+    ['a block of another hash before a bad block', [index, ...parts.slice(0, 20), odd, ...parts.slice(20, 30), forge(parts[30]), big, root], "a block uses a hash the app doesn't check"],
+    ['only the missing block', [index, ...parts, big, root], 'the site is incomplete'],
+  ];
+  const honest = await filesFromCar(car([root], [...whole, missing]), root.cid.toString());
+  for (const [what, blocks, message] of cases) {
+    const withMissing = message === null ? [...blocks, missing] : blocks;
+    const bytes = car([root], withMissing);
+    const { digest, seen } = reversedDigests();
+    const got = filesFromCar(bytes, root.cid.toString(), { digest });
+    if (message === null) assert.deepEqual(await got, honest, what);
+    else await assert.rejects(got, { message }, what);
+    assert.ok(seen.most > 1, `${what}: digests ran at once (${seen.most})`);
+  }
 });

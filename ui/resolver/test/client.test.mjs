@@ -117,7 +117,7 @@ test('checked reading keeps only records proved with an author, newest first, si
     async checkTx(id) {
       inFlight++;
       most = Math.max(most, inFlight);
-      await new Promise((r) => setTimeout(r, 1));
+      await new Promise((r) => setImmediate(r));
       inFlight--;
       const n = parseInt(id.slice(2), 16);
       if (n % 5 === 0) throw new Error('BAD_PROOF: not in that block');
@@ -141,4 +141,17 @@ test('storage that fails is ignored; balance sums available coins in ZEL', async
   await client.write(s.signer, 'zel.test', 'x');
   assert.equal((await client.read('zel.test', { check: false }))[0].pending, true, 'kept in memory');
   assert.equal(await client.balance('0x01'), 1.50000007);
+});
+
+test('keep writes the keep record with its burn, in the form of the node\'s rules', async () => {
+  const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
+  const old = setup();
+  await old.client.keep(old.signer, CID, 10);
+  const neu = setup({ rules: { newRules: true, minFeeTx: 100_000n } });
+  assert.equal(await neu.client.keep(neu.signer, CID), '0xbeef1');
+  assert.deepEqual([old.sent[0].fee, old.sent[0].opts.burn], [25_000_000n, 225_000_000n]);
+  assert.deepEqual([neu.sent[0].fee, neu.sent[0].opts.burn], [100_000n, 25_000_000n]);
+  assert.equal(old.sent[0].app.uri, 'ipfs://' + CID);
+  assert.equal(old.sent[0].app.domain, 'zel.keep');
+  await assert.rejects(old.client.keep(old.signer, 'nope'), { message: "That isn't a site's address (a CIDv1, bafy…)." });
 });

@@ -254,6 +254,9 @@ test('any order of the same events gives the same state, and tokens are conserve
     const shuffled = events.map((e) => [rand(), e]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
     assert.deepEqual(replay(shuffled, 62_000, { treasury: TREASURY }), base, `seed ${seed}`);
     assert.deepEqual(replay([...events].reverse(), 62_000, { treasury: TREASURY }), base);
+    // pages that overlap list some events twice: still the same state
+    const twice = [...shuffled, ...events.slice(0, 300).map((e) => ({ ...e }))];
+    assert.deepEqual(replay(twice, 62_000, { treasury: TREASURY }), base);
 
     assert.ok(Object.keys(base.tokens).length > 0);
     for (const [ticker, token] of Object.entries(base.tokens)) {

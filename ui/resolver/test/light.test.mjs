@@ -75,6 +75,13 @@ test('a chain mined at the release limit verifies, and its proofs check', async 
   assert.deepEqual(chain.proofs[chain.oneTx.slice(2)].merkle_branch, []);
 });
 
+test('a header of the wrong length is refused', async () => {
+  const chain = JSON.parse(readFileSync(join(here, 'release_chain.json'), 'utf8'));
+  const { fetch } = fixtureNode(chain, { headers: (list, from) => list.map((h, i) => (from + i === 2 ? h + '00' : h)) });
+  const light = lightClient('http://door.test', { fetch, network: RELEASE, anchors: { every: 1000, hashes: chain.hashes }, store: null });
+  await assert.rejects(light.syncTail(), { message: 'BAD_HEADER: length' });
+});
+
 test('a header with no work behind it is refused at the release limit', async () => {
   const chain = JSON.parse(readFileSync(join(here, 'release_chain.json'), 'utf8'));
   // Another nonce gives another hash, almost surely far above the target.

@@ -193,3 +193,91 @@ test('bulk cancels wait for the block\'s fills; a name that changes hands voids 
   assert.equal(ds.names.alice.owner, A, 'a later registration does not displace');
   assert.equal(ds.offers[o.id].status, 'open');
 });
+
+test('token records: the deploy fee, mint modes and supply, transfers and metadata', () => {
+  const c = chain();
+  const H = '0x' + 'cd'.repeat(32);
+  const unpaid = c.rec(40_000, A, { t: 'deploy', ticker: 'ISS', decimals: 2, supply: '150', mint: 'issuer' }, { pay: ZEL - 1n });
+  const iss = c.rec(40_001, A, { t: 'deploy', ticker: 'ISS', decimals: 2, supply: '150', mint: 'issuer' }, { pay: ZEL });
+  const taken = c.rec(40_002, B, { t: 'deploy', ticker: 'ISS', decimals: 0, supply: '1', mint: 'issuer' }, { pay: ZEL });
+  const opn = c.rec(40_002, B, { t: 'deploy', ticker: 'OPN', decimals: 0, supply: '25', mint: 'open', mintLimit: '10' }, { pay: ZEL, pos: 1 });
+  const steps = [
+    c.rec(40_003, B, { t: 'mint', ticker: 'ISS', amount: '5' }),
+    c.rec(40_003, A, { t: 'mint', ticker: 'ISS' }, { pos: 1 }),
+    c.rec(40_003, A, { t: 'mint', ticker: 'ISS', amount: '100' }, { pos: 2 }),
+    c.rec(40_003, A, { t: 'mint', ticker: 'ISS', amount: '100' }, { pos: 3 }), // 50 left
+    c.rec(40_003, A, { t: 'mint', ticker: 'ISS', amount: '1' }, { pos: 4 }),
+    c.rec(40_003, C, { t: 'mint', ticker: 'OPN', amount: '50' }, { pos: 5 }),
+    c.rec(40_003, C, { t: 'mint', ticker: 'OPN' }, { pos: 6 }),
+    c.rec(40_003, C, { t: 'mint', ticker: 'OPN' }, { pos: 7 }), // 5 left
+    c.rec(40_003, C, { t: 'mint', ticker: 'NOPE' }, { pos: 8 }),
+    c.rec(40_004, A, { t: 'transfer', ticker: 'ISS', to: B, amount: '151' }),
+    c.rec(40_004, A, { t: 'transfer', ticker: 'ISS', to: B, amount: '150' }, { pos: 1 }),
+    c.rec(40_005, B, { t: 'tmeta', ticker: 'ISS', hash: H }),
+    c.rec(40_005, A, { t: 'tmeta', ticker: 'ISS', hash: H }, { pos: 1 }),
+  ];
+  const s = run(c, 40_010);
+  assert.deepEqual([unpaid, iss, taken, opn].map((e) => codeOf(s, e)), ['TREASURY_FEE_UNPAID', 'TOKEN_DEPLOYED', 'TOKEN_TICKER_TAKEN', 'TOKEN_DEPLOYED']);
+  assert.deepEqual(steps.map((e) => [codeOf(s, e), s.events.find((x) => x.id === e.id).note ?? '']), [
+    ['TOKEN_NOT_ISSUER', 'issuer-only mint'], ['TOKEN_MINT_AMOUNT_REQUIRED', 'issuer mint requires amount'],
+    ['TOKEN_MINTED', '100'], ['TOKEN_MINTED', '50'], ['TOKEN_SUPPLY_EXHAUSTED', 'supply exhausted'],
+    ['TOKEN_MINTED', '10'], ['TOKEN_MINTED', '10'], ['TOKEN_MINTED', '5'], ['TOKEN_UNKNOWN', 'unknown ticker'],
+    ['TOKEN_BALANCE_LOW', 'insufficient available balance'], ['TOKEN_TRANSFERRED', ''],
+    ['TOKEN_NOT_ISSUER', 'issuer-only metadata'], ['TOKEN_META_SET', ''],
+  ]);
+  assert.deepEqual(s.balances, { ISS: { [B]: { available: '150', locked: '0' } }, OPN: { [C]: { available: '25', locked: '0' } } });
+  assert.deepEqual(s.tokens.ISS, {
+    ticker: 'ISS', deployId: iss.id, deployer: A, decimals: 2, supply: '150', minted: '150', mint: 'issuer', height: 40_001, tmeta: H,
+  });
+  assert.equal(s.feesPaid, String(2n * ZEL), 'the unpaid and the taken deploys pay nothing in');
+  // tmeta needs V15
+  const d = chain();
+  d.rec(31_000, A, { t: 'deploy', ticker: 'OLD', decimals: 0, supply: '1', mint: 'issuer' }, { pay: ZEL });
+  const gated = d.rec(31_001, A, { t: 'tmeta', ticker: 'OLD', hash: H });
+  assert.equal(codeOf(run(d, 31_002), gated), 'GATE_NOT_ACTIVE');
+});
+
+test('offer gates in their order, and bids: made, answered, done and cancelled', () => {
+  const c = chain();
+  c.rec(29_960, A, { t: 'name', name: 'alice' }, { pay: ZEL });
+  c.rec(30_000, A, { t: 'deploy', ticker: 'TOK', decimals: 0, supply: '100', mint: 'issuer' }, { pay: ZEL });
+  c.rec(30_001, A, { t: 'mint', ticker: 'TOK', amount: '100' });
+  const tokenFor = (want) => ({ t: 'offer', give: { ticker: 'TOK', amount: '1' }, want });
+  const cases = [
+    [29_950, nameOffer('alice'), 'GATE_NOT_ACTIVE', 'name offers need v1.1'],
+    [30_100, tokenFor({ ticker: 'XYZ', amount: '1' }), 'GATE_NOT_ACTIVE', 'v1.2 offer shape before activation'],
+    [31_200, tokenFor({ value: '5' }), 'OFFER_TAKER_REQUIRED', 'v1.3: ZEL-priced offers must be taker-bound (use bid/RFQ)'],
+    [31_200, tokenFor({ value: '5', payto: TREASURY }), 'OFFER_TAKER_REQUIRED', undefined],
+    [34_000, tokenFor({ value: '5', payto: TREASURY }), 'OFFER_PAYTO_TREASURY', 'payto cannot be the protocol treasury'],
+    [34_000, nameOffer('nobody'), 'NAME_NOT_OWNER', "you don't own this name"],
+    [34_000, tokenFor({ value: '5' }), 'OFFER_CREATED', undefined],
+    [34_001, { ...tokenFor({ value: '5' }), give: { ticker: 'TOK', amount: '100' } }, 'TOKEN_BALANCE_LOW', undefined],
+    [34_002, { ...tokenFor({ value: '5' }), give: { ticker: 'NOT', amount: '1' } }, 'TOKEN_UNKNOWN', 'unknown ticker'],
+  ];
+  const made = cases.map(([h, fields], i) => c.rec(h, A, fields, { pos: i, expiresEpoch: Math.floor(h / 30) + 50 }));
+  // A name whose lease (to epoch 9,826) ends inside the offer window.
+  const short = c.rec(34_010, A, nameOffer('alice'), { expiresEpoch: 9_900 });
+  const s = run(c, 34_020);
+  cases.forEach(([h, , code, note], i) => {
+    const got = s.events.find((x) => x.id === made[i].id);
+    assert.equal(got.code, code, `case ${i} at ${h}`);
+    if (note) assert.equal(got.note, note, `case ${i}`);
+  });
+  assert.equal(codeOf(s, short), 'OFFER_LEASE_TOO_SHORT');
+
+  const d = chain();
+  d.rec(45_000, A, { t: 'name', name: 'alice' }, { pay: 3n * ZEL });
+  const early = d.rec(30_200, B, { t: 'bid', want: { name: 'alice' }, give: { value: String(ZEL) } });
+  const b = d.rec(50_000, B, { t: 'bid', want: { name: 'alice' }, give: { value: String(ZEL) } }, { expiresEpoch: 1_700 });
+  const answer = d.rec(50_001, A, nameOffer('alice', { taker: B, bid: b.id }), { expiresEpoch: 1_700 });
+  const notBidder = d.att(50_002, C, b, 0);
+  const fill = d.att(50_003, B, answer, 100, { pay: { [A]: 2n * ZEL + 25_000_000n + 1_000_000n, [TREASURY]: 3_000_000n } });
+  const late = d.att(50_004, B, b, 0);
+  const ds = run(d, 50_005);
+  assert.deepEqual([early, b, answer, notBidder, fill, late].map((e) => codeOf(ds, e)), [
+    'GATE_NOT_ACTIVE', 'BID_CREATED', 'OFFER_CREATED', 'BID_NOT_BIDDER', 'FILL_APPLIED', 'BID_NOT_OPEN',
+  ]);
+  assert.equal(ds.events.find((e) => e.id === late.txid).note, 'bid done');
+  assert.deepEqual(ds.bids[b.id].offers, [answer.id]);
+  assert.equal(ds.names.alice.owner, B);
+});

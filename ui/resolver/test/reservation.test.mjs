@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { encodeTx, parseTx, txid } from '../src/tx.js';
-import { classicSigner, signTx } from '../src/signatures.js';
+import { classicSigner, signTx, pqSigner, signingKey, newAddress } from '../src/signatures.js';
 import { toHex } from '../src/bytes.js';
 import { profiles } from '../src/settings.js';
 import { makeRecord, nameCommit, RECORD_DOMAIN } from '../src/records.js';
@@ -81,7 +81,7 @@ test('reservation reads pages from 10 before the commit to the tip and replays t
     return m && pages[m[1]] ? [200, pages[m[1]]] : [404, {}];
   });
   const entry = await reservation(base, 'alice', 50_000, 50_003, { network: NET });
-  assert.deepEqual(seen, ['/events/ostrelx%3Av1/49990/2000', '/events/ostrelx%3Av1/50001/2000']);
+  assert.deepEqual(seen.filter((u) => u.startsWith('/events')), ['/events/ostrelx%3Av1/49990/2000', '/events/ostrelx%3Av1/50001/2000']);
   assert.deepEqual(entry, {
     name: 'alice', owner: alice.address, claimId: txid(reveal), height: 50_003, effectiveHeight: 50_000, locked: false,
     pending: true, finalizeBy: 50_028,
@@ -96,3 +96,35 @@ test('a node that can\'t list events is NODE_EVENTS_UNAVAILABLE', async (t) => {
   }
   await assert.rejects(reservation('http://127.0.0.1:1', 'alice', 5, 10, { network: NET }), { message: 'NODE_EVENTS_UNAVAILABLE' });
 });
+
+test('a node whose pages stop moving is read once, not forever', async (t) => {
+  const { base, seen } = await node(t, () => [200, { ok: true, to: 3, tip_height: 3, events: [] }]);
+  assert.equal(await reservation(base, 'alice', 100, 5_000, { network: NET }), null);
+  assert.deepEqual(seen.filter((u) => u.startsWith('/events')), ['/events/ostrelx%3Av1/90/2000']);
+});
+
+test('authors by the key-record rule: after the switch a post-quantum record is its key\'s address', async (t) => {
+  const secret = '0x' + '33'.repeat(32);
+  const pqAddress = newAddress(signingKey(secret).publicKey);
+  const commit = signed(record({ t: 'ncommit', commit: nameCommit('quill', SALT, pqAddress) }));
+  const reveal = signed(record({ t: 'name', name: 'quill', salt: SALT }), [], pqSigner(secret, pqAddress));
+  // A classic record the node names another author for is nobody's.
+  const commit2 = signed(record({ t: 'ncommit', commit: nameCommit('other', SALT, alice.address) }));
+  const reveal2 = signed(record({ t: 'name', name: 'other', salt: SALT }));
+  const events = [
+    listed(commit, 160_000), { ...listed(reveal, 160_002), author: pqAddress },
+    listed(commit2, 160_000, 2), { ...listed(reveal2, 160_002, 2), author: addr('9') },
+  ];
+  const { base } = await node(t, (url) => {
+    if (url === '/rules') return [200, { next_height: 160_003, new_rules: true, switch_on_height: 160_000, key_records_from: 150_000, min_fee: { per_tx: 1, per_byte: 0 } }];
+    if (url === '/tip') return [200, { height: 160_002 }];
+    if (url.startsWith('/events/zel.key/')) return [200, { ok: true, to: 160_002, tip_height: 160_002, events: [] }];
+    if (url.startsWith('/events/ostrelx')) return [200, { ok: true, to: 160_002, tip_height: 160_002, events }];
+    return [404, {}];
+  });
+  const entry = await reservation(base, 'quill', 160_000, 160_002, { network: NET });
+  assert.equal(entry.owner, pqAddress);
+  // its reveal counts as the zero address's, whose commit it isn't
+  assert.equal(await reservation(base, 'other', 160_000, 160_002, { network: NET }), null);
+});
+const addr = (c) => '0x' + c.repeat(40);

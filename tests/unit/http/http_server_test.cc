@@ -1,0 +1,320 @@
+#include "main/http/server.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/test_support.h"
+
+namespace quorvel::http {
+namespace {
+using namespace std::chrono_literals;
+
+// A plain blocking socket, so the tests see exactly the bytes on the wire.
+struct Client {
+  int fd = -1;
+  explicit Client(std::uint16_t port, bool v6 = false) {
+    if (v6) {
+      fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+    }
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `n` responses are complete (by Content-Length; the answer number `head`
+  // has no body), the peer closes, or 5 s pass.
+  std::string read_responses(int n = 1, int head = -1) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline && complete(got, head) < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+  // Whether the peer has closed (reads to the end, up to 5 s).
+  bool closed_by_peer() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+  static int complete(const std::string& s, int head_index) {
+    int count = 0;
+    std::size_t pos = 0;
+    while (true) {
+      auto end = s.find("\r\n\r\n", pos);
+      if (end == std::string::npos) return count;
+      auto cl = s.find("Content-Length: ", pos);
+      std::size_t len = (cl != std::string::npos && cl < end) ? std::stoul(s.substr(cl + 16)) : 0;
+      bool head = count == head_index;
+      std::size_t next = end + 4 + (head ? 0 : len);
+      if (s.size() < next) return count;
+      ++count;
+      pos = next;
+    }
+  }
+};
+
+std::string get(const std::string& target, const std::string& method = "GET") {
+  return method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// Answers every request with its target, on the server's receive loop.
+void echo_loop(Server& s) {
+  while (auto in = s.receive()) in->respond.send(Response::text(200, in->request.method + " " + in->request.target));
+}
+
+TEST(HttpServer, RawTargetPeerAndHeaders) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok()) << port.error();
+  Client c(*port);
+  c.send("POST /a%2Fb/%2e%2e?q=%20#x HTTP/1.1\r\nHost: h\r\nX-Thing: One\r\nContent-Length: 3\r\n\r\nabc");
+  auto in = s.receive();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->request.method, "POST");
+  EXPECT_EQ(in->request.target, "/a%2Fb/%2e%2e?q=%20#x");
+  EXPECT_EQ(in->request.header("x-thing"), "One");
+  EXPECT_EQ(in->request.body, "abc");
+  ASSERT_TRUE(in->request.peer);
+  EXPECT_EQ(in->request.peer->address(), "127.0.0.1");
+  EXPECT_FALSE(in->request.peer->v6);
+  in->respond.send(Response{201, {{"X-A", "1"}, {"Content-Type", "text/plain"}}, "made", {}});
+  std::string r = c.read_responses();
+  EXPECT_EQ(r, "HTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nmade");
+}
+
+TEST(HttpServer, DroppedResponderAnswers500Empty) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  Client c(*port);
+  c.send(get("/x"));
+  { auto in = s.receive(); }
+  EXPECT_EQ(c.read_responses(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(HttpServer, ParkedRequestIsAnsweredLaterFromAnotherThreadWhileOthersGoOn) {
+  Server s({.idle = 200ms});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  Client parked(*port);
+  parked.send(get("/wait"));
+  auto first = s.receive();
+  ASSERT_TRUE(first);
+  std::promise<void> go;
+  std::thread later([r = std::move(first->respond), f = go.get_future()]() mutable {
+    f.wait();
+    r.send(Response::text(200, "late"));
+  });
+  // Longer than the idle timeout: a parked request is not cut by it.
+  std::this_thread::sleep_for(400ms);
+  Client other(*port);
+  other.send(get("/now"));
+  auto second = s.receive();
+  ASSERT_TRUE(second);
+  second->respond.send(Response::text(200, "now"));
+  EXPECT_NE(other.read_responses().find("\r\n\r\nnow"), std::string::npos);
+  go.set_value();
+  later.join();
+  EXPECT_NE(parked.read_responses().find("\r\n\r\nlate"), std::string::npos);
+}
+
+TEST(HttpServer, KeepAliveAnswersStayInOrder) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  Client c(*port);
+  c.send(get("/1") + get("/2") + get("/3", "HEAD") + get("/4"));
+  std::string r = c.read_responses(4, 2);
+  auto a = r.find("GET /1"), b = r.find("GET /2"), d = r.find("GET /4");
+  EXPECT_TRUE(a < b && b < d && d != std::string::npos) << r;
+  EXPECT_EQ(r.find("HEAD /3"), std::string::npos) << "a HEAD answer has no body";
+  EXPECT_NE(r.find("Content-Length: 7\r\n\r\nHTTP/1.1 200"), std::string::npos) << r;
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, IdleAndSlowConnectionsDelayNobodyAndAreClosed) {
+  Server s({.idle = 300ms, .header = 300ms});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  Client idle(*port), slow(*port);
+  slow.send("GET /half");  // a request that never finishes its header
+  Client c(*port);
+  c.send(get("/ok"));
+  EXPECT_NE(c.read_responses().find("GET /ok"), std::string::npos);
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(slow.closed_by_peer());
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, OversizedBodyAndHeaderAreRefusedWithoutHarm) {
+  Server s({.max_body = 1024, .max_header = 512});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  {
+    Client c(*port);
+    c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'));
+    EXPECT_EQ(c.read_responses().substr(0, 12), "HTTP/1.1 413");
+  }
+  {
+    Client c(*port);
+    c.send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'y') + "\r\n\r\n");
+    EXPECT_EQ(c.read_responses().substr(0, 12), "HTTP/1.1 431");
+  }
+  Client c(*port);
+  c.send(get("/after"));
+  EXPECT_NE(c.read_responses().find("GET /after"), std::string::npos);
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, ConnectionCap) {
+  Server s({.max_connections = 2});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  Client a(*port), b(*port);
+  a.send(get("/a"));
+  b.send(get("/b"));
+  EXPECT_NE(a.read_responses().find("GET /a"), std::string::npos);
+  EXPECT_NE(b.read_responses().find("GET /b"), std::string::npos);
+  Client c(*port);
+  EXPECT_TRUE(c.closed_by_peer());
+  a.close();
+  // The server sees the close a moment later; until then a new connection is turned away.
+  EXPECT_TRUE(testing::eventually([&] {
+    Client d(*port);
+    d.send(get("/d"));
+    return d.read_responses().find("GET /d") != std::string::npos;
+  }));
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, FilesAndHeadAnswers) {
+  testing::TempDir t;
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  std::ofstream(t.path / "big.bin", std::ios::binary) << big;
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] {
+    while (auto in = s.receive()) {
+      Response r;
+      r.file = t.path / (in->request.target == "/gone" ? "gone.bin" : "big.bin");
+      in->respond.send(std::move(r));
+    }
+  });
+  Client c(*port);
+  c.send(get("/big"));
+  std::string r = c.read_responses();
+  auto end = r.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(r.substr(end + 4), big);
+  c.send(get("/big", "HEAD"));
+  r = c.read_responses(1, 0);
+  EXPECT_NE(r.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "");
+  c.send(get("/gone"));
+  EXPECT_EQ(c.read_responses(), "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, PortsAreFoundByBindingAndTheIpv6TwinIsV6Only) {
+  Server a;
+  auto port = a.listen("0.0.0.0", 0);
+  ASSERT_TRUE(port.ok());
+  Server b;
+  EXPECT_FALSE(b.listen("127.0.0.1", *port).ok()) << "a port in use is refused, never shared";
+  // Only an IPv6-only socket can take the same port on "::" beside an IPv4 listener.
+  auto twin = a.listen("::", *port);
+  if (!twin.ok()) GTEST_SKIP() << "no IPv6 here: " << twin.error();
+  EXPECT_EQ(*twin, *port);
+  EXPECT_EQ(a.port(), *port);
+  std::thread loop([&] { echo_loop(a); });
+  Client c6(*port, true);
+  c6.send(get("/six"));
+  EXPECT_NE(c6.read_responses().find("GET /six"), std::string::npos);
+  a.close();
+  loop.join();
+}
+
+TEST(HttpServer, RunningOutOfFileDescriptorsDoesNotEndTheServer) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  // Use up every descriptor but one, which the client takes: the server's accept then
+  // fails with EMFILE until some are given back.
+  std::vector<int> hog;
+  for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
+  ASSERT_FALSE(hog.empty());
+  ::close(hog.back());
+  hog.pop_back();
+  Client c(*port);
+  ASSERT_GE(c.fd, 0);
+  c.send(get("/later"));
+  std::this_thread::sleep_for(300ms);
+  for (int fd : hog) ::close(fd);
+  EXPECT_NE(c.read_responses().find("GET /later"), std::string::npos);
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, ReceiveEndsWhenClosed) {
+  Server s;
+  ASSERT_TRUE(s.listen("127.0.0.1", 0).ok());
+  auto done = std::async(std::launch::async, [&] { return s.receive().has_value(); });
+  std::this_thread::sleep_for(50ms);
+  s.close();
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(s.listen("127.0.0.1", 0).ok());
+}
+
+}  // namespace
+}  // namespace quorvel::http
