@@ -20,7 +20,8 @@ const DOMAIN_MAX = 128;
 const TEXT_MAX = 512;
 const CHECKS_AT_ONCE = 6;
 
-const defaultStorage = () => {
+// The web view's local storage, or none where there is none.
+export const defaultStorage = () => {
   try {
     return globalThis.localStorage ?? null;
   } catch {
