@@ -203,3 +203,28 @@ test('deep links: the current link and each new one open by name', async () => {
   await new Promise((r) => setTimeout(r, 10));
   assert.deepEqual(seen, ['web+zel:first', 'web+zel:later']);
 });
+
+test('first start: the guestbook opens once its address answers, or after the last try', async () => {
+  for (const [what, failures, tries] of [['answers on the third try', 2, 3], ['never answers', 99, 30]]) {
+    let heads = 0;
+    const bridge = fakeBridge({ first_run: true, name_url: (a) => `http://${a.name}.localhost:8800/` });
+    const waits = [];
+    const o = makeOpener({
+      bridge, doors: {}, lookup: null, say: () => {},
+      fetch: async (url, init) => {
+        assert.equal(init.method, 'HEAD');
+        assert.equal(init.mode, 'no-cors');
+        if (++heads <= failures) throw new TypeError('refused');
+        return new Response(null);
+      },
+      setTimeout: (fn, ms) => (waits.push(ms), fn()),
+    });
+    await o.firstOpen();
+    assert.equal(heads, tries, what);
+    assert.equal(waits[0], 1500, what);
+    assert.deepEqual(bridge.opened, ['http://guestbook.localhost:8800/'], what);
+  }
+  const later = fakeBridge({ first_run: false });
+  await makeOpener({ bridge: later, doors: {}, say: () => {} }).firstOpen();
+  assert.deepEqual(later.of('name_url'), []);
+});
