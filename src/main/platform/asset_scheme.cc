@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -29,7 +30,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  finish_with(request, std::move(*bytes), std::string(config::asset_type(path)), config::kSecurityPolicy);
+  static const std::string policy =
+      config::served_policy(NodeSettings::from_env().rpc_url(), std::getenv("QUORVEL_TEST_CONNECT"));
+  finish_with(request, std::move(*bytes), std::string(config::asset_type(path)), policy.c_str());
 }
 
 void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type, const char* policy) {

@@ -139,7 +139,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) override {
-    return open_gtk_keep_window(spec);
+    return open_keep_window_process(spec);
   }
 
   void exit(int code) override {
