@@ -2,7 +2,7 @@
 // main window, and who may ask.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Harness } from './lib/harness.mjs';
@@ -169,7 +169,7 @@ test('a client that leaves while its ask is parked leaves the server working', a
 });
 
 const asRoot = process.getuid?.() === 0;
-test('a request from another computer gets an empty 403 and no event', { skip: !asRoot && 'needs root for a network namespace' }, async (t) => {
+test('a connection from another computer is closed unanswered, with no event', { skip: !asRoot && 'needs root for a network namespace' }, async (t) => {
   const h = await Harness.start(t, { env: { QUORVEL_NAME_LISTEN: '0.0.0.0:0' } });
   const port = h.namePort;
   // A second host of our own: a network namespace joined by a veth pair, with
@@ -182,9 +182,10 @@ test('a request from another computer gets an empty 403 and no event', { skip: !
   sh(`ip addr add 198.51.100.1/30 dev ${ns}h && ip link set ${ns}h up`);
   sh(`ip netns exec ${ns} sh -c 'ip addr add 198.51.100.2/30 dev ${ns}n && ip link set ${ns}n up && ip link set lo up'`);
   // Asked as a page load, so that it would show in the window were it let through.
-  const out = execFileSync('ip', ['netns', 'exec', ns, 'curl', '-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}',
-    '-H', 'Host: stranger.localhost', '-H', 'Sec-Fetch-Dest: document', `http://198.51.100.1:${port}/`]).toString();
-  assert.equal(out, '403 0');
+  // Closed as it is accepted, before it counts against this computer's connections.
+  const curl = spawnSync('ip', ['netns', 'exec', ns, 'curl', '-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}',
+    '-H', 'Host: stranger.localhost', '-H', 'Sec-Fetch-Dest: document', `http://198.51.100.1:${port}/`]);
+  assert.equal(curl.stdout.toString(), '000 0');
   // The server answers in arrival order: once the local page load shows, the stranger's
   // request would have shown before it.
   assert.equal((await request(port, { host: 'local.localhost', headers: { 'Sec-Fetch-Dest': 'document' } })).status, 200);

@@ -24,16 +24,12 @@
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
-
 #include "ledger.h"
+#include "main/http/server.h"
 
 namespace {
 
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
+namespace http = quorvel::http;
 
 // One write per line, straight to the descriptor: the supervisor reads the log while we
 // run, and stdout and stderr share one file.
@@ -179,51 +175,65 @@ zel::RestAnswer own_answer(std::string_view method, std::string_view path) {
 
 std::mutex ledger_mu;
 
-http::response<http::string_body> answer(zel::Ledger& ledger, const http::request<http::string_body>& req,
-                                         bool any_origin) {
-  http::response<http::string_body> res;
-  res.version(req.version());
-  res.keep_alive(req.keep_alive());
-  if (any_origin) res.set(http::field::access_control_allow_origin, "*");
-  std::string_view method(req.method_string().data(), req.method_string().size());
-  std::string_view target(req.target().data(), req.target().size());
+http::Response answer(zel::Ledger& ledger, const http::Request& req, bool any_origin) {
+  http::Response res;
+  if (any_origin) res.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  std::string_view method = req.method;
+  std::string_view target = req.target;
 
   if (method == "OPTIONS" && any_origin) {
     // A browser's preflight: pages of any origin may call the node.
-    res.result(http::status::no_content);
-    res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-    auto asked = req[http::field::access_control_request_headers];
-    res.set(http::field::access_control_allow_headers, asked.empty() ? "content-type" : asked);
-    res.set(http::field::access_control_max_age, "600");
-    res.prepare_payload();
+    res.status = 204;
+    res.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    auto asked = req.header("access-control-request-headers");
+    res.headers.emplace_back("Access-Control-Allow-Headers", asked && !asked->empty() ? *asked : "content-type");
+    res.headers.emplace_back("Access-Control-Max-Age", "600");
     return res;
   }
 
   std::optional<zel::RestAnswer> a;
   {
     std::lock_guard lock(ledger_mu);
-    a = ledger.handle(method, target, req.body());
+    a = ledger.handle(method, target, req.body);
   }
   if (!a) a = own_answer(method, target.substr(0, target.find('?')));
-  res.result(static_cast<unsigned>(a->status));
-  res.set(http::field::content_type, a->content_type);
-  res.body() = method == "HEAD" ? std::string() : std::move(a->body);
-  res.prepare_payload();
+  res.status = static_cast<unsigned>(a->status);
+  res.headers.emplace_back("Content-Type", a->content_type);
+  res.body = method == "HEAD" ? std::string() : std::move(a->body);
   return res;
 }
 
-void serve_connection(tcp::socket sock, zel::Ledger& ledger, bool any_origin) {
-  boost::beast::flat_buffer buffer;
-  boost::beast::error_code ec;
-  for (;;) {
-    http::request<http::string_body> req;
-    http::read(sock, buffer, req, ec);
-    if (ec) break;
-    auto res = answer(ledger, req, any_origin);
-    http::write(sock, res, ec);
-    if (ec || !res.keep_alive()) break;
+// The application's own HTTP layer, with its limits: a cap that closes the longest-idle
+// connection, short read timeouts, and a pause after running out of descriptors.
+[[noreturn]] void serve(const std::string& host, const std::string& port_text, zel::Ledger& ledger, bool any_origin) {
+  http::raise_open_file_limit();
+  http::Server server;
+  unsigned long port = 0;
+  try {
+    port = std::stoul(port_text);
+  } catch (const std::exception&) {
   }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
+  auto bound = port <= 65535 ? server.listen(host, static_cast<std::uint16_t>(port))
+                             : quorvel::Result<std::uint16_t>(quorvel::err("bad port"));
+  if (!bound) {
+    fail("zel: can't serve on " + host + ":" + port_text + ": " + bound.error());
+    std::exit(1);
+  }
+  // Asked for port 0, the system picks one: the line names the port taken.
+  info("[zel] serving REST on " + host + ":" + std::to_string(*bound));
+  // A few workers, so one slow answer doesn't hold every other caller.
+  auto work = [&] {
+    while (auto in = server.receive()) {
+      try {
+        in->respond.send(answer(ledger, in->request, any_origin));
+      } catch (const std::exception& e) {
+        fail(std::string("zel: a request failed: ") + e.what());
+      }
+    }
+  };
+  for (int i = 0; i < 3; ++i) std::thread(work).detach();
+  work();
+  std::exit(1);
 }
 
 [[noreturn]] void stop_now(const std::string& why) {
@@ -308,22 +318,7 @@ int node(int argc, char** argv) {
   if (auto blocks = env_number("ZEL_TEST_REBUILD")) rebuild(*blocks);
 
   zel::Ledger ledger(env("ZEL_TEST_MODE").has_value());
-  try {
-    net::io_context ioc;
-    auto address = net::ip::make_address(o->rpc.substr(0, colon));
-    auto port = static_cast<unsigned short>(std::stoul(o->rpc.substr(colon + 1)));
-    tcp::acceptor acceptor(ioc, tcp::endpoint(address, port));
-    // Asked for port 0, the system picks one: the line names the port taken.
-    info("[zel] serving REST on " + o->rpc.substr(0, colon) + ":" + std::to_string(acceptor.local_endpoint().port()));
-    for (;;) {
-      tcp::socket sock(ioc);
-      acceptor.accept(sock);
-      std::thread(serve_connection, std::move(sock), std::ref(ledger), o->any_origin).detach();
-    }
-  } catch (const std::exception& e) {
-    fail(std::string("zel: can't serve on ") + o->rpc + ": " + e.what());
-    return 1;
-  }
+  serve(o->rpc.substr(0, colon), o->rpc.substr(colon + 1), ledger, o->any_origin);
 }
 
 }  // namespace

@@ -10,4 +10,8 @@ namespace quorvel {
 // never fatal.
 void setup_app(Context& ctx);
 
+// The name server and the process-wide limits; setup_app starts them too. The application
+// calls it before building its web view, so the browser's pages are answered sooner.
+void start_core(Context& ctx);
+
 }  // namespace quorvel

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <exception>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -59,6 +62,50 @@ bool accept_should_pause(const boost::system::error_code& ec) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
+// Where a connection comes from, ports aside.
+struct PeerKey {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const PeerKey&) const = default;
+};
+
+PeerKey key_of(const tcp::endpoint& ep) {
+  PeerKey k;
+  if (ep.address().is_v6()) {
+    k.v6 = true;
+    auto b = ep.address().to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), k.bytes.begin());
+  } else {
+    auto b = ep.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), k.bytes.begin());
+  }
+  return k;
+}
+
+bool is_this_computer(const net::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+std::size_t open_file_limit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(l.rlim_cur);
+}
+
+// All servers' connections together, read once the limit has been raised.
+std::size_t connection_budget() {
+  static const std::size_t budget = std::clamp<std::size_t>(open_file_limit() / 2, 64, 8192);
+  return budget;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 std::string Peer::address() const {
@@ -77,9 +124,21 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+class Connection;
+
+// Every open connection of every server, so that a cap closes the longest-idle one.
+// One lock for all; it is never held across I/O.
+struct Tracked {
+  Server::State* server;
+  PeerKey peer;
+  Connection* conn;
+  bool closing = false;  // picked to make room: no longer counted
+};
+
 class Server::State : public std::enable_shared_from_this<Server::State> {
  public:
-  explicit State(Limits l) : limits(l) {}
+  explicit State(Limits l);
+  ~State();
 
   Limits limits;
   std::mutex mu;
@@ -89,13 +148,41 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
   std::size_t listening = 0;
   bool closed = false;
   std::uint16_t first_port = 0;
-  std::atomic<std::size_t> connections{0};
+  // Guarded by the registry's lock.
+  std::list<Tracked> tracked;
+  std::size_t counted = 0;
 
   void accept(std::shared_ptr<tcp::acceptor> acc);
   void listener_ended();
   // False when the request can't be queued (closed, or too many waiting).
   bool push(Incoming&& in);
 };
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<Server::State*> servers;
+  std::size_t counted = 0;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: detached threads may still close connections
+  return *r;
+}
+
+}  // namespace
+
+Server::State::State(Limits l) : limits(l) {
+  std::lock_guard lock(registry().mu);
+  registry().servers.push_back(this);
+}
+
+Server::State::~State() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.servers.erase(std::find(r.servers.begin(), r.servers.end(), this));
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -117,9 +204,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       peer_ = p;
     }
   }
-  ~Connection() { --state_->connections; }
+  ~Connection();
 
+  // Under the registry's lock: where it is counted.
+  void track(std::list<Tracked>::iterator where) {
+    tracked_ = where;
+    registered_ = true;
+  }
   void start() { wait_request(); }
+
+  // From any thread: closes the connection, whatever it is doing.
+  void close_soon() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
+
+  // For the caps: when it last moved, and whether a request of it waits for its answer.
+  std::int64_t last_active() const { return last_active_.load(std::memory_order_relaxed); }
+  bool busy() const { return busy_.load(std::memory_order_relaxed); }
 
   // From any thread: the answer to the request now waiting on this connection.
   void answer(Response r) {
@@ -132,9 +233,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_request() {
     // Bytes of a pipelined request may be buffered already.
     if (buffer_.size() > 0) return read_request();
-    stream_.expires_after(state_->limits.idle);
+    // A connection that has never sent a byte gets little time: it costs a descriptor.
+    stream_.expires_after(got_bytes_ ? state_->limits.idle : state_->limits.first_byte);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->shut();
+      self->got_bytes_ = true;
+      self->touch();
       self->buffer_.commit(n);
       self->read_request();
     });
@@ -161,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     auto msg = parser_->release();
     parser_.reset();
+    busy_ = true;
     stream_.expires_never();  // a parked request waits for its answer, not for a timer
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
@@ -191,6 +296,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     m->keep_alive(keep_alive_);
     stream_.expires_after(state_->limits.idle);
     bhttp::async_write(stream_, *m, [self = shared_from_this(), m](beast::error_code ec, std::size_t) {
+      self->busy_ = false;
+      self->touch();
       if (ec || !self->keep_alive_) return self->shut();
       self->wait_request();
     });
@@ -246,7 +353,87 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
+  bool got_bytes_ = false;
+  std::list<Tracked>::iterator tracked_;
+  bool registered_ = false;
+  std::atomic<std::int64_t> last_active_{now_ms()};
+  std::atomic<bool> busy_{false};
+
+  void touch() { last_active_.store(now_ms(), std::memory_order_relaxed); }
 };
+
+namespace {
+
+// The longest-idle connection of `s` (of `peer` only, when given) that may be closed.
+Tracked* longest_idle(Server::State& s, const PeerKey* peer) {
+  Tracked* best = nullptr;
+  std::int64_t oldest = 0;
+  for (Tracked& t : s.tracked) {
+    if (t.closing || t.conn->busy() || (peer && !(t.peer == *peer))) continue;
+    std::int64_t at = t.conn->last_active();
+    if (!best || at < oldest) {
+      best = &t;
+      oldest = at;
+    }
+  }
+  return best;
+}
+
+// Makes room for a newcomer from `peer` and counts it in; false when a cap is reached and
+// every connection under it waits for its answer. Closing happens on the victim's strand.
+bool admit(Server::State& s, const PeerKey& peer, std::shared_ptr<Connection> c) {
+  auto& r = registry();
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(r.mu);
+    std::size_t of_peer = 0;
+    for (const Tracked& t : s.tracked) of_peer += !t.closing && t.peer == peer;
+    bool full = true;
+    Tracked* pick = nullptr;
+    if (of_peer >= s.limits.max_per_peer) {
+      pick = longest_idle(s, &peer);
+    } else if (s.counted >= s.limits.max_connections) {
+      pick = longest_idle(s, nullptr);
+    } else if (r.counted >= connection_budget()) {
+      Server::State* fullest = &s;
+      for (Server::State* other : r.servers) {
+        if (other->counted > fullest->counted) fullest = other;
+      }
+      pick = longest_idle(*fullest, nullptr);
+      if (!pick && fullest != &s) pick = longest_idle(s, nullptr);
+    } else {
+      full = false;
+    }
+    if (full) {
+      // A connection whose last reference is going is being closed already.
+      if (pick) victim = pick->conn->weak_from_this().lock();
+      if (!victim) return false;
+      pick->closing = true;
+      --pick->server->counted;
+      --r.counted;
+    }
+    s.tracked.push_back(Tracked{&s, peer, c.get()});
+    ++s.counted;
+    ++r.counted;
+    c->track(std::prev(s.tracked.end()));
+  }
+  if (victim) victim->close_soon();
+  c->start();
+  return true;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (!registered_) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (!tracked_->closing) {
+    --state_->counted;
+    --r.counted;
+  }
+  state_->tracked.erase(tracked_);
+}
 
 void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
   acc->async_accept(net::make_strand(io()), [self = shared_from_this(), acc](beast::error_code ec, tcp::socket s) {
@@ -257,16 +444,15 @@ void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
       timer->async_wait([self, acc, timer](beast::error_code) { self->accept(acc); });
       return;
     }
-    if (++self->connections > self->limits.max_connections) {
-      --self->connections;
-      beast::error_code ignored;
+    beast::error_code ignored;
+    tcp::endpoint ep = s.remote_endpoint(ignored);
+    if (ignored || (self->limits.local_only && !is_this_computer(ep.address()))) {
       s.close(ignored);
-    } else {
-      // Answers go out whole: without this, a large answer can wait for a delayed ACK.
-      beast::error_code ignored;
-      s.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(std::move(s), self)->start();
+      return self->accept(acc);
     }
+    // Answers go out whole: without this, a large answer can wait for a delayed ACK.
+    s.set_option(tcp::no_delay(true), ignored);
+    admit(*self, key_of(ep), std::make_shared<Connection>(std::move(s), self));
     self->accept(acc);
   });
 }
@@ -373,6 +559,16 @@ void Server::close() {
     });
   }
   // `dropped` answers 500 for each request nobody will take.
+}
+
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+    l.rlim_cur = l.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &l);
+  });
 }
 
 void ignore_sigpipe() {

@@ -88,10 +88,18 @@ struct Incoming {
 struct Limits {
   std::size_t max_body = 64 * 1024;        // a larger body is answered 413 and the connection closed
   std::size_t max_header = 16 * 1024;      // request line and headers together
+  std::chrono::milliseconds first_byte{10'000};  // a new connection that has sent nothing yet
   std::chrono::milliseconds idle{60'000};  // an open connection with no request in progress
   std::chrono::milliseconds header{20'000};  // from a request's first byte to the end of its body
-  std::size_t max_connections = 512;       // beyond this, new connections are closed at once
+  // At either cap a newcomer is let in and the longest-idle connection (of that peer, or of
+  // the server) is closed, so idle connections never lock anyone out. Connections whose
+  // request waits for its answer are never closed for this.
+  std::size_t max_connections = 512;
+  std::size_t max_per_peer = 384;          // by peer address, ports aside
   std::size_t max_queued = 1024;           // requests waiting for `receive()`; beyond, 503
+  // Peers other than this computer (127.0.0.0/8, ::1, ::ffff:127.x.x.x) are closed as
+  // they are accepted, before they count against any cap.
+  bool local_only = false;
 };
 
 class Server {
@@ -120,6 +128,12 @@ class Server {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Raises the soft limit of open files to the hard limit (idempotent). Every server's
+// connections together stay under half of the limit found at their first accept: beyond
+// that the longest-idle connection of the fullest server is closed, so files, pipes and
+// sockets of everything else can still be opened.
+void raise_open_file_limit();
 
 // Turns SIGPIPE off for the whole process: a peer that goes away mid-answer is an error
 // on that socket, never the end of the application. Idempotent.

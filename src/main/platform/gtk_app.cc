@@ -379,6 +379,7 @@ std::vector<std::string> args_of(GApplicationCommandLine* cmdline) {
 void start(GtkApplication* gapp, std::vector<std::string> links) {
   App& app = the_app();
   deep_links().set_current(deep_links_in(links));
+  start_core(*app.ctx);
 
   WebKitWebsiteDataManager* data = nullptr;
   if (auto dir = default_data_dir()) {

@@ -234,10 +234,14 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
 }
 
 void run_name_server(SitesContext& ctx) {
-  auto server = std::make_unique<http::Server>();
+  // Other computers are turned away as they connect, so that their connections never
+  // count against this computer's.
+  http::Limits limits;
+  limits.local_only = true;
+  auto server = std::make_unique<http::Server>(limits);
   std::string bound_host;
   for (const auto& [host, port] : name_listen_addresses()) {
-    auto candidate = std::make_unique<http::Server>();
+    auto candidate = std::make_unique<http::Server>(limits);
     if (candidate->listen(host, port)) {
       server = std::move(candidate);
       bound_host = host;
@@ -249,7 +253,7 @@ void run_name_server(SitesContext& ctx) {
     return;
   }
   ctx.sites.set_name_port(server->port());
-  auto twin = std::make_shared<http::Server>();
+  auto twin = std::make_shared<http::Server>(limits);
   if (twin->listen(bound_host == "0.0.0.0" ? "::" : "::1", server->port())) {
     std::thread([&ctx, twin] { serve_listener(ctx, *twin); }).detach();
   }

@@ -153,7 +153,11 @@ Answer site_open(SitesContext& ctx, const Call&, const Args& args) {
   if (!dir) return Answer::error(dir.error());
   if (auto moved = move_into_place(*dir, cid); !moved) return Answer::error(moved.error());
   std::error_code ec;
-  if (!fs::is_regular_file(*dir / cid / "index.html", ec)) return Answer::error("The site isn't here yet.");
+  if (!fs::is_regular_file(*dir / cid / "index.html", ec)) {
+    // Only a missing page means the site isn't here; any other failure is told as it is.
+    bool missing = !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    return Answer::error(missing ? "The site isn't here yet." : ec.message());
+  }
   auto port = serve_site(*dir, ctx.sites, name, cid);
   if (!port) return Answer::error(port.error());
   return Answer::of(site_base_url(name, ctx.sites.name_port()) + "/");

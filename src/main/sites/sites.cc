@@ -1,9 +1,13 @@
 #include "main/sites/sites.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "main/http/server.h"
 #include "main/sites/file_serving.h"
@@ -81,6 +85,12 @@ Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::s
     // Only openings add servers, and they come one at a time: the ports seen above stay taken.
     for (const auto& [n, e] : map) {
       if (n != name) in_use.insert(e.port);
+    }
+    // Out of descriptors, no port would bind: that is the failure to tell, not a lack of ports.
+    if (int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); probe < 0) {
+      return err(std::error_code(errno, std::generic_category()).message());
+    } else {
+      ::close(probe);
     }
     std::optional<http::Server> server;
     if (recorded_port != 0) server = bind_site_server(recorded_port);

@@ -174,7 +174,7 @@ TEST(HttpServer, KeepAliveAnswersStayInOrder) {
 }
 
 TEST(HttpServer, IdleAndSlowConnectionsDelayNobodyAndAreClosed) {
-  Server s({.idle = 300ms, .header = 300ms});
+  Server s({.first_byte = 300ms, .idle = 300ms, .header = 300ms});
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
   std::thread loop([&] { echo_loop(s); });
@@ -211,25 +211,68 @@ TEST(HttpServer, OversizedBodyAndHeaderAreRefusedWithoutHarm) {
   loop.join();
 }
 
-TEST(HttpServer, ConnectionCap) {
-  Server s({.max_connections = 2});
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  Server s({.max_connections = 3});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::promise<Responder> parked;
+  std::thread loop([&] {
+    while (auto in = s.receive()) {
+      if (in->request.target == "/park") parked.set_value(std::move(in->respond));
+      else in->respond.send(Response::text(200, in->request.method + " " + in->request.target));
+    }
+  });
+  // The oldest connection waits for its answer: it is never the one closed.
+  Client waiting(*port);
+  waiting.send(get("/park"));
+  Responder answer = parked.get_future().get();
+  Client idle(*port);
+  std::this_thread::sleep_for(20ms);
+  Client active(*port);
+  active.send(get("/a"));
+  EXPECT_NE(active.read_responses().find("GET /a"), std::string::npos);
+  Client newcomer(*port);
+  newcomer.send(get("/n"));
+  EXPECT_NE(newcomer.read_responses().find("GET /n"), std::string::npos);
+  EXPECT_TRUE(idle.closed_by_peer());
+  answer.send(Response::text(200, "late"));
+  EXPECT_NE(waiting.read_responses().find("\r\n\r\nlate"), std::string::npos);
+  active.send(get("/b"));
+  EXPECT_NE(active.read_responses().find("GET /b"), std::string::npos);
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, OnePeerAtItsCapMakesRoomFromItsOwnConnections) {
+  Server s({.max_connections = 100, .max_per_peer = 2});
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
   std::thread loop([&] { echo_loop(s); });
-  Client a(*port), b(*port);
-  a.send(get("/a"));
-  b.send(get("/b"));
-  EXPECT_NE(a.read_responses().find("GET /a"), std::string::npos);
-  EXPECT_NE(b.read_responses().find("GET /b"), std::string::npos);
-  Client c(*port);
-  EXPECT_TRUE(c.closed_by_peer());
-  a.close();
-  // The server sees the close a moment later; until then a new connection is turned away.
-  EXPECT_TRUE(testing::eventually([&] {
-    Client d(*port);
-    d.send(get("/d"));
-    return d.read_responses().find("GET /d") != std::string::npos;
-  }));
+  Client first(*port);
+  std::this_thread::sleep_for(20ms);
+  Client second(*port);
+  Client third(*port);
+  third.send(get("/3"));
+  EXPECT_NE(third.read_responses().find("GET /3"), std::string::npos);
+  EXPECT_TRUE(first.closed_by_peer());
+  second.send(get("/2"));
+  EXPECT_NE(second.read_responses().find("GET /2"), std::string::npos);
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, AConnectionThatSendsNothingIsClosedSoon) {
+  Server s({.first_byte = 200ms, .idle = 60s});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  Client silent(*port), talking(*port);
+  talking.send(get("/t"));
+  EXPECT_NE(talking.read_responses().find("GET /t"), std::string::npos);
+  EXPECT_TRUE(silent.closed_by_peer());
+  // Once it has spoken, a connection waits the idle time for its next request.
+  talking.send(get("/again"));
+  EXPECT_NE(talking.read_responses().find("GET /again"), std::string::npos);
   s.close();
   loop.join();
 }
