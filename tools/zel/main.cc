@@ -186,7 +186,7 @@ http::Response answer(zel::Ledger& ledger, const http::Request& req, bool any_or
     res.status = 204;
     res.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     auto asked = req.header("access-control-request-headers");
-    res.headers.emplace_back("Access-Control-Allow-Headers", asked && !asked->empty() ? *asked : "content-type");
+    res.headers.emplace_back("Access-Control-Allow-Headers", std::string(asked && !asked->empty() ? *asked : "content-type"));
     res.headers.emplace_back("Access-Control-Max-Age", "600");
     return res;
   }
@@ -221,18 +221,7 @@ http::Response answer(zel::Ledger& ledger, const http::Request& req, bool any_or
   }
   // Asked for port 0, the system picks one: the line names the port taken.
   info("[zel] serving REST on " + host + ":" + std::to_string(*bound));
-  // A few workers, so one slow answer doesn't hold every other caller.
-  auto work = [&] {
-    while (auto in = server.receive()) {
-      try {
-        in->respond.send(answer(ledger, in->request, any_origin));
-      } catch (const std::exception& e) {
-        fail(std::string("zel: a request failed: ") + e.what());
-      }
-    }
-  };
-  for (int i = 0; i < 3; ++i) std::thread(work).detach();
-  work();
+  server.run([&](http::Incoming& in) { in.respond.send(answer(ledger, in.request, any_origin)); });
   std::exit(1);
 }
 

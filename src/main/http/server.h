@@ -1,14 +1,15 @@
 #pragma once
 // The one HTTP/1.1 server the native side uses (site servers, the carried-site server,
-// the name server). Connections are read concurrently on a shared I/O pool; complete
-// requests are handed out one at a time, in arrival order, by `receive()`, and each comes
-// with a Responder that may answer at once or later from any thread. Boost stays behind
-// this header.
+// the name server). Each server owns a single-threaded event loop, run by `run()` on the
+// caller's thread: requests are handed to the handler there, one at a time, in the order
+// they arrive, and each comes with a Responder that may answer at once (written straight
+// from the loop) or later from any thread. Boost stays behind this header.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 namespace quorvel::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // A peer's socket address: 4 bytes for IPv4, 16 for IPv6.
 struct Peer {
@@ -30,25 +32,49 @@ struct Peer {
   std::string address() const;  // "127.0.0.1", "::1"
 };
 
+// Views into the connection's buffer: valid only while the handler runs. Whatever must
+// outlive it (a parked ask) is copied by its taker.
 struct Request {
-  std::string method;  // as sent: "GET", "HEAD", "POST", ...
-  std::string target;  // the raw request target, never decoded here
-  HeaderList headers;  // in arrival order, names as sent
-  std::string body;
+  std::string_view method;  // as sent: "GET", "HEAD", "POST", ...
+  std::string_view target;  // the raw request target, never decoded here
+  HeaderViews headers;      // in arrival order, names as sent
+  std::string_view body;
   std::optional<Peer> peer;  // none when the socket could not tell
 
   // The first header of this name, compared without regard to case.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// An open file handed over with an answer; closed when the answer has gone out.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 struct Response {
   unsigned status = 200;
   HeaderList headers;  // sent in this order; Content-Length is added by the server
   std::string body;
-  // When set, the body is this file, sent in pieces (`body` is ignored). A file that
-  // can't be opened any more answers 404 "not found". The answer to a HEAD request
-  // carries the headers (and the length) only, whatever the body.
+  // When set, the body is this file (`body` is ignored). A file that can't be opened any
+  // more answers 404 "not found". The answer to a HEAD request carries the headers (and
+  // the length) only, whatever the body.
   std::optional<std::filesystem::path> file;
+  // The same with a file opened already: small ones go out with the headers in one
+  // write, larger ones by sendfile.
+  OpenFile open_file;
 
   static Response text(unsigned status, std::string body) {
     Response r;
@@ -85,6 +111,8 @@ struct Incoming {
   Responder respond;
 };
 
+using Handler = std::function<void(Incoming&)>;
+
 struct Limits {
   std::size_t max_body = 64 * 1024;        // a larger body is answered 413 and the connection closed
   std::size_t max_header = 16 * 1024;      // request line and headers together
@@ -96,7 +124,6 @@ struct Limits {
   // request waits for its answer are never closed for this.
   std::size_t max_connections = 512;
   std::size_t max_per_peer = 384;          // by peer address, ports aside
-  std::size_t max_queued = 1024;           // requests waiting for `receive()`; beyond, 503
   // Peers other than this computer (127.0.0.0/8, ::1, ::ffff:127.x.x.x) are closed as
   // they are accepted, before they count against any cap.
   bool local_only = false;
@@ -117,10 +144,11 @@ class Server {
   // The port of the first listener; 0 before one is open.
   std::uint16_t port() const;
 
-  // Waits for the next complete request; none once every listener has been closed.
-  std::optional<Incoming> receive();
+  // Runs the server's loop on this thread, handing each request to `handler` there (it
+  // must not block for long: everyone behind waits). Returns once closed.
+  void run(const Handler& handler);
 
-  // Stops accepting and wakes `receive()`. Connections already open are not cut.
+  // Stops accepting and ends `run()`. From any thread.
   void close();
 
   class State;

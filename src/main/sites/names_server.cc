@@ -79,8 +79,9 @@ void emit_want(SitesContext& ctx, const http::Request& req, const char* event, c
 }
 
 void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site, const std::string& host) {
-  PageRequest req{in.request.method, in.request.target, {}, std::move(in.request.body)};
-  for (const auto& h : in.request.headers) req.headers.push_back(h);
+  // The request's views last only while it is handled; a parked ask outlives that.
+  PageRequest req{std::string(in.request.method), std::string(in.request.target), {}, std::string(in.request.body)};
+  for (const auto& [k, v] : in.request.headers) req.headers.emplace_back(k, v);
   auto respond = std::make_shared<http::Responder>(std::move(in.respond));
   handle_page_api(ctx, req, site, host, [respond](PageAnswer a) {
     http::Response r;
@@ -89,17 +90,6 @@ void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site,
     r.body = std::move(a.body);
     respond->send(std::move(r));
   });
-}
-
-void serve_listener(SitesContext& ctx, http::Server& server) {
-  while (auto in = server.receive()) {
-    try {
-      handle_name_request(ctx, std::move(*in));
-    } catch (const std::exception& e) {
-      // The request's responder answers 500 as it goes; the server goes on.
-      std::fprintf(stderr, "[names] a request failed: %s\n", e.what());
-    }
-  }
 }
 
 }  // namespace
@@ -158,7 +148,7 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
   if (!req.peer || !from_this_computer(std::span<const std::uint8_t>(req.peer->bytes.data(), req.peer->v6 ? 16 : 4))) {
     return in.respond.send(http::Response::text(403, ""));
   }
-  std::string raw_host = req.header("host").value_or("");
+  std::string raw_host(req.header("host").value_or(""));
   std::string host = normalize_host(raw_host);
   bool page_api = req.target.starts_with(kPagePrefix);
 
@@ -175,7 +165,7 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
       emit_want(ctx, req, "want-site", *cid);
       return in.respond.send(html(200, waiting_page(cid->substr(0, 12) + "\u2026"), "no-store"));
     }
-    std::string path = req.target.substr(0, req.target.find_first_of("?#"));
+    std::string_view path = req.target.substr(0, req.target.find_first_of("?#"));
     if (is_file(*folder / "kept.json") && (path == "/" || path == "/index.html")) {
       return in.respond.send(kept_front_page(*folder));
     }
@@ -253,11 +243,9 @@ void run_name_server(SitesContext& ctx) {
     return;
   }
   ctx.sites.set_name_port(server->port());
-  auto twin = std::make_shared<http::Server>(limits);
-  if (twin->listen(bound_host == "0.0.0.0" ? "::" : "::1", server->port())) {
-    std::thread([&ctx, twin] { serve_listener(ctx, *twin); }).detach();
-  }
-  serve_listener(ctx, *server);
+  // The IPv6 twin shares the loop: requests of both are answered one at a time.
+  (void)server->listen(bound_host == "0.0.0.0" ? "::" : "::1", server->port());
+  server->run([&ctx](http::Incoming& in) { handle_name_request(ctx, std::move(in)); });
 }
 
 Answer name_answer(SitesContext& ctx, const Call&, const Args& args) {

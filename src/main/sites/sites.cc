@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -125,14 +124,7 @@ Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::s
 
 void run_site_server(http::Server& server, const std::shared_ptr<SiteFolder>& folder,
                      const std::vector<std::string>& doors) {
-  while (auto in = server.receive()) {
-    try {
-      serve_site_file(*in, folder->get(), doors);
-    } catch (const std::exception& e) {
-      // The request's responder answers 500 as it goes; the server goes on.
-      std::fprintf(stderr, "[site] a request failed: %s\n", e.what());
-    }
-  }
+  server.run([&](http::Incoming& in) { serve_site_file(in, folder->get(), doors); });
 }
 
 void serve_bundled_site(const fs::path& folder, const std::vector<std::string>& doors) {

@@ -1,6 +1,7 @@
 #include "main/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -96,38 +97,74 @@ std::string get(const std::string& target, const std::string& method = "GET") {
   return method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
-// Answers every request with its target, on the server's receive loop.
+// Answers every request with its method and target, on the server's loop.
 void echo_loop(Server& s) {
-  while (auto in = s.receive()) in->respond.send(Response::text(200, in->request.method + " " + in->request.target));
+  s.run([](Incoming& in) {
+    in.respond.send(Response::text(200, std::string(in.request.method) + " " + std::string(in.request.target)));
+  });
 }
+
+// The server's loop on a thread of its own, closed and joined at the end of the test.
+struct Running {
+  Server& s;
+  std::thread loop;
+  Running(Server& server, Handler h) : s(server), loop([this, h = std::move(h)] { s.run(h); }) {}
+  ~Running() {
+    s.close();
+    loop.join();
+  }
+};
 
 TEST(HttpServer, RawTargetPeerAndHeaders) {
   Server s;
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok()) << port.error();
+  std::string method, target, thing, body, peer;
+  bool v6 = true;
+  Running run(s, [&](Incoming& in) {
+    method = in.request.method;
+    target = in.request.target;
+    thing = in.request.header("x-thing").value_or("");
+    body = in.request.body;
+    peer = in.request.peer ? in.request.peer->address() : "";
+    v6 = in.request.peer && in.request.peer->v6;
+    in.respond.send(Response{201, {{"X-A", "1"}, {"Content-Type", "text/plain"}}, "made", {}});
+  });
   Client c(*port);
   c.send("POST /a%2Fb/%2e%2e?q=%20#x HTTP/1.1\r\nHost: h\r\nX-Thing: One\r\nContent-Length: 3\r\n\r\nabc");
-  auto in = s.receive();
-  ASSERT_TRUE(in);
-  EXPECT_EQ(in->request.method, "POST");
-  EXPECT_EQ(in->request.target, "/a%2Fb/%2e%2e?q=%20#x");
-  EXPECT_EQ(in->request.header("x-thing"), "One");
-  EXPECT_EQ(in->request.body, "abc");
-  ASSERT_TRUE(in->request.peer);
-  EXPECT_EQ(in->request.peer->address(), "127.0.0.1");
-  EXPECT_FALSE(in->request.peer->v6);
-  in->respond.send(Response{201, {{"X-A", "1"}, {"Content-Type", "text/plain"}}, "made", {}});
   std::string r = c.read_responses();
   EXPECT_EQ(r, "HTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nmade");
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(target, "/a%2Fb/%2e%2e?q=%20#x");
+  EXPECT_EQ(thing, "One");
+  EXPECT_EQ(body, "abc");
+  EXPECT_EQ(peer, "127.0.0.1");
+  EXPECT_FALSE(v6);
+}
+
+TEST(HttpServer, ABodyInPiecesAndChunkedBodiesArriveWhole) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  Running run(s, [](Incoming& in) {
+    in.respond.send(Response::text(200, std::string(in.request.header("x-n").value_or("")) + ":" + std::string(in.request.body)));
+  });
+  Client c(*port);
+  c.send("POST /a HTTP/1.1\r\nHost: h\r\nX-N: one\r\nContent-Length: 10\r\n\r\n01234");
+  std::this_thread::sleep_for(50ms);
+  c.send("56789");
+  EXPECT_NE(c.read_responses().find("\r\n\r\none:0123456789"), std::string::npos);
+  c.send("POST /b HTTP/1.1\r\nHost: h\r\nX-N: two\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(c.read_responses().find("\r\n\r\ntwo:abcde"), std::string::npos);
 }
 
 TEST(HttpServer, DroppedResponderAnswers500Empty) {
   Server s;
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
+  Running run(s, [](Incoming&) {});
   Client c(*port);
   c.send(get("/x"));
-  { auto in = s.receive(); }
   EXPECT_EQ(c.read_responses(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -135,26 +172,27 @@ TEST(HttpServer, ParkedRequestIsAnsweredLaterFromAnotherThreadWhileOthersGoOn) {
   Server s({.idle = 200ms});
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
-  Client parked(*port);
-  parked.send(get("/wait"));
-  auto first = s.receive();
-  ASSERT_TRUE(first);
+  std::promise<Responder> parked;
+  Running run(s, [&](Incoming& in) {
+    if (in.request.target == "/wait") parked.set_value(std::move(in.respond));
+    else in.respond.send(Response::text(200, "now"));
+  });
+  Client waiting(*port);
+  waiting.send(get("/wait"));
+  Responder first = parked.get_future().get();
   std::promise<void> go;
-  std::thread later([r = std::move(first->respond), f = go.get_future()]() mutable {
+  std::thread later([r = std::move(first), f = go.get_future()]() mutable {
     f.wait();
     r.send(Response::text(200, "late"));
   });
-  // Longer than the idle timeout: a parked request is not cut by it.
-  std::this_thread::sleep_for(400ms);
+  // Longer than the idle timeout and a sweep: a parked request is not cut by it.
+  std::this_thread::sleep_for(1300ms);
   Client other(*port);
   other.send(get("/now"));
-  auto second = s.receive();
-  ASSERT_TRUE(second);
-  second->respond.send(Response::text(200, "now"));
   EXPECT_NE(other.read_responses().find("\r\n\r\nnow"), std::string::npos);
   go.set_value();
   later.join();
-  EXPECT_NE(parked.read_responses().find("\r\n\r\nlate"), std::string::npos);
+  EXPECT_NE(waiting.read_responses().find("\r\n\r\nlate"), std::string::npos);
 }
 
 TEST(HttpServer, KeepAliveAnswersStayInOrder) {
@@ -216,11 +254,9 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
   std::promise<Responder> parked;
-  std::thread loop([&] {
-    while (auto in = s.receive()) {
-      if (in->request.target == "/park") parked.set_value(std::move(in->respond));
-      else in->respond.send(Response::text(200, in->request.method + " " + in->request.target));
-    }
+  Running run(s, [&](Incoming& in) {
+    if (in.request.target == "/park") parked.set_value(std::move(in.respond));
+    else in.respond.send(Response::text(200, std::string(in.request.method) + " " + std::string(in.request.target)));
   });
   // The oldest connection waits for its answer: it is never the one closed.
   Client waiting(*port);
@@ -239,8 +275,6 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_NE(waiting.read_responses().find("\r\n\r\nlate"), std::string::npos);
   active.send(get("/b"));
   EXPECT_NE(active.read_responses().find("GET /b"), std::string::npos);
-  s.close();
-  loop.join();
 }
 
 TEST(HttpServer, OnePeerAtItsCapMakesRoomFromItsOwnConnections) {
@@ -282,30 +316,35 @@ TEST(HttpServer, FilesAndHeadAnswers) {
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
   std::ofstream(t.path / "big.bin", std::ios::binary) << big;
+  std::string small(5000, 's');
+  std::ofstream(t.path / "small.bin", std::ios::binary) << small;
   Server s;
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
-  std::thread loop([&] {
-    while (auto in = s.receive()) {
-      Response r;
-      r.file = t.path / (in->request.target == "/gone" ? "gone.bin" : "big.bin");
-      in->respond.send(std::move(r));
+  Running run(s, [&](Incoming& in) {
+    Response r;
+    if (in.request.target == "/small") {
+      int fd = ::open((t.path / "small.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      r.open_file = OpenFile(fd, small.size());
+    } else {
+      r.file = t.path / (in.request.target == "/gone" ? "gone.bin" : "big.bin");
     }
+    in.respond.send(std::move(r));
   });
   Client c(*port);
-  c.send(get("/big"));
-  std::string r = c.read_responses();
-  auto end = r.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(r.substr(end + 4), big);
-  c.send(get("/big", "HEAD"));
-  r = c.read_responses(1, 0);
-  EXPECT_NE(r.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
-  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "");
+  for (const auto& [target, bytes] : {std::pair{"/big", &big}, {"/small", &small}}) {
+    c.send(get(target));
+    std::string r = c.read_responses();
+    auto end = r.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(r.substr(end + 4), *bytes) << target;
+    c.send(get(target, "HEAD"));
+    r = c.read_responses(1, 0);
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(bytes->size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "");
+  }
   c.send(get("/gone"));
   EXPECT_EQ(c.read_responses(), "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
-  s.close();
-  loop.join();
 }
 
 TEST(HttpServer, PortsAreFoundByBindingAndTheIpv6TwinIsV6Only) {
@@ -349,13 +388,16 @@ TEST(HttpServer, RunningOutOfFileDescriptorsDoesNotEndTheServer) {
   loop.join();
 }
 
-TEST(HttpServer, ReceiveEndsWhenClosed) {
+TEST(HttpServer, RunEndsWhenClosed) {
   Server s;
   ASSERT_TRUE(s.listen("127.0.0.1", 0).ok());
-  auto done = std::async(std::launch::async, [&] { return s.receive().has_value(); });
+  auto done = std::async(std::launch::async, [&] {
+    s.run([](Incoming&) {});
+    return true;
+  });
   std::this_thread::sleep_for(50ms);
   s.close();
-  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(done.get());
   EXPECT_FALSE(s.listen("127.0.0.1", 0).ok());
 }
 
