@@ -23,10 +23,6 @@ constexpr std::string_view kPagePrefix = "/.quorvel/";
 constexpr std::string_view kTolmHost = "tolm.quorvel.localhost";
 constexpr std::string_view kTalkTag = "<script src=\"/.quorvel/talk.js\" defer></script>";
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 std::optional<fs::path> resources(SitesContext& ctx) { return ctx.shell.resources_dir(); }
 
@@ -152,30 +148,37 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
   std::string host = normalize_host(raw_host);
   bool page_api = req.target.starts_with(kPagePrefix);
 
+  // The folders this server opened, each kept until the site store changes.
+  thread_local ServedFolderCache opened;
+  const auto& doors = ctx.sites.doors;
+
   if (auto cid = cid_from_host(host)) {
     if (page_api) return to_page_api(ctx, in, *cid, raw_host);
     auto sites = sites_dir(ctx.shell);
     if (!sites) return;  // dropped: the server answers 500
-    std::optional<fs::path> folder;
-    if (is_file(*sites / *cid / "index.html")) folder = *sites / *cid;
-    else if (carried_cid() == *cid) {
-      if (auto res = resources(ctx)) folder = *res / "brackenmoor";
+    std::shared_ptr<const ServedFolder> folder = opened.get(*sites / *cid, doors);
+    if (!folder->has_index()) {
+      folder.reset();
+      if (carried_cid() == *cid) {
+        if (auto res = resources(ctx)) folder = opened.get(*res / "brackenmoor", doors);
+      }
     }
     if (!folder) {
       emit_want(ctx, req, "want-site", *cid);
       return in.respond.send(html(200, waiting_page(cid->substr(0, 12) + "\u2026"), "no-store"));
     }
     std::string_view path = req.target.substr(0, req.target.find_first_of("?#"));
-    if (is_file(*folder / "kept.json") && (path == "/" || path == "/index.html")) {
-      return in.respond.send(kept_front_page(*folder));
+    if (folder->kept() && (path == "/" || path == "/index.html")) {
+      return in.respond.send(kept_front_page(folder->path()));
     }
-    return serve_site_file(in, *folder, ctx.sites.doors);
+    return serve_site_file(in, *folder);
   }
 
   if (host == kTolmHost) {
     if (page_api) return to_page_api(ctx, in, "Tolm", raw_host);
-    auto res = resources(ctx);
-    if (res && is_file(*res / "tolm" / "index.html")) return serve_site_file(in, *res / "tolm", ctx.sites.doors);
+    if (auto res = resources(ctx)) {
+      if (auto folder = opened.get(*res / "tolm", doors); folder->has_index()) return serve_site_file(in, *folder);
+    }
     return in.respond.send(plain_404("This copy of Quorvel doesn't carry that."));
   }
 
@@ -190,15 +193,14 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
     auto it = ctx.sites.servers.find(*name);
     if (it != ctx.sites.servers.end()) served = it->second.folder;
   }
-  std::optional<fs::path> folder;
+  std::shared_ptr<const ServedFolder> folder;
   if (served) {
-    fs::path p = served->get();
-    if (is_file(p / "index.html")) folder = p;
+    if (auto f = served->open(doors); f->has_index()) folder = std::move(f);
   }
   if (!folder && (*name == "ravelmesh" || *name == "brackenmoor")) {
     if (auto res = resources(ctx)) {
-      fs::path p = *res / (*name == "ravelmesh" ? "home" : "brackenmoor");
-      if (is_file(p / "index.html")) folder = p;
+      auto f = opened.get(*res / (*name == "ravelmesh" ? "home" : "brackenmoor"), doors);
+      if (f->has_index()) folder = std::move(f);
     }
   }
   std::optional<NameAnswerInfo> answer;
@@ -207,7 +209,7 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
     auto it = ctx.sites.answers.find(*name);
     if (it != ctx.sites.answers.end()) answer = it->second;
   }
-  if (folder) return serve_site_file(in, *folder, ctx.sites.doors);
+  if (folder) return serve_site_file(in, *folder);
   if (answer && !answer->go.empty()) {
     http::Response r;
     r.status = 302;

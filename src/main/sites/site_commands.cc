@@ -59,6 +59,7 @@ Result<void> move_into_place(const fs::path& dir, const std::string& cid) {
     if (ec) fs::remove_all(target, ec);  // can't set it aside: make room as before
   }
   fs::rename(part, target, ec);
+  site_folders_changed();
   if (ec) {
     std::error_code ignored;
     if (had_old) fs::rename(aside, target, ignored);
@@ -200,6 +201,7 @@ Answer forget_site(SitesContext& ctx, const Call&, const Args& args) {
   std::error_code ec;
   fs::remove_all(*dir / cid, ec);
   fs::remove(*dir / (cid + ".car"), ec);
+  site_folders_changed();
   SiteMap sites = load_sites(*dir);
   std::erase_if(sites, [&](const auto& kv) { return kv.second.cid == cid; });
   (void)write_sites(*dir, sites);

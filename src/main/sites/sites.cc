@@ -116,15 +116,29 @@ Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::s
     std::error_code ec;
     fs::remove_all(dir / *old, ec);
     fs::remove(dir / (*old + ".car"), ec);
+    site_folders_changed();
   }
   map[name] = SiteEntry{port, cid};
   if (auto w = write_sites(dir, map); !w) return err(w.error());
   return port;
 }
 
+std::shared_ptr<const ServedFolder> SiteFolder::open(const std::vector<std::string>& doors) {
+  fs::path p;
+  {
+    std::lock_guard lock(mu);
+    if (served && served->fresh()) return served;
+    p = path;
+  }
+  auto opened = ServedFolder::open(p, doors);
+  std::lock_guard lock(mu);
+  if (path == p) served = opened;
+  return opened;
+}
+
 void run_site_server(http::Server& server, const std::shared_ptr<SiteFolder>& folder,
                      const std::vector<std::string>& doors) {
-  server.run([&](http::Incoming& in) { serve_site_file(in, folder->get(), doors); });
+  server.run([&](http::Incoming& in) { serve_site_file(in, *folder->open(doors)); });
 }
 
 void serve_bundled_site(const fs::path& folder, const std::vector<std::string>& doors) {
