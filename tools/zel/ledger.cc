@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "headers.h"
 #include "ledger_tx.h"
 
 // The network's values come from the settings file through the build.
@@ -148,6 +149,7 @@ struct Ledger::State {
   Rules rules;
   std::map<std::string, Fault> faults;
   uint32_t funded = 0;
+  uint64_t spacing = kBlockSeconds;  // seconds between the blocks mined next
 
   uint64_t tip() const { return blocks.size() - 1; }
 
@@ -184,8 +186,10 @@ struct Ledger::State {
     Block b;
     b.header.prev = blocks.empty() ? Hash{} : blocks.back().hash;
     b.header.merkle = merkle_root(ids);
-    b.header.time = kGenesisTime + kBlockSeconds * height;
-    b.header.bits = bits;
+    b.header.time = blocks.empty() ? kGenesisTime : blocks.back().header.time + spacing;
+    std::vector<Header> window;
+    for (size_t i = blocks.size() > 45 ? blocks.size() - 45 : 0; i < blocks.size(); ++i) window.push_back(blocks[i].header);
+    b.header.bits = expected_bits(height, window, bits);
     b.txids = std::move(ids);
     // Only the test network is mined; its target is easy. A release ledger never gets past its
     // first block, whose proof of work nobody checks (it is anchored).
@@ -232,11 +236,11 @@ struct Ledger::State {
   std::optional<RestAnswer> control(const std::vector<std::string>& p, std::string_view body);
 };
 
-Ledger::Ledger(bool test_mode) : state_(std::make_unique<State>()) {
+Ledger::Ledger(bool test_mode, bool release_pow) : state_(std::make_unique<State>()) {
   auto& s = *state_;
   s.test = test_mode;
   s.network_id = *hash_of(test_mode ? ZEL_NETWORK_ID_TEST : ZEL_NETWORK_ID_RELEASE);
-  s.bits = test_mode ? ZEL_POW_BITS_TEST : ZEL_POW_BITS_RELEASE;
+  s.bits = test_mode && !release_pow ? ZEL_POW_BITS_TEST : ZEL_POW_BITS_RELEASE;
   s.mine_one();
 }
 
@@ -546,7 +550,8 @@ std::optional<RestAnswer> Ledger::State::control(const std::vector<std::string>&
   }
   if (what == "mine") {
     uint64_t count = j.contains("count") ? amount(j["count"]).value_or(0) : 1;
-    if (count < 1 || count > 10000) return refuse(400, "BAD_REQUEST", "count is 1 to 10000");
+    if (count < 1 || count > 100000) return refuse(400, "BAD_REQUEST", "count is 1 to 100000");
+    if (j.contains("spacing")) spacing = amount(j["spacing"]).value_or(kBlockSeconds);
     json hashes = json::array();
     for (uint64_t i = 0; i < count; ++i) {
       mine_one();

@@ -18,7 +18,8 @@ class Ledger {
  public:
   // Test mode adds the test-only controls under /test/ledger/ and uses the test network's
   // identifier and an easy difficulty.
-  explicit Ledger(bool test_mode);
+  // `release_pow` mines the test network at the release network's proof-of-work limit.
+  explicit Ledger(bool test_mode, bool release_pow = false);
   ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,7 @@
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it
 #include <vector>
 
+#include "door.h"
 #include "ledger.h"
 #include "main/http/server.h"
 
@@ -72,7 +76,9 @@ void sleep_ms(unsigned long long ms) { std::this_thread::sleep_for(std::chrono::
 int usage() {
   fail("usage: zel genesis --out PATH\n"
        "       zel node --datadir DIR --rpc HOST:PORT --genesis FILE [--p2p-listen ADDR]\n"
-       "                [--rpc-allow-any-origin] [--stop-on-stdin-close] [--bootnodes A,B,...]");
+       "                [--rpc-allow-any-origin] [--stop-on-stdin-close] [--bootnodes A,B,...]\n"
+       "       zel door --rpc HOST:PORT --upstream http://HOST:PORT [--rpc-allow-any-origin]\n"
+       "                [--stop-on-stdin-close]");
   return 2;
 }
 
@@ -173,9 +179,42 @@ zel::RestAnswer own_answer(std::string_view method, std::string_view path) {
   return {404, "{\"error\":\"not found\"}"};
 }
 
-std::mutex ledger_mu;
+using Handler = std::function<std::optional<zel::RestAnswer>(std::string_view, std::string_view, std::string_view)>;
 
-http::Response answer(zel::Ledger& ledger, const http::Request& req, bool any_origin) {
+// In test mode every request is logged, so a test can tell which routes a client read.
+class RequestLog {
+ public:
+  explicit RequestLog(bool on) : on_(on) {}
+  std::optional<zel::RestAnswer> handle(std::string_view method, std::string_view target) {
+    if (!on_) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (target == "/test/requests") {
+      if (method == "POST") log_.clear();
+      std::string body = "{\"requests\":[";
+      for (size_t i = 0; i < log_.size(); ++i) body += (i ? ",\"" : "\"") + log_[i] + "\"";
+      return zel::RestAnswer{200, body + "]}"};
+    }
+    std::string line(method);
+    line += " ";
+    for (char c : target) line += (c == '"' || c == '\\' || c < 0x20) ? '_' : c;
+    log_.push_back(line);
+    if (log_.size() > 20000) log_.pop_front();
+    return std::nullopt;
+  }
+
+ private:
+  bool on_;
+  std::mutex mu_;
+  std::deque<std::string> log_;
+};
+
+// A request copied out of the server's buffer, for a worker to answer.
+struct Job {
+  std::string method, target, body, asked_headers;
+  http::Responder respond;
+};
+
+http::Response answer(const Handler& handler, RequestLog& log, const Job& req, bool any_origin) {
   http::Response res;
   if (any_origin) res.headers.emplace_back("Access-Control-Allow-Origin", "*");
   std::string_view method = req.method;
@@ -185,44 +224,18 @@ http::Response answer(zel::Ledger& ledger, const http::Request& req, bool any_or
     // A browser's preflight: pages of any origin may call the node.
     res.status = 204;
     res.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    auto asked = req.header("access-control-request-headers");
-    res.headers.emplace_back("Access-Control-Allow-Headers", std::string(asked && !asked->empty() ? *asked : "content-type"));
+    res.headers.emplace_back("Access-Control-Allow-Headers", req.asked_headers.empty() ? "content-type" : req.asked_headers);
     res.headers.emplace_back("Access-Control-Max-Age", "600");
     return res;
   }
 
-  std::optional<zel::RestAnswer> a;
-  {
-    std::lock_guard lock(ledger_mu);
-    a = ledger.handle(method, target, req.body);
-  }
+  std::optional<zel::RestAnswer> a = log.handle(method, target);
+  if (!a) a = handler(method, target, req.body);
   if (!a) a = own_answer(method, target.substr(0, target.find('?')));
   res.status = static_cast<unsigned>(a->status);
   res.headers.emplace_back("Content-Type", a->content_type);
   res.body = method == "HEAD" ? std::string() : std::move(a->body);
   return res;
-}
-
-// The application's own HTTP layer, with its limits: a cap that closes the longest-idle
-// connection, short read timeouts, and a pause after running out of descriptors.
-[[noreturn]] void serve(const std::string& host, const std::string& port_text, zel::Ledger& ledger, bool any_origin) {
-  http::raise_open_file_limit();
-  http::Server server;
-  unsigned long port = 0;
-  try {
-    port = std::stoul(port_text);
-  } catch (const std::exception&) {
-  }
-  auto bound = port <= 65535 ? server.listen(host, static_cast<std::uint16_t>(port))
-                             : quorvel::Result<std::uint16_t>(quorvel::err("bad port"));
-  if (!bound) {
-    fail("zel: can't serve on " + host + ":" + port_text + ": " + bound.error());
-    std::exit(1);
-  }
-  // Asked for port 0, the system picks one: the line names the port taken.
-  info("[zel] serving REST on " + host + ":" + std::to_string(*bound));
-  server.run([&](http::Incoming& in) { in.respond.send(answer(ledger, in.request, any_origin)); });
-  std::exit(1);
 }
 
 [[noreturn]] void stop_now(const std::string& why) {
@@ -271,6 +284,56 @@ void rebuild(unsigned long long blocks) {
   info("[reorg] rebuild done");
 }
 
+// Serves REST on HOST:PORT until the process ends. With port 0 the log names the port taken.
+// The application's own HTTP layer, with its limits: a cap that closes the longest-idle
+// connection, short read timeouts, and a pause after running out of descriptors.
+int serve(const std::string& rpc, const Handler& handler, bool test, bool any_origin) {
+  http::raise_open_file_limit();
+  RequestLog log(test);
+  auto colon = rpc.rfind(':');
+  http::Server server;
+  unsigned long port = 70000;
+  try {
+    port = std::stoul(rpc.substr(colon + 1));
+  } catch (const std::exception&) {
+  }
+  auto bound = port <= 65535 ? server.listen(rpc.substr(0, colon), static_cast<std::uint16_t>(port))
+                             : quorvel::Result<std::uint16_t>(quorvel::err("not a port"));
+  if (!bound) {
+    fail("zel: can't serve on " + rpc + ": " + bound.error());
+    return 1;
+  }
+  info("[zel] serving REST on " + rpc.substr(0, colon) + ":" + std::to_string(*bound));
+  // A few workers answer, so that a door waiting on its upstream holds nobody else.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&] {
+      for (;;) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !jobs.empty(); });
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        try {
+          job.respond.send(answer(handler, log, job, any_origin));
+        } catch (const std::exception& e) {
+          fail(std::string("zel: a request failed: ") + e.what());
+        }
+      }
+    }).detach();
+  }
+  server.run([&](http::Incoming& in) {
+    Job job{std::string(in.request.method), std::string(in.request.target), std::string(in.request.body),
+            std::string(in.request.header("access-control-request-headers").value_or("")), std::move(in.respond)};
+    std::lock_guard lock(mu);
+    jobs.push_back(std::move(job));
+    cv.notify_one();
+  });
+  return 1;
+}
+
 int node(int argc, char** argv) {
   auto o = parse_node(argc, argv);
   if (!o) return usage();
@@ -306,8 +369,45 @@ int node(int argc, char** argv) {
   if (auto after = env_number("ZEL_TEST_EXIT_AFTER_MS")) std::thread(exit_by_itself, *after).detach();
   if (auto blocks = env_number("ZEL_TEST_REBUILD")) rebuild(*blocks);
 
-  zel::Ledger ledger(env("ZEL_TEST_MODE").has_value());
-  serve(o->rpc.substr(0, colon), o->rpc.substr(colon + 1), ledger, o->any_origin);
+  bool test = env("ZEL_TEST_MODE").has_value();
+  zel::Ledger ledger(test, test && env("ZEL_TEST_RELEASE_POW").has_value());
+  std::mutex ledger_mu;
+  Handler handler = [&](std::string_view method, std::string_view target, std::string_view body) {
+    std::lock_guard lock(ledger_mu);
+    return ledger.handle(method, target, body);
+  };
+  return serve(o->rpc, handler, test, o->any_origin);
+}
+
+int door(int argc, char** argv) {
+  std::string rpc, upstream;
+  bool any_origin = false, stop_on_stdin_close = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rpc" && i + 1 < argc) rpc = argv[++i];
+    else if (a == "--upstream" && i + 1 < argc) upstream = argv[++i];
+    else if (a == "--rpc-allow-any-origin") any_origin = true;
+    else if (a == "--stop-on-stdin-close") stop_on_stdin_close = true;
+    else {
+      fail("zel: unknown option: " + a);
+      return usage();
+    }
+  }
+  if (rpc.empty() || upstream.empty() || rpc.rfind(':') == std::string::npos) return usage();
+  info("[zel] door of " + upstream);
+  if (stop_on_stdin_close) std::thread(watch_stdin).detach();
+  bool test = env("ZEL_TEST_MODE").has_value();
+  std::unique_ptr<zel::Door> d;
+  try {
+    d = std::make_unique<zel::Door>(upstream, test);
+  } catch (const std::exception& e) {
+    fail(std::string("zel: ") + e.what());
+    return 2;
+  }
+  Handler handler = [&](std::string_view method, std::string_view target, std::string_view body) {
+    return d->handle(method, target, body);
+  };
+  return serve(rpc, handler, test, any_origin);
 }
 
 }  // namespace
@@ -319,6 +419,7 @@ int main(int argc, char** argv) {
   std::string_view cmd = argv[1];
   if (cmd == "genesis") return genesis(argc, argv);
   if (cmd == "node") return node(argc, argv);
+  if (cmd == "door") return door(argc, argv);
   fail("zel: unknown command: " + std::string(cmd));
   return usage();
 }

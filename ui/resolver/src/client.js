@@ -4,6 +4,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, to0x, utf8, u64 } from './bytes.js';
 import { nodeApi } from './node.js';
+import { lightClient } from './light.js';
 import { recordExpiry } from './key-records.js';
 import { defaultNetwork } from './settings.js';
 import { BASE_UNITS, zelOf } from './units.js';
@@ -19,7 +20,8 @@ const DOMAIN_MAX = 128;
 const TEXT_MAX = 512;
 const CHECKS_AT_ONCE = 6;
 
-const defaultStorage = () => {
+// The web view's local storage, or none where there is none.
+export const defaultStorage = () => {
   try {
     return globalThis.localStorage ?? null;
   } catch {
@@ -27,7 +29,8 @@ const defaultStorage = () => {
   }
 };
 
-async function inBatches(items, n, fn) {
+// `fn` over the items, `n` at a time, the answers in the items' order.
+export async function inBatches(items, n, fn) {
   const out = new Array(items.length);
   for (let i = 0; i < items.length; i += n) {
     const part = await Promise.all(items.slice(i, i + n).map(fn));
@@ -42,8 +45,8 @@ export function netClient(opts = {}) {
   const api = opts.api ?? nodeApi(node, { fetch: opts.fetch });
   const now = opts.now ?? (() => Date.now());
   const storage = opts.storage === undefined ? defaultStorage() : opts.storage;
-  // The light client is handed in (or made by the caller's factory) with the same node.
-  const light = opts.light ?? (opts.lightClient ? opts.lightClient(node, { fetch: opts.fetch, anchors: opts.anchors }) : null);
+  // A light client on the same node, unless one is handed in (or a factory for one).
+  const light = opts.light ?? (opts.lightClient ?? lightClient)(node, { fetch: opts.fetch, anchors: opts.anchors, network: net });
   const pendingByDomain = new Map();
   let rulesCache = null; // { at, value }
 

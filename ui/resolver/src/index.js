@@ -7,6 +7,8 @@ export * from './key-records.js';
 export * from './keys.js';
 export { nodeApi, getJson, NodeError } from './node.js';
 export { netClient, zelOf } from './client.js';
+export { lightClient } from './light.js';
+export { nameReader, readName, lookup, opened, allEvents, eventOfVerified, ownNodeReady, useNode, normalName } from './lookup.js';
 export { jsonText, parseJson, byCodeUnit } from './bytes.js';
 export { profiles, defaultNetwork } from './settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './archive.js';

@@ -1,0 +1,85 @@
+// Syncing a light client over 100,000 headers from the stand-in node (build/zel, test mode,
+// mined by the difficulty rule): headers per second and the peak of the heap while it runs,
+// against a baseline in the same run that only fetches and decodes the same pages.
+//
+//   node bench/light-sync.mjs [count]
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const root = resolve(import.meta.dirname, '..');
+const build = process.env.QUORVEL_BUILD || join(root, 'build');
+const count = Number(process.argv[2] || 100_000);
+const { lightClient, profiles, hexBytes } = await import(join(root, 'ui', 'resolver', 'src', 'index.js'));
+
+const dir = mkdtempSync(join(tmpdir(), 'quorvel-bench-'));
+execFileSync(join(build, 'zel'), ['genesis', '--out', join(dir, 'g.bin')]);
+const node = spawn(join(build, 'zel'), ['node', '--datadir', join(dir, 'd'), '--rpc', '127.0.0.1:0', '--genesis', join(dir, 'g.bin'),
+  '--stop-on-stdin-close'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
+const base = await new Promise((ok, fail) => {
+  let log = '';
+  node.on('exit', () => fail(new Error('zel ended')));
+  node.stdout.on('data', (d) => {
+    log += d;
+    const m = /serving REST on (\S+)/.exec(log);
+    if (m) ok(`http://${m[1]}`);
+  });
+});
+const post = (path, body) => fetch(base + path, { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+for (let left = count; left > 0; left -= Math.min(left, 50_000)) await post('/test/ledger/mine', { count: Math.min(left, 50_000) });
+
+// Peak heap, sampled on every read and on a timer between them.
+let peakHeap = 0;
+let peakWithBuffers = 0;
+const sample = () => {
+  const m = process.memoryUsage();
+  peakHeap = Math.max(peakHeap, m.heapUsed);
+  peakWithBuffers = Math.max(peakWithBuffers, m.heapUsed + m.arrayBuffers);
+};
+const sampling = setInterval(sample, 2);
+const counted = (f) => async (...a) => {
+  sample();
+  return f(...a);
+};
+const resetPeak = () => {
+  globalThis.gc?.();
+  peakHeap = 0;
+  peakWithBuffers = 0;
+  sample();
+};
+
+async function timed(run) {
+  resetPeak();
+  const start = process.hrtime.bigint();
+  const n = await run();
+  const s = Number(process.hrtime.bigint() - start) / 1e9;
+  return { n, s, rate: n / s, heap: peakHeap, all: peakWithBuffers };
+}
+
+// Baseline: the same pages, six at a time, fetched and decoded, nothing checked.
+const baseline = await timed(async () => {
+  let got = 0;
+  for (let from = 0; from <= count; from += 6 * 2000) {
+    const pages = await Promise.all(Array.from({ length: 6 }, (_, k) => fetch(`${base}/headers/${from + k * 2000}/2000`).then((r) => r.json())));
+    for (const p of pages) for (const h of p.headers) got += hexBytes(h).length === 84 ? 1 : 0;
+    sample();
+  }
+  return got;
+});
+
+const anchors = { every: 1000, hashes: [profiles.test.firstBlockHash] };
+const sync = await timed(async () => {
+  const light = lightClient(base, { network: profiles.test, anchors, store: null, fetch: counted(fetch) });
+  const tip = await light.syncTail();
+  return tip.height + 1;
+});
+
+clearInterval(sampling);
+node.stdin.end();
+rmSync(dir, { recursive: true, force: true });
+const mib = (b) => (b / 1048576).toFixed(1);
+console.log(`headers:                 ${count.toLocaleString('en')} from the stand-in on loopback`);
+console.log(`baseline (fetch+decode): ${baseline.rate.toFixed(0)} headers/s, ${baseline.s.toFixed(2)} s, peak heap ${mib(baseline.heap)} MiB`);
+console.log(`light client sync:       ${sync.rate.toFixed(0)} headers/s, ${sync.s.toFixed(2)} s, peak heap ${mib(sync.heap)} MiB (${mib(sync.all)} MiB with array buffers)`);
+console.log(`sync / baseline:         ${(sync.s / baseline.s).toFixed(2)}x the time`);
