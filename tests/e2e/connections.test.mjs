@@ -4,11 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { Harness, build, tempDir, until } from './lib/harness.mjs';
 import { request } from './lib/http.mjs';
+import { otherComputer } from './lib/netns.mjs';
 
 const cid = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const asRoot = process.getuid?.() === 0;
@@ -37,13 +39,9 @@ function promptly(port, options, ms = 5000) {
 }
 
 async function openSite(h, name = 'demo') {
-  for (const [path, text] of Object.entries({ 'index.html': '<h1>demo</h1>' })) {
-    const a = await h.send('site_put', undefined, { body_b64: Buffer.from(text).toString('base64'), headers: { 'x-cid': cid, 'x-path': path } });
-    assert.equal(a.ok, null, a.error);
-  }
+  await h.putFiles(cid, { 'index.html': '<h1>demo</h1>' });
   await h.call('site_open', { name, cid });
-  const sites = JSON.parse(execFileSync('cat', [join(h.data, 'sites', 'sites.json')]).toString());
-  return sites[name].port;
+  return JSON.parse(readFileSync(join(h.data, 'sites', 'sites.json'), 'utf8'))[name].port;
 }
 
 test('600 idle connections to the name server and to a site server lock nobody out', async (t) => {
@@ -69,8 +67,7 @@ test('under a limit of 1,024 open files, 1,040 held connections leave the comman
   const key = '0x' + '11'.repeat(32);
   const address = '0x' + '22'.repeat(20);
   assert.equal(await h.call('wallet_set', { key, address }), null);
-  const put = await h.send('site_put', undefined, { body_b64: Buffer.from('more').toString('base64'), headers: { 'x-cid': cid, 'x-path': 'more.txt' } });
-  assert.equal(put.ok, null, put.error);
+  await h.putFiles(cid, { 'more.txt': 'more' });
   assert.equal((await promptly(h.namePort, { host: 'demo.localhost' })).status, 200);
   assert.equal((await promptly(sitePort, { host: 'demo.localhost' })).status, 200);
 });
@@ -101,13 +98,7 @@ test('the stand-in node survives 1,300 idle connections under a limit of 1,024 o
 test('idle connections of another computer never count against this one', { skip: !asRoot && 'needs root for a network namespace' }, async (t) => {
   const h = await Harness.start(t, { env: { QUORVEL_NAME_LISTEN: '0.0.0.0:0' } });
   const port = h.namePort;
-  const ns = `qc${process.pid}`;
-  const sh = (cmd) => execFileSync('sh', ['-c', cmd]);
-  sh(`ip netns add ${ns}`);
-  t.after(() => { try { sh(`ip netns del ${ns}; ip link del ${ns}h 2>/dev/null || true`); } catch {} });
-  sh(`ip link add ${ns}h type veth peer name ${ns}n netns ${ns}`);
-  sh(`ip addr add 198.51.100.5/30 dev ${ns}h && ip link set ${ns}h up`);
-  sh(`ip netns exec ${ns} sh -c 'ip addr add 198.51.100.6/30 dev ${ns}n && ip link set ${ns}n up && ip link set lo up'`);
+  const ns = otherComputer(t, 'qc', '198.51.100.5', '198.51.100.6');
   // The stranger opens 600 connections and keeps whatever stays open.
   const script = `const net=require('net');let open=0,closed=0,n=0;
     for(let i=0;i<600;i++){const s=net.connect(${port},'198.51.100.5');

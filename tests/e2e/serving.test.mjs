@@ -11,19 +11,12 @@ import { request } from './lib/http.mjs';
 const cidA = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const cidB = 'bafybeihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku';
 
-async function store(h, cid, files) {
-  for (const [path, bytes] of Object.entries(files)) {
-    const a = await h.send('site_put', undefined, { body_b64: Buffer.from(bytes).toString('base64'), headers: { 'x-cid': cid, 'x-path': path } });
-    assert.equal(a.ok, null, a.error);
-  }
-}
-
 const sitePort = (h, name) => JSON.parse(readFileSync(join(h.data, 'sites', 'sites.json'), 'utf8'))[name].port;
 
 test('HEAD, small and large files on both servers', async (t) => {
   const h = await Harness.start(t, { sitePorts: '24301-24310' });
   const big = Buffer.alloc(300 * 1024, 0).map((_, i) => (i * 31) % 251);
-  await store(h, cidA, { 'index.html': '<p>home</p>', 'big.bin': big });
+  await h.putFiles(cidA, { 'index.html': '<p>home</p>', 'big.bin': big });
   await h.call('site_open', { name: 'demo', cid: cidA });
   for (const port of [h.namePort, sitePort(h, 'demo')]) {
     const head = await request(port, { host: 'demo.localhost', method: 'HEAD', path: '/big.bin' });
@@ -46,8 +39,8 @@ test('HEAD, small and large files on both servers', async (t) => {
 
 test('a new version of the site opened while requests run: every answer is whole, then all are new', async (t) => {
   const h = await Harness.start(t, { sitePorts: '24311-24320' });
-  await store(h, cidA, { 'index.html': 'version A', 'about.html': 'about A' });
-  await store(h, cidB, { 'index.html': 'version B', 'about.html': 'about B' });
+  await h.putFiles(cidA, { 'index.html': 'version A', 'about.html': 'about A' });
+  await h.putFiles(cidB, { 'index.html': 'version B', 'about.html': 'about B' });
   await h.call('site_open', { name: 'demo', cid: cidA });
   // Another name keeps version A, so its folder stays while late requests read it.
   await h.call('site_open', { name: 'keeper', cid: cidA });

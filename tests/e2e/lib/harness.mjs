@@ -116,6 +116,13 @@ export class Harness {
     return 'ok_b64' in answer ? Buffer.from(answer.ok_b64, 'base64') : answer.ok;
   }
 
+  // Stores a site's files (path to text or bytes) with site_put, as the window does.
+  async putFiles(cid, files) {
+    for (const [path, bytes] of Object.entries(files)) {
+      await this.call('site_put', undefined, { body_b64: Buffer.from(bytes).toString('base64'), headers: { 'x-cid': cid, 'x-path': path } });
+    }
+  }
+
   events(name) {
     return this.lines.filter((l) => l.event === name);
   }
