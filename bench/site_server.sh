@@ -126,7 +126,7 @@ for file in 1k.bin 100k.bin; do
 done
 
 # Start, idle memory and stop of the native side without windows (the harness), and of
-# the application under Xvfb when it is built.
+# the application under Xvfb when it is built: three launches each, medians.
 python3 - "$build" <<'PY'
 import os, select, socket, subprocess, sys, tempfile, time
 
@@ -159,42 +159,56 @@ def node_child(pid):
         time.sleep(0.025)
     return None
 
-def measure(label, argv, env, stop):
+def once(argv, env, stop):
     port, node_port = 25061, 25161
     env = dict(os.environ, **env, QUORVEL_NAME_LISTEN=f"127.0.0.1:{port}", QUORVEL_NODE_PORT=str(node_port))
     began = time.monotonic()
     p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not accepting(port):
         if p.poll() is not None or time.monotonic() - began > 20:
-            print(f"{label}: the name server never accepted")
             p.kill()
-            return
+            return None
         time.sleep(0.002)
     launch = (time.monotonic() - began) * 1000
     node = node_child(p.pid)
     time.sleep(10)
     anon = anon_kib(p.pid) / 1024
-    line = f"{label}: launch to name server accepting {launch:.0f} ms; anonymous memory after 10 s idle {anon:.1f} MB"
     if node is None:
-        print(line + "; no node child, stop not measured")
         stop(p)
         p.wait()
-        return
+        return launch, anon, None
     node_fd = os.pidfd_open(node)
     stop(p)
     select.select([node_fd], [], [], 130)
     node_gone = time.monotonic()
     p.wait()
-    print(line + f"; quit returned {(time.monotonic() - node_gone) * 1000:.0f} ms after the node's exit")
+    os.close(node_fd)
+    return launch, anon, (time.monotonic() - node_gone) * 1000
 
-home = tempfile.mkdtemp(prefix="quorvel-bench-home-")
-data = os.path.join(home, "data")
-os.makedirs(data)
-measure("harness", [os.path.join(build, "quorvel-harness"), "--data", data], {"HOME": home}, lambda p: p.stdin.close())
+def median(values):
+    values = sorted(values)
+    return values[(len(values) - 1) // 2]
+
+# Three launches; medians.
+def measure(label, argv, env, stop):
+    runs = []
+    for _ in range(3):
+        home = tempfile.mkdtemp(prefix="quorvel-bench-home-")
+        os.makedirs(os.path.join(home, "data"))
+        run = once([a.replace("{home}", home) for a in argv], {k: v.replace("{home}", home) for k, v in env.items()}, stop)
+        if run is None:
+            print(f"{label}: the name server never accepted")
+            return
+        runs.append(run)
+    line = (f"{label}: launch to name server accepting {median([r[0] for r in runs]):.0f} ms; "
+            f"anonymous memory after 10 s idle {median([r[1] for r in runs]):.1f} MB")
+    quits = [r[2] for r in runs if r[2] is not None]
+    print(line + (f"; quit returned {median(quits):.0f} ms after the node's exit" if quits else "; no node child"))
+
+measure("harness", [os.path.join(build, "quorvel-harness"), "--data", "{home}/data"], {"HOME": "{home}"},
+        lambda p: p.stdin.close())
 app = os.path.join(build, "quorvel")
 if os.path.exists(app) and os.environ.get("DISPLAY"):
-    home = tempfile.mkdtemp(prefix="quorvel-bench-home-")
-    measure("application", [app], {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"),
-                                   "XDG_DATA_HOME": os.path.join(home, "share"), "XDG_CACHE_HOME": os.path.join(home, "cache")},
-            lambda p: p.terminate())
+    measure("application", [app], {"HOME": "{home}", "XDG_CONFIG_HOME": "{home}/config", "XDG_DATA_HOME": "{home}/share",
+                                   "XDG_CACHE_HOME": "{home}/cache"}, lambda p: p.terminate())
 PY
