@@ -159,8 +159,7 @@ def node_child(pid):
         time.sleep(0.025)
     return None
 
-def once(argv, env, stop):
-    port, node_port = 25061, 25161
+def once(argv, env, stop, port, node_port):
     env = dict(os.environ, **env, QUORVEL_NAME_LISTEN=f"127.0.0.1:{port}", QUORVEL_NODE_PORT=str(node_port))
     began = time.monotonic()
     p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -192,10 +191,13 @@ def median(values):
 # Three launches; medians.
 def measure(label, argv, env, stop):
     runs = []
-    for _ in range(3):
+    for i in range(3):
         home = tempfile.mkdtemp(prefix="quorvel-bench-home-")
         os.makedirs(os.path.join(home, "data"))
-        run = once([a.replace("{home}", home) for a in argv], {k: v.replace("{home}", home) for k, v in env.items()}, stop)
+        # Ports of its own each time: nothing of an earlier launch can answer for it.
+        port = 25061 + i + (3 if label == "application" else 0)
+        run = once([a.replace("{home}", home) for a in argv], {k: v.replace("{home}", home) for k, v in env.items()}, stop,
+                   port, port + 100)
         if run is None:
             print(f"{label}: the name server never accepted")
             return

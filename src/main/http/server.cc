@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,12 +35,6 @@ namespace {
 
 // Files up to this size go out with their headers in one write; larger ones by sendfile.
 constexpr std::uint64_t kInlineFile = 16 * 1024;
-
-// Temporary conditions of accept(): the listener waits a moment and goes on.
-bool accept_should_pause(const boost::system::error_code& ec) {
-  int v = ec.value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
-}
 
 // Where a connection comes from, ports aside.
 struct PeerKey {
@@ -568,27 +563,43 @@ Connection::~Connection() {
 }
 
 void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
-  acc->async_accept([self = shared_from_this(), acc](beast::error_code ec, tcp::socket s) {
+  acc->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), acc](beast::error_code ec) {
     if (ec == net::error::operation_aborted || !acc->is_open()) return;
-    if (ec) {
-      if (!accept_should_pause(ec)) return self->accept(acc);  // ECONNABORTED and the like
-      auto timer = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(100));
-      timer->async_wait([self, acc, timer](beast::error_code) { self->accept(acc); });
-      return;
-    }
-    beast::error_code ignored;
-    tcp::endpoint ep = s.remote_endpoint(ignored);
-    if (ignored || (self->limits.local_only && !is_this_computer(ep.address()))) {
-      s.close(ignored);
-      return self->accept(acc);
-    }
-    // Answers go out whole: without this, a large answer can wait for a delayed ACK.
-    s.set_option(tcp::no_delay(true), ignored);
-    Peer peer = peer_of(ep);
-    auto c = std::make_shared<Connection>(std::move(s), self, peer);
-    if (admit(*self, key_of(peer), c)) {
-      c->start();
-      self->start_sweep();
+    // Every waiting connection at once. Taken close-on-exec, so that no program this
+    // process starts (the node, the web engine's helpers) holds a browser's connection open.
+    for (;;) {
+      int fd = ::accept4(acc->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: wait a moment and go on.
+          auto timer = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(100));
+          timer->async_wait([self, acc, timer](beast::error_code) { self->accept(acc); });
+          return;
+        }
+        break;  // EAGAIN: nothing more waits
+      }
+      tcp::socket s(self->ioc);
+      beast::error_code failed;
+      s.assign(acc->local_endpoint(failed).protocol(), fd, failed);
+      if (failed) {
+        ::close(fd);
+        continue;
+      }
+      beast::error_code ignored;
+      tcp::endpoint ep = s.remote_endpoint(ignored);
+      if (ignored || (self->limits.local_only && !is_this_computer(ep.address()))) {
+        s.close(ignored);
+        continue;
+      }
+      // Answers go out whole: without this, a large answer can wait for a delayed ACK.
+      s.set_option(tcp::no_delay(true), ignored);
+      Peer peer = peer_of(ep);
+      auto c = std::make_shared<Connection>(std::move(s), self, peer);
+      if (admit(*self, key_of(peer), c)) {
+        c->start();
+        self->start_sweep();
+      }
     }
     self->accept(acc);
   });
@@ -655,6 +666,10 @@ Result<std::uint16_t> Server::listen(const std::string& host, std::uint16_t port
   tcp::endpoint ep(addr, port);
   auto acc = std::make_shared<tcp::acceptor>(state_->ioc);
   acc->open(ep.protocol(), ec);
+  if (ec) return err(ec.message());
+  // Not handed to the programs this process starts, where it would keep the port taken.
+  ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
+  acc->non_blocking(true, ec);
   if (ec) return err(ec.message());
   if (addr.is_v6()) acc->set_option(net::ip::v6_only(true), ec);
   // Only so that a restart can take its port back while old connections linger in

@@ -7,7 +7,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <csignal>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -384,6 +386,40 @@ TEST(HttpServer, RunningOutOfFileDescriptorsDoesNotEndTheServer) {
   std::this_thread::sleep_for(300ms);
   for (int fd : hog) ::close(fd);
   EXPECT_NE(c.read_responses().find("GET /later"), std::string::npos);
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, ProgramsStartedLaterHoldNoListenerAndNoConnection) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  Client c(*port);
+  ::fcntl(c.fd, F_SETFD, FD_CLOEXEC);
+  c.send(get("/x"));
+  EXPECT_NE(c.read_responses().find("GET /x"), std::string::npos);
+  // A child started now (as the node and the web engine's helpers are) gets no socket.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int sockets = -1;
+  EXPECT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+    if (exe.find("sleep") == std::string::npos) return false;
+    sockets = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+      sockets += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return true;
+  }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(sockets, 0);
   s.close();
   loop.join();
 }
