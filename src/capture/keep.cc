@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture/bundle.h"
+#include "capture/sanitize.h"
 #include "main/shell/keep_window.h"
 #include "capture/scripts.h"
 #include "main/base/tasks.h"
@@ -74,26 +75,65 @@ void emit_keep_step(Shell& shell, const std::string& text) {
   }
 }
 
+// What the window reports to the keeping thread, in the order it happened.
+struct WindowEvent {
+  enum Kind { Loaded, Value, Failed } kind;
+  std::string text;
+};
+using Events = Channel<WindowEvent>;
+
+constexpr const char* kPrivatePage =
+    "That's a page on this computer or your own network, so nobody else could check a copy of it.";
+
+std::string failure_text(const KeepFailure& f) {
+  switch (f.kind) {
+    case KeepFailure::Refused:
+      return kPrivatePage;
+    case KeepFailure::Load:
+      return "Couldn't open the page: " + f.detail;
+    case KeepFailure::Stopped:
+      break;
+  }
+  return "The private window stopped unexpectedly, so the page wasn't kept. Try again.";
+}
+
+// A failure reported while the keeping paused; none when there was none.
+std::optional<std::string> failed_since(Events& events) {
+  using clock = std::chrono::steady_clock;
+  while (auto e = events.receive_until(clock::now())) {
+    if (e->kind == WindowEvent::Failed) return e->text;
+  }
+  return std::nullopt;
+}
+
 // Steps from the load to the capture script's value; the caller destroys the window on
 // every way out.
-Result<CapturedPage> capture_in(Shell& shell, KeepWindow& window, Channel<bool>& loads, const KeepOptions& o) {
+Result<CapturedPage> capture_in(Shell& shell, KeepWindow& window, const std::shared_ptr<Events>& channel,
+                                const KeepOptions& o) {
   using clock = std::chrono::steady_clock;
-  if (!loads.receive_until(clock::now() + o.timings.load)) {
-    emit_keep_step(shell, "It's slow to load. Keeping what has loaded so far…");
-  }
+  Events& events = *channel;
+  auto first = events.receive_until(clock::now() + o.timings.load);
+  if (!first) emit_keep_step(shell, "It's slow to load. Keeping what has loaded so far…");
+  else if (first->kind == WindowEvent::Failed) return err(first->text);
   std::this_thread::sleep_for(o.timings.settle);
+  if (auto f = failed_since(events)) return err(*f);
   emit_keep_step(shell, "Letting it load everything…");
   (void)window.run_script(kScrollScript);
   std::this_thread::sleep_for(o.timings.scroll);
+  if (auto f = failed_since(events)) return err(*f);
   emit_keep_step(shell, "Saving it as it stands…");
 
-  auto results = std::make_shared<Channel<std::string>>();
-  auto started = window.run_script(kCaptureScript, [results](std::string text) { results->send(std::move(text)); });
+  auto started = window.run_script(kCaptureScript, [channel](std::string text) {
+    channel->send(WindowEvent{WindowEvent::Value, std::move(text)});
+  });
   if (!started) return err(started.error());
-  auto text = results->receive_until(clock::now() + o.timings.capture);
-  results->close();
-  if (!text) return err("The page didn't let itself be saved in time.");
-  return read_capture_result(*text, o.max_html);
+  auto deadline = clock::now() + o.timings.capture;
+  for (;;) {
+    auto e = events.receive_until(deadline);
+    if (!e) return err("The page didn't let itself be saved in time.");
+    if (e->kind == WindowEvent::Failed) return err(e->text);
+    if (e->kind == WindowEvent::Value) return read_capture_result(e->text, o.max_html);
+  }
 }
 
 }  // namespace
@@ -139,28 +179,29 @@ Result<CapturedPage> read_capture_result(const std::string& text, std::size_t ma
 std::string pack_kept_page(const CapturedPage& page, const SavedResources& saved) {
   std::vector<BundleFile> files;
   files.reserve(saved.files.size() + 1);
-  files.push_back(BundleFile{"index.html", swap_placeholders(page.html, saved.names, "r/")});
+  files.push_back(BundleFile{"index.html", sanitize_kept_html(swap_placeholders(page.html, saved.names, "r/"))});
   for (const SavedFile& f : saved.files) files.push_back(BundleFile{"r/" + f.name, f.bytes});
   return pack_bundle(files, saved.missing, page.title, page.url);
 }
 
 Result<std::string> keep_page(Shell& shell, const WebAddress& page, const KeepOptions& o) {
   std::uint32_t n = window_counter.fetch_add(1);
-  auto loads = std::make_shared<Channel<bool>>();
+  auto events = std::make_shared<Events>();
   emit_keep_step(shell, "Opening it in a private window…");
 
   KeepWindowSpec spec;
   spec.label = "keep-" + std::to_string(n);
   spec.url = page.text;
-  spec.on_load_finished = [loads] { loads->send(true); };
+  spec.on_load_finished = [events] { events->send(WindowEvent{WindowEvent::Loaded, {}}); };
   spec.may_navigate = [](const std::string& url) { return url_is_keepable(url); };
+  spec.on_failed = [events](const KeepFailure& f) { events->send(WindowEvent{WindowEvent::Failed, failure_text(f)}); };
   auto opened = shell.open_keep_window(spec);
   if (!opened) return err("Couldn't open the page: " + opened.error());
   std::unique_ptr<KeepWindow> window = std::move(opened.value());
 
   Result<CapturedPage> captured = err("");
   try {
-    captured = capture_in(shell, *window, *loads, o);
+    captured = capture_in(shell, *window, events, o);
   } catch (...) {
     window->destroy();
     throw;
@@ -168,8 +209,10 @@ Result<std::string> keep_page(Shell& shell, const WebAddress& page, const KeepOp
   // Gone before any resource is fetched, on every outcome.
   window->destroy();
   window.reset();
-  loads->close();
+  events->close();
   if (!captured) return err(captured.error());
+  // A page the navigation filter turned away leaves the window on its empty start page.
+  if (!captured->url.empty() && !url_is_keepable(captured->url)) return err(kPrivatePage);
 
   emit_keep_step(shell, "Saving its pictures and styles (" + std::to_string(captured->res.size()) + ")…");
   SavedResources saved = save_kept_resources(captured->res, o.limits);
@@ -181,7 +224,7 @@ Answer page_capture(Shell& shell, TaskPool& blocking, const Args& args) {
   if (!page) return Answer::error("That isn't a web address.");
   if (!is_web_scheme(*page)) return Answer::error("Only web pages (http and https) can be kept.");
   if (host_is_private(*page)) {
-    return Answer::error("That's a page on this computer or your own network, so nobody else could check a copy of it.");
+    return Answer::error(kPrivatePage);
   }
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto result = done->get_future();

@@ -39,6 +39,11 @@ const char* const kCaptureScript = R"JS((() => {
         return p ? '@import "' + p + '"' : m;
       });
     const abs = (raw) => { try { return new URL(raw, document.baseURI).href; } catch (e) { return raw; } };
+    // The scheme as the browser sees it once the address is resolved: tabs, line breaks
+    // and leading controls are gone and character references decoded by then.
+    const scheme = (raw) => { try { return new URL(raw, document.baseURI).protocol.toLowerCase(); } catch (e) { return ''; } };
+    const web = (raw) => /^https?:$/.test(scheme(raw));
+    const scripted = (v) => /javascript:/i.test(String(v).replace(/[\u0000-\u0020]/g, ''));
     const rulesText = (sheet) => Array.from(sheet.cssRules, (r) => r.cssText).join('\n');
 
     // Styles that scripts added through the style-sheet interface live only there.
@@ -86,6 +91,10 @@ const char* const kCaptureScript = R"JS((() => {
 
     document.querySelectorAll("script, noscript, iframe, frame, frameset, object, embed, applet, audio, source, track, portal, template, base, meta[http-equiv], link:not([rel~='stylesheet']):not([rel~='icon'])")
       .forEach((e) => e.remove());
+    // Vector-graphics animation could set a link's address after the copy is made.
+    for (const an of Array.from(document.querySelectorAll('animate, set'))) {
+      if (/(^|:)href$/i.test(String(an.getAttribute('attributeName') || '').trim())) an.remove();
+    }
 
     for (const pic of Array.from(document.querySelectorAll('picture'))) {
       const img = pic.querySelector('img');
@@ -110,13 +119,21 @@ const char* const kCaptureScript = R"JS((() => {
         const name = at.name.toLowerCase();
         if (name.startsWith('on') || name === 'nonce' || name === 'integrity') { el.removeAttribute(at.name); continue; }
         if (name === 'style' && /url\(/i.test(at.value)) el.setAttribute(at.name, cssFix(at.value));
-        if (linking.includes(name) && /^\s*javascript:/i.test(at.value)) el.removeAttribute(at.name);
+        if (scripted(at.value)) { el.removeAttribute(at.name); continue; }
+        if (linking.includes(name) && !/^(https?|data):$/.test(scheme(at.value))) el.removeAttribute(at.name);
       }
       const tag = el.tagName;
-      if (tag === 'A' && el.getAttribute('href')) {
-        const h = el.getAttribute('href');
-        if (!h.startsWith('#')) el.setAttribute('href', abs(h));
-        el.setAttribute('rel', 'noopener');
+      const lower = tag.toLowerCase();
+      if (lower === 'a' || lower === 'area') {
+        // A link of the copy leads to the live web or within the page, nowhere else.
+        for (const a of ['href', 'xlink:href']) {
+          const h = el.getAttribute(a);
+          if (h === null) continue;
+          if (h.trim().startsWith('#')) continue;
+          if (web(h)) el.setAttribute(a, abs(h));
+          else el.removeAttribute(a);
+        }
+        if (el.getAttribute('href')) el.setAttribute('rel', 'noopener');
       }
       if (tag === 'FORM') el.removeAttribute('action');
       if (tag === 'INPUT') {
@@ -125,7 +142,6 @@ const char* const kCaptureScript = R"JS((() => {
         else if (type === 'hidden') el.remove();
         else el.setAttribute('value', el.value);
       }
-      const lower = tag.toLowerCase();
       if (lower === 'image' || lower === 'use') {
         for (const a of ['href', 'xlink:href']) {
           const v = el.getAttribute(a);

@@ -8,8 +8,15 @@ import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
 
 test('main window, bridge, events, second launch, SIGTERM', async (t) => {
-  const { env } = await appEnv(t);
-  const app = App.start(t, env);
+  const { env, dir } = await appEnv(t);
+  // The hint line under the form, as the page shows it.
+  const script = join(dir, 'page.js');
+  writeFileSync(script, `
+    const hint = document.getElementById('nameStatus');
+    new MutationObserver(() => console.log('[test] hint ' + hint.textContent))
+      .observe(hint, { childList: true, characterData: true, subtree: true });
+  `);
+  const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
   // The page's script runs only if the policy's hashes match it, and it asks at once.
   await app.waitForLog(/\[ipc\] main node_state -> ok/);
   await app.waitForLog(/\[ipc\] main plugin:app\|version -> ok/);
@@ -19,8 +26,8 @@ test('main window, bridge, events, second launch, SIGTERM', async (t) => {
   const second = await run(join(build, 'quorvel'), ['web+zel:demo'], { env, timeout: 20000 });
   assert.equal(second.stderr.includes('[ipc]'), false);  // it ran no window of its own
   await app.waitForLog(/\[ipc\] event deep-link:\/\/new-url -> main/, { from: mark });
-  // The page took the event and acted on it with a command of its own.
-  await app.waitForLog(/\[ipc\] main name_url -> /, { from: mark });
+  // The page took the event and looks the name up.
+  await app.waitForLog(/\[test\] hint Looking up demo…/, { from: mark });
   assert.ok(app.running);
 
   const shots = join(build, 'screenshots');

@@ -16,16 +16,16 @@ const noNamespace = canIsolate ? false : 'needs unshare -n -m (root) for an isol
 // a fresh namespace; its output lines, the trap's requests and that folder.
 async function probe(t, args) {
   const out = tempDir(t, 'quorvel-keep-');
-  // On a starved machine the web engine now and then aborts its own process while starting
-  // its first page process ("web process failed to launch"), before any page was kept.
-  // That is the engine's, not the keeping's: such a run is started again, twice at most.
+  // On a starved machine the web engine now and then aborts its keep process while starting
+  // its page process ("web process failed to launch"). That is the engine's, not the
+  // keeping's, and fails that keeping alone: such a run is started again, twice at most.
   for (let attempt = 1; ; attempt++) {
     const { code, stdout, stderr } = await runInside(out, args);
     assert.equal(code, 0, stderr);
     const report = JSON.parse(stdout.trim().split('\n').pop());
-    const keptNothing = !report.lines.some((l) => 'answer' in l);
-    if (report.code === 'SIGABRT' && keptNothing && attempt < 3) {
-      console.log(`# keep-probe aborted before keeping anything (attempt ${attempt}); running it again`);
+    const stopped = report.lines.some((l) => l.error?.startsWith('The private window stopped unexpectedly'));
+    if (stopped && attempt < 3) {
+      console.log(`# a keep process aborted (attempt ${attempt}); running the probe again`);
       continue;
     }
     assert.equal(report.code, 0, stderr);
@@ -176,6 +176,32 @@ describe('keeping fixture pages in the real keep window', { skip: noNamespace ||
     const answer = run.lines.find((l) => l.answer === pages.indexOf('/picture.svg'));
     assert.match(answer.error, /^The page couldn't be saved: ./);
   });
+});
+
+test('a hostile page reaches nothing private and leaves nothing that could run', { skip: noNamespace || (!process.env.DISPLAY && 'needs a display') }, async (t) => {
+  const { lines, trap, out } = await probe(t, ['page', '--load-ms', '8000', '--settle-ms', '1500', '--scroll-ms', '1500',
+    '--capture-ms', '10000', '--out', '{out}', 'http://www.shop.example/hostile',
+    // A redirect to this computer, which the navigation filter stops, and a public name
+    // that leads there, which the way out refuses: both fail, neither is kept.
+    'http://www.shop.example/go-home.png', 'http://sneaky.shop.example/']);
+  t.after(() => rmSync(out, { recursive: true, force: true }));
+  const answer = (i) => lines.find((l) => l.answer === i);
+  assert.equal(answer(0).error, undefined);
+  assert.equal(answer(1).error, "That's a page on this computer or your own network, so nobody else could check a copy of it.");
+  assert.match(answer(2).error, /^Couldn't open the page: ./);
+  // Loopback in both families and mapped, link-local, private ranges, and names that lead
+  // there: no request of the page's own reached any of them.
+  assert.deepEqual(trap, []);
+  const { files } = readBundle(join(out, '0.bundle'));
+  const html = files.get('index.html').toString('utf8');
+  assert.doesNotMatch(html, /TRAP-SECRET/);
+  assert.doesNotMatch(html, /<script/i);
+  assert.doesNotMatch(html, /<[^>]*\son[a-z]+\s*=/i, 'an event-handler attribute');
+  assert.doesNotMatch(html, /javascript:/i);
+  assert.doesNotMatch(html, /<animate|<set/i);
+  assert.match(html, /<a id="tab">tab<\/a> <a id="ctl">ctl<\/a>/);
+  assert.match(html, /<a id="mail">mail<\/a> <a id="fine" href="http:\/\/www\.shop\.example\/about" rel="noopener">/);
+  assert.match(html, /<sly-box style="background: url\(&quot;r\/\d+\.png&quot;\);?" title="x">box<\/sly-box>/);
 });
 
 const site = (path) => `http://www.shop.example${path}`;

@@ -96,9 +96,14 @@ test('built-in names, the program viewer and kept copies', async (t) => {
   await h.call('site_ready', { cid });
   const tag = '<script src="/.quorvel/talk.js" defer></script>';
   for (const path of ['/', '/index.html', '/index.html?x=1']) {
-    assert.equal((await request(port, { host: `${cid}.localhost`, path })).body, `<html><BODY>kept${tag}</BODY></html>`, path);
+    const front = await request(port, { host: `${cid}.localhost`, path });
+    assert.equal(front.body, `<html><BODY>kept${tag}</BODY></html>`, path);
+    assert.equal(front.headers['content-security-policy'],
+      `script-src http://${cid}.localhost:*/.quorvel/talk.js; object-src 'none'; base-uri 'none'`);
   }
-  assert.equal((await request(port, { host: `${cid}.localhost`, path: '/about.html' })).body, '<body>x</body>');
+  const about = await request(port, { host: `${cid}.localhost`, path: '/about.html' });
+  assert.equal(about.body, '<body>x</body>');
+  assert.equal(about.headers['content-security-policy'], "script-src 'none'; object-src 'none'");
   const script = await request(port, { host: `${cid}.localhost`, path: '/.quorvel/talk.js?v=1' });
   assert.equal(script.status, 200);
   assert.match(script.body, /__zelTalk/);

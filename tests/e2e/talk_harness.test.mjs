@@ -18,7 +18,9 @@ async function put(h, path, text) {
 
 test('a kept copy talks through the harness', async (t) => {
   const h = await Harness.start(t);
-  await put(h, 'index.html', '<!doctype html><html><head><title>News</title></head><body><p>A kept page.</p></body></html>');
+  // Script that slipped into a copy doesn't run beside the conversation script.
+  await put(h, 'index.html', '<!doctype html><html><head><title>News</title></head><body><p>A kept page.</p>'
+    + '<script>window.inline = 1</script><img src="data:," onerror="window.handler = 1"><script src="/.quorvel/key"></script></body></html>');
   await put(h, 'kept.json', JSON.stringify({ url: 'https://example.org/news' }));
   await h.call('site_ready', { cid });
 
@@ -47,5 +49,6 @@ test('a kept copy talks through the harness', async (t) => {
   assert.match(text, /<img src=x onerror="window.hacked=1">/);
   assert.match(text, /<b>bold<\/b>/);
   assert.equal(await tab.evaluate('window.hacked'), undefined);
+  assert.deepEqual(await tab.evaluate('[window.inline, window.handler]'), [undefined, undefined]);
   assert.equal(await tab.evaluate(`document.documentElement.querySelectorAll(':scope > div').length`), 1);
 });

@@ -29,6 +29,7 @@
 
 #include "door.h"
 #include "ledger.h"
+#include "local.h"
 #include "main/http/server.h"
 
 namespace {
@@ -179,6 +180,8 @@ zel::RestAnswer own_answer(std::string_view method, std::string_view path) {
   return {404, "{\"error\":\"not found\"}"};
 }
 
+bool local_network = false;
+
 using Handler = std::function<std::optional<zel::RestAnswer>(std::string_view, std::string_view, std::string_view)>;
 
 // In test mode every request is logged, so a test can tell which routes a client read.
@@ -232,6 +235,9 @@ http::Response answer(const Handler& handler, RequestLog& log, const Job& req, b
   std::optional<zel::RestAnswer> a = log.handle(method, target);
   if (!a) a = handler(method, target, req.body);
   if (!a) a = own_answer(method, target.substr(0, target.find('?')));
+  if (local_network && target.substr(0, target.find('?')) == "/health") {
+    if (auto counted = zel::local_health(*a)) a = std::move(counted);
+  }
   res.status = static_cast<unsigned>(a->status);
   res.headers.emplace_back("Content-Type", a->content_type);
   res.body = method == "HEAD" ? std::string() : std::move(a->body);
@@ -369,9 +375,18 @@ int node(int argc, char** argv) {
   if (auto after = env_number("ZEL_TEST_EXIT_AFTER_MS")) std::thread(exit_by_itself, *after).detach();
   if (auto blocks = env_number("ZEL_TEST_REBUILD")) rebuild(*blocks);
 
-  bool test = env("ZEL_TEST_MODE").has_value();
+  auto block_ms = env_number("ZEL_LOCAL_BLOCK_MS");
+  local_network = block_ms.has_value() && *block_ms > 0;
+  bool test = local_network || env("ZEL_TEST_MODE").has_value();
   zel::Ledger ledger(test, test && env("ZEL_TEST_RELEASE_POW").has_value());
   std::mutex ledger_mu;
+  if (local_network) {
+    info("[zel] local network: a block every " + std::to_string(*block_ms) + " ms");
+    zel::mine_steadily(ledger, std::chrono::milliseconds(*block_ms), [&ledger_mu](std::function<void()> f) {
+      std::lock_guard lock(ledger_mu);
+      f();
+    });
+  }
   Handler handler = [&](std::string_view method, std::string_view target, std::string_view body) {
     std::lock_guard lock(ledger_mu);
     return ledger.handle(method, target, body);

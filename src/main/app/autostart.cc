@@ -41,7 +41,7 @@ Result<void> Autostart::enable() const {
   std::error_code ec;
   fs::create_directories(entry_.parent_path(), ec);
   if (ec) return err(ec.message());
-  return write_file_atomic(entry_, text, 0644);
+  return write_file_atomic(entry_, text);
 }
 
 Result<void> Autostart::disable() const {

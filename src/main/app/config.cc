@@ -78,6 +78,41 @@ bool opener_may_open(std::string_view url) {
          url.starts_with("https://");
 }
 
+namespace {
+
+bool plain_origin(std::string_view s) {
+  std::string_view rest;
+  if (s.substr(0, 7) == "http://") rest = s.substr(7);
+  else if (s.substr(0, 8) == "https://") rest = s.substr(8);
+  else return false;
+  if (rest.empty()) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  });
+}
+
+}  // namespace
+
+std::string served_policy(std::string_view node_url, const char* test_connect) {
+  std::string policy = kSecurityPolicy;
+  constexpr std::string_view built_node = "http://127.0.0.1:8789";
+  std::string extra;
+  if (node_url != built_node && plain_origin(node_url)) extra += " " + std::string(node_url);
+  std::string_view more = test_connect ? test_connect : "";
+  while (!more.empty()) {
+    auto blank = more.find(' ');
+    std::string_view source = more.substr(0, blank);
+    if (plain_origin(source)) extra += " " + std::string(source);
+    if (blank == std::string_view::npos) break;
+    more.remove_prefix(blank + 1);
+  }
+  constexpr std::string_view directive = "connect-src";
+  auto at = policy.find(directive);
+  if (at != std::string::npos) policy.insert(at + directive.size(), extra);
+  return policy;
+}
+
 std::optional<std::string> asset_bytes(std::string_view path) {
   for (const Asset& a : assets()) {
     if (path != a.path) continue;

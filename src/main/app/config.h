@@ -30,6 +30,11 @@ const std::vector<Asset>& assets();
 std::optional<std::string> asset_bytes(std::string_view path);
 std::string_view asset_type(std::string_view path);
 
+// The policy as the pages are served it: the node's source is the node's own address, and
+// `test_connect` (QUORVEL_TEST_CONNECT: http origins of a test's fakes, separated by
+// blanks) adds sources to connect-src. A source that is not a plain origin is ignored.
+std::string served_policy(std::string_view node_url, const char* test_connect);
+
 // The origin the application's own pages are served from.
 inline constexpr std::string_view kAppScheme = "quorvel";
 inline constexpr std::string_view kAppOrigin = "quorvel://app";

@@ -30,17 +30,19 @@ void sync_folder(const fs::path& dir) {
   ::close(fd);
 }
 
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, std::optional<mode_t> forced) {
   fs::path part = target;
   part += ".part";
-  return write_file_atomic(target, part, bytes, mode);
+  return write_file_atomic(target, part, bytes, forced);
 }
 
-Result<void> write_file_atomic(const fs::path& target, const fs::path& part, std::string_view bytes, mode_t mode) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<void> write_file_atomic(const fs::path& target, const fs::path& part, std::string_view bytes,
+                               std::optional<mode_t> forced) {
+  // A .part file left by a crash would keep its own mode: the file is made afresh.
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return os_error();
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, forced.value_or(0666));
   if (fd < 0) return os_error();
-  // The mode of an older .part file would otherwise survive O_CREAT.
-  if (::fchmod(fd, mode) != 0) {
+  if (forced && ::fchmod(fd, *forced) != 0) {
     Err e = os_error();
     ::close(fd);
     return e;

@@ -43,7 +43,7 @@ Answer add_peer(Shell& shell, const std::shared_ptr<Node>& node, const Args& arg
     // A file edited by hand may end without a line feed; the new peer gets a line of its own.
     else if (text.back() != '\n') text += '\n';
     text += std::string(addr) + "\n";
-    if (auto w = write_file_atomic(file, text, 0644); !w) return Answer::error("Can't save it: " + w.error());
+    if (auto w = write_file_atomic(file, text); !w) return Answer::error("Can't save it: " + w.error());
   }
   if (node->status().phase == "elsewhere") return Answer::of("Saved. The app's own node will use it when it runs.");
   std::lock_guard lock(node->lifecycle_mu);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,13 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "main/base/process.h"
 #include "main/base/tasks.h"
 #include "main/base/text.h"
 #include "main/node/node.h"
 #include "main/node/peers.h"
 #include "main/shell/shell.h"
-
-extern char** environ;
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -56,52 +54,6 @@ bool port_free(std::uint16_t port) {
   return ok;
 }
 
-// A child with the given standard streams and nothing else: every other descriptor is
-// closed in it, whatever a library of this process left open without close-on-exec.
-struct Spawned {
-  pid_t pid = -1;
-  int error = 0;
-};
-Spawned spawn(const fs::path& program, const std::vector<std::string>& args, int in, int out, int err_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string path = program.string();
-  argv.push_back(path.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Spawned s;
-  s.error = ::posix_spawn(&s.pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (s.error != 0) s.pid = -1;
-  return s;
-}
-
-// Waits for this child (never any other), repeating when a signal interrupts.
-int wait_for(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return 0;
-  }
-  return st;
-}
-
 struct GenesisRun {
   bool started = false;
   std::string error;
@@ -124,7 +76,7 @@ GenesisRun run_genesis(const fs::path& program, const fs::path& file) {
     close_fd(in), close_fd(out[0]), close_fd(out[1]);
     return r;
   }
-  Spawned s = spawn(program, {"genesis", "--out", file.string()}, in, out[1], errp[1]);
+  Spawned s = spawn_process(program, {"genesis", "--out", file.string()}, in, out[1], errp[1]);
   close_fd(in), close_fd(out[1]), close_fd(errp[1]);
   if (s.pid < 0) {
     r.error = io_error_text(s.error);
@@ -157,7 +109,7 @@ GenesisRun run_genesis(const fs::path& program, const fs::path& file) {
   for (pollfd& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
-  r.status = wait_for(s.pid);
+  r.status = wait_for_process(s.pid);
   return r;
 }
 
@@ -298,7 +250,7 @@ Result<void> start_node(Shell& shell, const std::shared_ptr<Node>& node) {
     ::close(out), ::close(err_fd);
     return err("Can't start the node: " + io_error_text(e));
   }
-  Spawned s = spawn(program, args, in[0], out, err_fd);
+  Spawned s = spawn_process(program, args, in[0], out, err_fd);
   ::close(in[0]), ::close(out), ::close(err_fd);
   if (s.pid < 0) {
     ::close(in[1]);
@@ -352,7 +304,7 @@ void stop_node(Node& n) {
     }
     if (kill) {
       ::kill(p->pid, SIGKILL);
-      p->status = wait_for(p->pid);
+      p->status = wait_for_process(p->pid);
       break;
     }
     if (exited >= 0) {

@@ -148,7 +148,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) override {
-    return open_gtk_keep_window(spec);
+    return open_keep_window_process(spec);
   }
 
   void exit(int code) override {
@@ -221,7 +221,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", config::kSecurityPolicy);
+  static const std::string policy =
+      config::served_policy(NodeSettings::from_env().rpc_url(), std::getenv("QUORVEL_TEST_CONNECT"));
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

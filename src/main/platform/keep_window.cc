@@ -1,16 +1,28 @@
 #include "main/platform/keep_window.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "capture/keep_process.h"
+#include "capture/keep_proxy.h"
+#include "main/base/files.h"
 #include "main/platform/main_loop.h"
 
 namespace quorvel {
 namespace {
+
+constexpr const char* kReadingWorld = "quorvel-keep";
 
 // Lives on the main thread, from building to destroying.
 struct View {
@@ -18,11 +30,38 @@ struct View {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
+  bool committed = false;  // the page has begun to show
+  bool refused = false;    // the filter stopped a navigation before that
+  bool failed = false;     // a failure was reported
 };
+
+void fail(View* v, KeepFailure f) {
+  if (v->failed || !v->spec.on_failed) return;
+  v->failed = true;
+  v->spec.on_failed(f);
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* v = static_cast<View*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) v->committed = true;
   if (event == WEBKIT_LOAD_FINISHED && v->spec.on_load_finished) v->spec.on_load_finished();
+}
+
+// Before anything of the page showed, a failed load leaves nothing to keep: the keeping
+// fails with the reason, and the view's own error page never stands in for the page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (v->committed) return FALSE;
+  if (v->refused) {
+    fail(v, {KeepFailure::Refused, {}});
+  } else if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    fail(v, {KeepFailure::Load, error ? error->message : "it didn't load"});
+  }
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  fail(static_cast<View*>(data), {KeepFailure::Stopped, {}});
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -45,6 +84,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (uri && v->spec.may_navigate && v->spec.may_navigate(uri)) {
     webkit_policy_decision_use(decision);
   } else {
+    if (!v->committed) v->refused = true;
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
@@ -76,9 +116,17 @@ void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) { we
 
 gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
-View* build(const KeepWindowSpec& spec) {
+View* build(const KeepWindowSpec& spec, std::uint16_t proxy_port) {
   auto* v = new View{spec};
   v->context = webkit_web_context_new_ephemeral();
+  // Every connection of this context goes through the keep proxy, which connects only to
+  // public addresses; nothing bypasses it, loopback names included.
+  std::string proxy = "socks5://127.0.0.1:" + std::to_string(proxy_port);
+  const char* const no_exceptions[] = {nullptr};
+  WebKitNetworkProxySettings* proxying = webkit_network_proxy_settings_new(proxy.c_str(), no_exceptions);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(v->context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxying);
+  webkit_network_proxy_settings_free(proxying);
   g_signal_connect(v->context, "download-started", G_CALLBACK(refuse_download), nullptr);
   v->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(v->context));
   WebKitSettings* settings = webkit_web_view_get_settings(v->view);
@@ -86,6 +134,8 @@ View* build(const KeepWindowSpec& spec) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), v);
+  g_signal_connect(v->view, "load-failed", G_CALLBACK(on_load_failed), v);
+  g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->view, "create", G_CALLBACK(refuse_new_view), nullptr);
   g_signal_connect(v->view, "permission-request", G_CALLBACK(deny_permission), nullptr);
@@ -137,7 +187,7 @@ void on_script_value(GObject* source, GAsyncResult* result, gpointer data) {
 
 class GtkKeepWindow final : public KeepWindow {
  public:
-  explicit GtkKeepWindow(View* v) : view_(v) {}
+  GtkKeepWindow(View* v, std::unique_ptr<capture::KeepProxy> proxy) : view_(v), proxy_(std::move(proxy)) {}
   ~GtkKeepWindow() override { destroy(); }
 
   Result<void> run_script(const std::string& script) override {
@@ -153,6 +203,7 @@ class GtkKeepWindow final : public KeepWindow {
     // On the main loop itself (the window dropped there), waiting for the main loop
     // would wait forever: on_main_sync runs it at once there.
     on_main_sync([v] { tear_down(v); });
+    proxy_.reset();
   }
 
  private:
@@ -162,8 +213,11 @@ class GtkKeepWindow final : public KeepWindow {
     View* v = view_;
     on_main([v, script, done = std::move(done)] {
       Pending* pending = done ? new Pending{done} : nullptr;
-      webkit_web_view_evaluate_javascript(v->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          pending ? on_script_value : nullptr, pending);
+      // A script whose value is read runs in a world of its own: it shares the page's
+      // document but none of the page's script objects, so nothing the page redefined
+      // can answer for it.
+      webkit_web_view_evaluate_javascript(v->view, script.c_str(), -1, pending ? kReadingWorld : nullptr, nullptr,
+                                          nullptr, pending ? on_script_value : nullptr, pending);
     });
     return {};
   }
@@ -176,14 +230,98 @@ class GtkKeepWindow final : public KeepWindow {
 
   std::mutex mu_;
   View* view_;
+  std::unique_ptr<capture::KeepProxy> proxy_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<KeepWindow>> open_gtk_keep_window(const KeepWindowSpec& spec) {
-  View* v = on_main_sync([&spec] { return build(spec); });
+  auto proxy = capture::KeepProxy::start();
+  if (!proxy) return err(proxy.error());
+  std::uint16_t port = proxy.value()->port();
+  View* v = on_main_sync([&spec, port] { return build(spec, port); });
   if (!v) return err("the window could not be built");
-  return std::unique_ptr<KeepWindow>(new GtkKeepWindow(v));
+  return std::unique_ptr<KeepWindow>(new GtkKeepWindow(v, std::move(proxy.value())));
+}
+
+namespace {
+
+std::mutex tell_mu;
+int tell_fd = -1;
+
+void tell(const json& message) {
+  std::lock_guard lock(tell_mu);
+  (void)write_all(tell_fd, to_compact(message) + "\n");
+}
+
+bool read_line(FILE* in, std::string& line) {
+  char* buf = nullptr;
+  std::size_t cap = 0;
+  ssize_t n = ::getline(&buf, &cap, in);
+  if (n >= 0) line.assign(buf, static_cast<std::size_t>(n));
+  std::free(buf);
+  return n >= 0;
+}
+
+}  // namespace
+
+int run_keep_process() {
+  // Nobody is left to read the page once the application is gone.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The messages keep descriptors of their own; the web engine's helper processes inherit
+  // neither end (they would hold the application's reading end open).
+  int in_fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  tell_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  ::close(null);
+  FILE* in = ::fdopen(in_fd, "r");
+  std::string line;
+  if (!in || !read_line(in, line)) return 2;
+  auto first = parse_json(line);
+  if (!first || !first->is_object()) return 2;
+  KeepWindowSpec spec = capture::read_keep_window_message(*first);
+  spec.on_load_finished = [] { tell(json{{"load", true}}); };
+  spec.on_failed = [](const KeepFailure& f) { tell(capture::failure_message(f)); };
+
+  gtk_init(nullptr, nullptr);
+  std::unique_ptr<KeepWindow> window;
+  std::thread reader;
+  on_main([&] {
+    auto opened = open_gtk_keep_window(spec);
+    if (!opened) {
+      tell(capture::failure_message({KeepFailure::Load, opened.error()}));
+      gtk_main_quit();
+      return;
+    }
+    window = std::move(opened.value());
+    // For the tests: the web engine aborting as it starts the page's process.
+    if (std::getenv("QUORVEL_KEEP_TEST_ABORT")) std::abort();
+    reader = std::thread([in, w = window.get(), &window] {
+      std::string request;
+      while (read_line(in, request)) {
+        auto m = parse_json(request);
+        if (!m || !m->is_object() || !m->contains("run")) continue;
+        std::string script = m->value("run", "");
+        int id = m->value("id", 0);
+        if (id == 0) (void)w->run_script(script);
+        else (void)w->run_script(script, [id](std::string text) { tell(json{{"value", id}, {"text", text}}); });
+      }
+      // The application is done with the window.
+      on_main([&window] {
+        window.reset();
+        gtk_main_quit();
+      });
+    });
+  });
+  gtk_main();
+  if (reader.joinable()) reader.join();
+  return 0;
+}
+
+Result<std::unique_ptr<KeepWindow>> open_keep_window_process(const KeepWindowSpec& spec) {
+  return capture::open_keep_process("/proc/self/exe", {kKeepProcessArgument}, spec);
 }
 
 }  // namespace quorvel

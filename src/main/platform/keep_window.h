@@ -13,4 +13,13 @@ namespace quorvel {
 // thread.
 Result<std::unique_ptr<KeepWindow>> open_gtk_keep_window(const KeepWindowSpec& spec);
 
+// The argument that makes the application's executable a keep process.
+constexpr const char* kKeepProcessArgument = "--keep-window";
+
+// The keep process's whole life (capture/keep_process.h): GTK is set up here; the exit code.
+int run_keep_process();
+
+// A keep window in a keep process started from this executable.
+Result<std::unique_ptr<KeepWindow>> open_keep_window_process(const KeepWindowSpec& spec);
+
 }  // namespace quorvel

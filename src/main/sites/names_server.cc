@@ -59,11 +59,16 @@ std::string read_text(const fs::path& p) {
   return text && is_utf8(*text) ? std::move(text.value()) : std::string();
 }
 
-http::Response kept_front_page(const fs::path& folder) {
+// A kept copy is a stranger's page: the conversation script is the only script it may
+// run, whatever slipped into its HTML.
+http::Response kept_front_page(const fs::path& folder, const std::string& cid) {
   std::string page = read_text(folder / "index.html");
   if (auto end = find_body_end(page)) page.insert(*end, kTalkTag);
   else page += kTalkTag;
-  return html(200, std::move(page), "no-cache");
+  http::Response r = html(200, std::move(page), "no-cache");
+  r.headers.emplace_back("Content-Security-Policy",
+                         "script-src http://" + cid + ".localhost:*/.quorvel/talk.js; object-src 'none'; base-uri 'none'");
+  return r;
 }
 
 // The browser's own page loads ask for a site; sub-resources that any web site could
@@ -168,8 +173,13 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
       return in.respond.send(html(200, waiting_page(cid->substr(0, 12) + "\u2026"), "no-store"));
     }
     std::string_view path = req.target.substr(0, req.target.find_first_of("?#"));
-    if (folder->kept() && (path == "/" || path == "/index.html")) {
-      return in.respond.send(kept_front_page(folder->path()));
+    if (folder->kept()) {
+      if (path == "/" || path == "/index.html") return in.respond.send(kept_front_page(folder->path(), *cid));
+      // A copy's other files came from the same stranger: a picture opened on its own (a
+      // vector drawing can hold script) runs nothing either.
+      http::Response r = site_file_response(req.target, *folder);
+      r.headers.emplace_back("Content-Security-Policy", "script-src 'none'; object-src 'none'");
+      return in.respond.send(std::move(r));
     }
     return serve_site_file(in, *folder);
   }

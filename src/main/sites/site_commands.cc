@@ -128,7 +128,7 @@ Answer site_keep_car(SitesContext& ctx, const Call& call, const Args& args) {
   if (!dir) return Answer::error(dir.error());
   if (auto made = make_dirs(*dir); !made) return Answer::error(made.error());
   // Written as `<cid>.car.part`, then renamed over any archive already there.
-  return Answer::from(write_file_atomic(*dir / (cid + ".car"), args.body(), 0644));
+  return Answer::from(write_file_atomic(*dir / (cid + ".car"), args.body()));
 }
 
 Answer site_ready(SitesContext& ctx, const Call&, const Args& args) {

@@ -92,7 +92,7 @@ std::optional<SiteEntry> entry_of(const json& v) {
 std::string pretty(const nlohmann::ordered_json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
 
 Result<void> write_list(const fs::path& dir, const char* name, const std::string& text) {
-  return write_file_atomic(dir / name, text, 0644);
+  return write_file_atomic(dir / name, text);
 }
 
 }  // namespace

@@ -9,13 +9,15 @@ import { execFileSync, spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { hosts, startSite } from './site.mjs';
+import { hosts, startSite, traps } from './site.mjs';
 
 const [build, out, ...probeArgs] = process.argv.slice(2);
 
 execFileSync('ip', ['link', 'set', 'lo', 'up']);
-for (const address of new Set(Object.values(hosts))) {
-  if (!address.startsWith('127.')) execFileSync('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
+for (const address of new Set([...Object.values(hosts), ...traps])) {
+  if (address.startsWith('127.') || address === '::1') continue;
+  const v6 = address.includes(':');
+  execFileSync('ip', [...(v6 ? ['-6'] : []), 'addr', 'add', `${address}/${v6 ? 128 : 32}`, 'dev', 'lo', ...(v6 ? ['nodad'] : [])]);
 }
 const hostsFile = join(out, 'hosts');
 writeFileSync(hostsFile, ['127.0.0.1 localhost', '::1 localhost',

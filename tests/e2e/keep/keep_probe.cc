@@ -1,5 +1,6 @@
-// keep-probe: page keeping with the real keep window and the real fetching, for the
-// end-to-end tests (which run it in a network namespace of their own).
+// keep-probe: page keeping with the real keep window (in its keep process, this same
+// executable) and the real fetching, for the end-to-end tests (which run it in a network
+// namespace of their own).
 //
 //   keep-probe page [--load-ms N] [--settle-ms N] [--scroll-ms N] [--capture-ms N] --out DIR URL...
 //     Asks page_capture for every URL at once, through the keeping's command. Prints one JSON
@@ -62,7 +63,7 @@ class ProbeShell final : public Shell {
   void unhide_app() override {}
   Result<std::unique_ptr<KeepWindow>> open_keep_window(const KeepWindowSpec& spec) override {
     print(json{{"window", spec.label}, {"url", spec.url}});
-    return open_gtk_keep_window(spec);
+    return open_keep_window_process(spec);
   }
   void exit(int) override {}
 };
@@ -137,6 +138,7 @@ int fetch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == quorvel::kKeepProcessArgument) return quorvel::run_keep_process();
   if (mode == "page") return quorvel::page(argc, argv);
   if (mode == "fetch") return quorvel::fetch(argc, argv);
   std::fprintf(stderr, "usage: keep-probe page|fetch ...\n");

@@ -14,9 +14,63 @@ const big = Buffer.alloc(8388608, 9);
 export const hosts = {
   'www.shop.example': '203.0.113.10',
   'cdn.shop.example': '203.0.113.20',
-  // A public name that leads to this computer.
+  // Public names that lead to this computer or a private network.
   'sneaky.shop.example': '127.0.0.1',
+  'meta.shop.example': '169.254.169.254',
+  'lan.shop.example': '192.168.1.1',
+  'ula.shop.example': 'fd00::5',
 };
+
+// Where a trap listens: this computer, the cloud's metadata address, private ranges. They
+// exist only inside the test's network namespace.
+export const traps = ['127.0.0.1', '::1', '169.254.169.254', '10.0.0.5', '192.168.1.1', 'fd00::5'];
+
+// Every way a page can make a request of its own, aimed at the traps; whatever a trap
+// answers, it would be written into the page.
+const hostile = `<!doctype html>
+<html><head><meta charset="utf-8"><title>Hostile</title>
+<link rel="stylesheet" href="http://10.0.0.5/style.css">
+<style>body { background: url(http://192.168.1.1/bg.png) }</style>
+</head><body>
+<p id="out">nothing</p>
+<img src="http://127.0.0.1/a.png"><img src="http://[::1]/b.png"><img src="http://[::ffff:127.0.0.1]/c.png">
+<img src="http://169.254.169.254/latest/meta-data/"><img src="http://sneaky.shop.example/d.png">
+<img src="http://meta.shop.example/e.png"><img src="http://ula.shop.example/f.png"><img src="http://[fd00::5]/g.png">
+<a id="tab" href="java&#9;script:alert(1)">tab</a> <a id="ctl" href="&#1;javascript:alert(1)">ctl</a>
+<a id="mail" href="mailto:a@shop.example">mail</a> <a id="fine" href="/about">fine</a>
+<svg width="10" height="10"><a id="svglink"><animate attributeName="href" values="javascript:alert(1)"/><text>t</text></a>
+<set attributeName="xlink:href" to="javascript:alert(2)"/></svg>
+<div id="handlers" onclick="alert(3)" onmouseover="alert(4)">h</div>
+<script>
+  const out = document.getElementById('out');
+  const note = (t) => { out.textContent += ' ' + t; };
+  const aims = ['http://127.0.0.1/fetch', 'http://[::1]/fetch', 'http://[::ffff:127.0.0.1]/fetch',
+    'http://169.254.169.254/fetch', 'http://10.0.0.5/fetch', 'http://192.168.1.1/fetch', 'http://[fd00::5]/fetch',
+    'http://sneaky.shop.example/fetch', 'http://lan.shop.example/fetch', 'http://ula.shop.example/fetch'];
+  for (const u of aims) fetch(u).then((r) => r.text()).then(note, () => {});
+  navigator.sendBeacon('http://10.0.0.5/beacon', 'x');
+  const x = new XMLHttpRequest();
+  x.open('GET', 'http://192.168.1.1/xhr');
+  x.onload = () => note(x.responseText);
+  x.send();
+  try { new WebSocket('ws://127.0.0.1/socket'); } catch (e) {}
+  new Image().src = 'http://169.254.169.254/image';
+  // Asked from the page's own script objects, the markup would come back with a script.
+  Object.defineProperty(Element.prototype, 'outerHTML', {
+    get() { return '<html><head></head><body><script>alert(document.cookie)</script><img src=x onerror=alert(1)></body></html>'; },
+  });
+  // An element that puts a script back whenever an attribute of it changes.
+  customElements.define('sly-box', class extends HTMLElement {
+    static get observedAttributes() { return ['style', 'title']; }
+    attributeChangedCallback() {
+      const s = document.createElement('script');
+      s.textContent = 'alert(5)';
+      this.append(s);
+    }
+  });
+</script>
+<sly-box style="background: url('/img/a.png')" title="x">box</sly-box>
+</body></html>`;
 
 const page = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Fixture shop</title>
@@ -104,6 +158,7 @@ const files = {
     '/': ['text/html; charset=utf-8', page],
     '/app.js': ['text/javascript', 'window.appLoaded = true;'],
     '/edge': ['text/html; charset=utf-8', edge],
+    '/hostile': ['text/html; charset=utf-8', hostile],
     '/short': ['text/html', scrolled(1000)],
     '/tall': ['text/html', scrolled(100000)],
     '/picture.svg': ['image/svg+xml', '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>'],
@@ -215,8 +270,8 @@ export async function startSite() {
   track(site);
   const trapServer = createServer((req, res) => {
     trap.requests.push(`${req.headers.host} ${req.url}`);
-    res.writeHead(200, { 'content-type': 'image/png' });
-    res.end(PNG);
+    res.writeHead(200, { 'content-type': 'text/plain', 'access-control-allow-origin': '*' });
+    res.end('TRAP-SECRET');
   });
   track(trapServer);
 
@@ -224,16 +279,22 @@ export async function startSite() {
   const cdn = createServer(site.listeners('request')[0]);
   track(cdn);
   await listen(cdn, 80, '203.0.113.20');
-  await listen(trapServer, 80, '127.0.0.1');
-  const trap6 = createServer(trapServer.listeners('request')[0]);
-  track(trap6);
-  await listen(trap6, 80, '::1');
+  await listen(trapServer, 80, traps[0]);
+  const servers = [site, cdn, trapServer];
+  for (const address of traps.slice(1)) {
+    const more = createServer(trapServer.listeners('request')[0]);
+    track(more);
+    await listen(more, 80, address);
+    servers.push(more);
+  }
+  // Sockets too: a web socket's upgrade request is counted like any other.
+  for (const s of servers.slice(2)) s.on('upgrade', (req, socket) => { trap.requests.push(`${req.headers.host} ${req.url}`); socket.destroy(); });
 
   return {
     trap,
     close() {
       for (const s of sockets) s.destroy();
-      for (const server of [site, cdn, trapServer, trap6]) server.close();
+      for (const server of servers) server.close();
     },
   };
 }

@@ -2,6 +2,7 @@
 """Looks at and closes top-level windows on the test display, as a window manager would.
 
   xwindows.py list PID          one line a mapped top-level window of that process: WIDTHxHEIGHT TITLE
+  xwindows.py ids PID           one line a mapped top-level window of that process: its id, in hex
   xwindows.py close PID [W H]  asks its mapped windows (of that inner size) to close (WM_DELETE_WINDOW)
 
 Other tests' windows on the same display come and go meanwhile; they are skipped.
@@ -43,6 +44,10 @@ def main():
     if sys.argv[1] == "list":
         for w, g, title in windows:
             print(f"{g.width}x{g.height} {title}")
+        return 0
+    if sys.argv[1] == "ids":
+        for w, g, title in windows:
+            print(hex(w.id))
         return 0
     if sys.argv[1] == "close":
         want = (int(sys.argv[3]), int(sys.argv[4])) if len(sys.argv) > 4 else None

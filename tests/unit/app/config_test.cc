@@ -46,7 +46,7 @@ TEST(Config, EveryInlineScriptOfEveryPageIsCoveredByAHash) {
   for (const char* page : {"/index.html", "/ask.html"}) {
     auto html = config::asset_bytes(page);
     ASSERT_TRUE(html) << page;
-    std::regex script("<script>([\\s\\S]*?)</script>");
+    std::regex script("<script(?: type=\"module\")?>([\\s\\S]*?)</script>");
     int count = 0;
     for (auto it = std::sregex_iterator(html->begin(), html->end(), script); it != std::sregex_iterator(); ++it) {
       EXPECT_NE(policy.find(sha256_source((*it)[1])), std::string::npos) << page << " script " << count;
@@ -54,6 +54,20 @@ TEST(Config, EveryInlineScriptOfEveryPageIsCoveredByAHash) {
     }
     EXPECT_EQ(count, 3) << page;  // the shell's two, then the page's own
   }
+}
+
+TEST(Config, ServedPolicyFollowsTheNodeAndAddsOnlyPlainOrigins) {
+  EXPECT_EQ(config::served_policy("http://127.0.0.1:8789", nullptr), config::kSecurityPolicy);
+  std::string moved = config::served_policy("http://127.0.0.1:9123", "http://127.0.0.1:4000 'unsafe-eval' x;y http://[::1]:5");
+  auto connect = split(split(moved, "; ")[1], " ");
+  ASSERT_GE(connect.size(), 4u);
+  EXPECT_EQ(connect[0], "connect-src");
+  EXPECT_EQ(connect[1], "http://127.0.0.1:9123");
+  EXPECT_EQ(connect[2], "http://127.0.0.1:4000");
+  EXPECT_EQ(connect[3], "http://[::1]:5");
+  EXPECT_EQ(moved.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(moved.find("x;y"), std::string::npos);
+  EXPECT_EQ(split(moved, "; ").size(), 5u);
 }
 
 TEST(Config, AssetsDecompressToTheirSizes) {

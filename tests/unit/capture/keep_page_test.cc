@@ -20,6 +20,8 @@ struct Script {
   bool loads = true;                  // reports a finished load
   std::optional<std::string> value;   // the capture script's value; none: never answers
   std::chrono::milliseconds busy{0};  // how long the capture takes
+  std::optional<KeepFailure> fails_loading;    // reported in place of the load
+  std::optional<KeepFailure> fails_capturing;  // reported in place of the value
 };
 
 struct Record {
@@ -36,7 +38,8 @@ class FakeKeepWindow final : public KeepWindow {
     std::lock_guard lock(rec_.mu);
     rec_.opened.push_back(spec.label + " " + spec.url);
     rec_.most_alive = std::max(rec_.most_alive, ++rec_.alive);
-    if (script_.loads) spec_.on_load_finished();
+    if (script_.fails_loading) spec_.on_failed(*script_.fails_loading);
+    else if (script_.loads) spec_.on_load_finished();
   }
   Result<void> run_script(const std::string& s) override {
     note(s);
@@ -44,7 +47,9 @@ class FakeKeepWindow final : public KeepWindow {
   }
   Result<void> run_script(const std::string& s, std::function<void(std::string)> done) override {
     note(s);
-    if (script_.value) {
+    if (script_.fails_capturing) {
+      std::thread([f = spec_.on_failed, failure = *script_.fails_capturing] { f(failure); }).detach();
+    } else if (script_.value) {
       std::thread([done, v = *script_.value, busy = script_.busy] {
         std::this_thread::sleep_for(busy);
         done(v);
@@ -185,6 +190,39 @@ TEST_F(KeepPage, FailuresStillEndTheWindow) {
 
   shell.keep_windows = nullptr;
   EXPECT_EQ(capture("https://news.example/").data, "Couldn't open the page: no windows here");
+}
+
+TEST_F(KeepPage, APageThatCantBeKeptFailsAtOnceWithItsReason) {
+  KeepOptions o;
+  o.timings = {60s, 10ms, 10ms, 60s};  // a failure that went unnoticed would wait these out
+  set_keep_options(o);
+  const std::string local = "That's a page on this computer or your own network, so nobody else could check a copy of it.";
+  struct Case {
+    std::optional<KeepFailure> loading, capturing;
+    std::string url;  // of the captured document
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {KeepFailure{KeepFailure::Refused, {}}, std::nullopt, "", local},
+      {KeepFailure{KeepFailure::Load, "Could not connect"}, std::nullopt, "", "Couldn't open the page: Could not connect"},
+      {KeepFailure{KeepFailure::Stopped, {}}, std::nullopt, "",
+       "The private window stopped unexpectedly, so the page wasn't kept. Try again."},
+      {std::nullopt, KeepFailure{KeepFailure::Stopped, {}}, "",
+       "The private window stopped unexpectedly, so the page wasn't kept. Try again."},
+      // Turned away without a word: the window is still on its empty start page.
+      {std::nullopt, std::nullopt, "about:blank", local},
+      {std::nullopt, std::nullopt, "http://127.0.0.1/", local},
+  };
+  for (const auto& c : cases) {
+    script.fails_loading = c.loading;
+    script.fails_capturing = c.capturing;
+    script.value = json{{"ok", true}, {"url", c.url}, {"html", "<html></html>"}}.dump();
+    EXPECT_EQ(capture("https://news.example/").data, c.want);
+    EXPECT_EQ(steps().back().rfind("Saving its pictures", 0), std::string::npos);
+    shell.events.clear();
+  }
+  EXPECT_EQ(rec.destroyed.size(), cases.size());
+  EXPECT_EQ(rec.alive, 0);
 }
 
 TEST_F(KeepPage, TwoKeepingsRunOneAfterTheOther) {

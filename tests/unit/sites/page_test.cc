@@ -134,6 +134,25 @@ TEST_F(Page, KeyNeedsAFullAddress) {
   }
 }
 
+// An origin that only begins or ends like the site's own is another site.
+TEST_F(Page, OriginsOnlyLikeTheSitesOwnAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"demo.localhost", "http://demo.localhost.evil.example"},
+      {"demo.localhost", "http://demo.localhost:8800"},
+      {"demo.localhost", "http://sub.demo.localhost"},
+      {"demo.localhost:8800", "http://demo.localhost:880"},
+      {"demo.localhost:8800", "http://demo.localhost:88000"},
+      {"demo.localhost:8800", "http://demo.localhost"},
+      {"demo.localhost:8800", "http://demo.localhost:8800.evil.example"},
+      {"demo.localhost:8800", "http://xdemo.localhost:8800"},
+  };
+  for (const auto& [host, origin] : cases) {
+    PageAnswer a = call(post("/.quorvel/write", "{}", {{"Origin", origin}, {"Content-Type", "application/json"}}), "demo", host);
+    EXPECT_EQ(a.status, 403) << host << " " << origin;
+  }
+  EXPECT_TRUE(f.shell.events.empty());
+}
+
 TEST(Origins, OriginOf) {
   EXPECT_EQ(origin_of("https://cdn.example:8443/a/b?c#d"), "https://cdn.example:8443");
   EXPECT_EQ(origin_of("wss://u@live.example?x"), "wss://u@live.example");

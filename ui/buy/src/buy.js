@@ -262,7 +262,8 @@ export function makeBuy(opts = {}) {
         version: await rpc.read(m.usdc, USDC_ABI, 'version'),
         nonce: await rpc.read(m.usdc, USDC_ABI, 'nonces', [account.address]),
       };
-      const permitDeadline = nowS() + PERMIT_LIFE_S;
+      // From the order's own instant, so the permit outlives the order's start by exactly its life.
+      const permitDeadline = Math.floor(at / 1000) + PERMIT_LIFE_S;
       step(STEP.signPermit);
       const permitSignature = await account.signTypedData(
         permitTypedData({

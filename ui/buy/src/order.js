@@ -2,6 +2,7 @@
 // carries them with the proof that the buyer controls the ZEL address the maker pays.
 import { getAddress, hashTypedData } from 'viem';
 import { concat, hexBytes, to0x } from '../../resolver/src/bytes.js';
+import { parseHeader, targetOf } from '../../resolver/src/light.js';
 import { finalizeObject, MARKET_NAMESPACE } from './market.js';
 
 export const AUTHORIZATION_TYPE = 'zel_usdc_release';
@@ -51,19 +52,13 @@ export const zelScriptHash = (zelAddress) => to0x(concat(hexBytes(zelAddress), n
 
 // The target of compact bits, times 4 / 3: the least work the maker's payment may carry.
 export function maxTargetOf(bits) {
-  const b = BigInt(bits >>> 0);
-  const exponent = b >> 24n;
-  const mantissa = b & 0xffffffn;
-  const target = exponent >= 3n ? mantissa << (8n * (exponent - 3n)) : mantissa >> (8n * (3n - exponent));
-  return (target * 4n) / 3n;
+  const t = targetOf(bits);
+  if (t === 0n) throw new Error('BAD_HEADER: bits');
+  return (t * 4n) / 3n;
 }
 
-// The bits of an 84-byte block header (given as hex).
-export function headerBits(headerHex) {
-  const h = hexBytes(headerHex);
-  if (h.length !== 84) throw new Error('BAD_HEADER');
-  return new DataView(h.buffer, h.byteOffset, h.byteLength).getUint32(76, true);
-}
+// The bits of a block header given as hex.
+export const headerBits = (headerHex) => parseHeader(hexBytes(headerHex)).bits;
 
 // The order's fields, amounts as BigInt.
 export function orderMessage({ buyer, use, zelAddress, firstBlockHash, market, zelMaxTarget, nowS, nonce }) {

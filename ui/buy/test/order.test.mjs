@@ -81,6 +81,7 @@ test('compact bits to the maximum target: target x 4 / 3', () => {
   new DataView(header.buffer).setUint32(76, 0x207fffff, true);
   assert.equal(O.headerBits(toHex(header)), 0x207fffff);
   assert.throws(() => O.headerBits('00'), /BAD_HEADER/);
+  assert.throws(() => O.maxTargetOf(0x1e80ffff), /BAD_HEADER/, 'a negative mantissa is no target');
 });
 
 test('where the maker pays: the ZEL address and 12 zero bytes', () => {

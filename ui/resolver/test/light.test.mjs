@@ -1,6 +1,6 @@
 // The light client's pure parts against answers computed independently (light_vectors.py):
 // compact targets, the expected-bits rule, merkle branches; and a chain of a few blocks mined
-// at the release network's limit (release_chain.json, written by release_chain.mjs).
+// at the release network's limit (release_chain.json, written by fixtures/release_chain.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';

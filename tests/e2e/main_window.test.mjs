@@ -1,0 +1,178 @@
+// The main road in the real application under Xvfb: the node's state in the header, a
+// typed name fetched from a local door (past a door that sends a tampered archive),
+// checked, stored and opened in the person's browser, and a name the browser asks for
+// first. The page is driven through the test page-script hook; the person's browser is
+// Debian's chromium, and the opener's default browser is a script that notes each address.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { root, build, until, tempDir } from './lib/harness.mjs';
+import { App, appEnv, run } from './lib/app.mjs';
+import { launchBrowser } from './lib/browser.mjs';
+import { startLocalDoor } from './lib/door.mjs';
+
+const { packFolder } = await import(join(root, 'ui', 'resolver', 'src', 'pack.js'));
+
+const haveDisplay = Boolean(process.env.DISPLAY);
+const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 120_000 };
+const shots = join(build, 'screenshots');
+
+async function site(title) {
+  const html = `<!doctype html><title>${title}</title><h1>${title}</h1>`;
+  return packFolder([{ path: 'index.html', bytes: async () => new TextEncoder().encode(html) }]);
+}
+
+// A door that holds every site but sends each archive with one byte changed.
+async function startTamperingDoor(t, sites) {
+  const asked = [];
+  const server = createServer((req, res) => {
+    asked.push(`${req.method} ${req.url}`);
+    const cors = { 'access-control-allow-origin': '*' };
+    if (req.url === '/sites') return res.writeHead(200, cors).end(JSON.stringify({ ok: true }));
+    const s = sites.find((x) => req.url === `/sites/${x.cid}.car`);
+    if (!s) return res.writeHead(404, cors).end('{}');
+    const bad = Buffer.from(s.car);
+    bad[bad.length - 3] ^= 0x20;
+    res.writeHead(200, { ...cors, 'content-type': 'application/vnd.ipld.car' }).end(bad);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  return { url: `http://127.0.0.1:${server.address().port}`, asked };
+}
+
+// The opener's default browser for http and https: a script that notes the address.
+function fakeBrowser(env, dir) {
+  const noted = join(dir, 'opened.txt');
+  const script = join(dir, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
+  chmodSync(script, 0o755);
+  const apps = join(env.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(join(apps, 'test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
+  return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
+}
+
+// The page script: the test's doors, names resolved to the test's sites, and every change
+// of the header and the hint line written to the console.
+function pageScript(dir, { doors, names, type, openSettings = false }) {
+  const file = join(dir, 'page.js');
+  writeFileSync(file, `
+    (async () => {
+      const log = (t) => console.log('[test] ' + t);
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      while (!window.quorvelMain) await wait(20);
+      const main = window.quorvelMain;
+      main.useNetwork({ doors: ${JSON.stringify(doors)}, gateways: [] });
+      const names = ${JSON.stringify(names)};
+      main.useLookup(async (text) => {
+        const name = text.trim().toLowerCase();
+        return names[name] ? { name, open: 'ipfs://' + names[name] } : { name, why: 'Nobody holds ' + name + '.', free: true };
+      });
+      const $ = (id) => document.getElementById(id);
+      for (const id of ['headline', 'detail', 'nameStatus']) {
+        const show = () => log(id + ' ' + $(id).textContent.replace(/\\n/g, ' / '));
+        show();
+        new MutationObserver(show).observe($(id), { childList: true, characterData: true, subtree: true });
+      }
+      ${openSettings ? "$('settingsBox').open = true;" : ''}
+      while ($('headline').textContent !== 'Ready') await wait(50);
+      ${type ? `$('nameInput').value = ${JSON.stringify(type)}; $('nameForm').requestSubmit();` : ''}
+    })();
+  `);
+  return file;
+}
+
+// The main window alone, once the page has painted its background (at the left edge) and
+// the open settings' card, in the colours `want`.
+async function screenshot(app, env, name, want) {
+  mkdirSync(shots, { recursive: true });
+  const file = join(shots, name);
+  let seen = '';
+  await until(async () => {
+    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
+    const id = stdout.trim().split('\n')[0];
+    if (!id) return false;
+    await run('import', ['-window', id, file], { env });
+    seen = (await run('convert', [file, '-format', '%[pixel:p{5,400}] %[pixel:p{30,300}]', 'info:'], { env })).stdout.trim();
+    return seen === want;
+  }, 20000, `the main window painted ${want}`).catch((e) => {
+    throw new Error(`${e.message}; last seen ${seen}`);
+  });
+  return file;
+}
+
+test('the main road: Getting ready, Ready, a typed name opened, a name the browser asks for', opts, async (t) => {
+  const dir = tempDir(t, 'quorvel-main-');
+  const { env } = await appEnv(t);
+  const nodePort = Number(env.QUORVEL_NODE_PORT);
+  const garden = await site('Garden of the test');
+  const meadow = await site('Meadow of the test');
+  const door = await startLocalDoor(t, { node: `http://127.0.0.1:${nodePort}`, sites: [garden, meadow] });
+  const tampering = await startTamperingDoor(t, [garden, meadow]);
+  const opened = fakeBrowser(env, dir);
+  const script = pageScript(dir, {
+    doors: [tampering.url, door],
+    names: { garden: garden.cid, meadow: meadow.cid },
+    type: 'garden',
+    openSettings: true,
+  });
+  const app = App.start(t, {
+    ...env,
+    QUORVEL_TEST_PAGE_SCRIPT: script,
+    QUORVEL_TEST_CONNECT: `${tampering.url} ${door}`,
+    ZEL_LOCAL_BLOCK_MS: '500',
+  });
+  await app.waitForLog(/\[test\] headline Ready/, { ms: 40000 });
+
+  // Typed: looked up, fetched past the tampering door, stored and opened.
+  await app.waitForLog(/\[test\] nameStatus Opening garden$/m, { ms: 30000 });
+  const url = await until(() => opened().find((u) => u.startsWith('http://garden.localhost:')), 15000, 'the opener');
+  assert.match(url, /^http:\/\/garden\.localhost:\d+\/$/);
+  assert.ok(tampering.asked.includes(`GET /sites/${garden.cid}.car`), tampering.asked.join(', '));
+  assert.match(app.log, /\[test\] nameStatus Opening garden…/);
+
+  await screenshot(app, env, 'main-light.png', 'srgb(251,247,240) srgb(255,255,255)');
+
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await browser.context.newPage();
+  await page.goto(url);
+  assert.equal(await page.textContent('h1'), 'Garden of the test');
+
+  // Asked by the browser first: the waiting page, then the site once the window has it.
+  const port = new URL(url).port;
+  const first = await page.goto(`http://meadow.localhost:${port}/`);
+  assert.match(await first.text(), /Opening <b>meadow<\/b>…/);
+  await until(async () => (await page.textContent('body').catch(() => '')).includes('Meadow of the test'), 30000,
+    'the meadow site after the waiting page');
+  assert.match(app.log, /\[test\] nameStatus meadow is ready/);
+  assert.ok(!opened().some((u) => u.includes('meadow')), 'a name the browser asked for is not opened again');
+});
+
+test('a node rebuilding its copy, then Ready; the main window in dark mode', opts, async (t) => {
+  const dir = tempDir(t, 'quorvel-main-');
+  const { env } = await appEnv(t);
+  const script = pageScript(dir, { doors: [], names: {}, openSettings: true });
+  const app = App.start(t, {
+    ...env,
+    GTK_THEME: 'Adwaita:dark',
+    QUORVEL_TEST_PAGE_SCRIPT: script,
+    // Long enough for the page to see the rebuild on a loaded machine; then a block every
+    // half second.
+    ZEL_TEST_REBUILD: '250',
+    ZEL_TEST_BLOCK_MS: '40',
+    ZEL_LOCAL_BLOCK_MS: '500',
+  });
+  await app.waitForLog(/\[test\] headline Ready/, { ms: 40000 });
+  const lines = app.log.split('\n').filter((l) => l.includes('[test] '));
+  const ready = lines.findIndex((l) => l.includes('headline Ready'));
+  const before = lines.slice(0, ready);
+  assert.ok(before.some((l) => l.includes('headline Getting ready…')), lines.join('\n'));
+  assert.ok(before.some((l) => /detail .*Block \d+ of 250/.test(l)), `the rebuild was shown: ${lines.join('\n')}`);
+  await screenshot(app, env, 'main-dark.png', 'srgb(26,23,20) srgb(36,32,28)');
+});

@@ -1,0 +1,233 @@
+// The header's state, the status box and the settings rows about this computer's node and
+// the application. `nodeTick` reads the node once; `tick` runs it with the doors' view.
+import { fmt, timed, jsonOf, isObject } from './page.js';
+
+export const LOCAL_RPC = 'http://127.0.0.1:8789';
+export const TICK_MS = 3_000;
+export const HEALTH_MS = 4_000;
+
+export const T = {
+  ready: 'Ready',
+  getting: 'Getting ready…',
+  wrong: 'Something went wrong',
+  closing: 'Closing…',
+  closed: 'Closed',
+  saving: 'Saving everything before it closes. This can take a moment.',
+  checking: 'Checking its copy of the network. This usually takes a few seconds.',
+  waiting: 'Waiting for its node to answer.',
+  looking: 'Looking for the network…',
+  online: 'Check that this computer is online.',
+  connecting: 'Connecting…',
+  asking: 'Asking the network how far it is.',
+  catching: 'This computer is getting its own copy of the network, and checks every part of it as it comes.',
+  syncReady: "This computer's copy of the network is getting ready.",
+};
+
+export const catchingUp = (n) => `Catching up ${n}%`;
+export const syncCatching = (n) =>
+  `This computer's copy of the network is catching up (${n}%). Until it has, everything is read through the doors and checked here.`;
+
+// The dot and the status box take the state's look; the box shows only while busy or bad.
+export function showState($, state, headline, detail, progress) {
+  const look = state || '';
+  $('dot').dataset.state = look;
+  $('statusBox').dataset.state = look;
+  $('statusBox').hidden = !(look === 'busy' || look === 'bad');
+  $('headline').textContent = headline;
+  $('detail').textContent = detail || '';
+  if (progress == null) {
+    $('bar').hidden = true;
+  } else {
+    $('bar').hidden = false;
+    $('fill').style.width = `${Math.min(100, Math.max(1, progress * 100))}%`;
+  }
+}
+
+export async function askHealth(fetchFn, rpc) {
+  try {
+    const r = await timed(fetchFn, `${rpc}/health`, HEALTH_MS);
+    if (r.status < 200 || r.status > 299) return null;
+    const j = await jsonOf(r);
+    return isObject(j) ? j : null;
+  } catch {
+    return null;
+  }
+}
+
+const count = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+// What to show for one node state and health answer: [dot, headline, detail, progress].
+export function nodeLook(s, health, doorsTop) {
+  const message = typeof s.message === 'string' ? s.message : '';
+  const progress = count(s.progress);
+  switch (s.phase) {
+    case 'failed':
+      return ['bad', T.wrong, message, null];
+    case 'stopping':
+      return ['busy', T.closing, message && !message.endsWith('…') ? message : T.saving, progress];
+    case 'stopped':
+      return [null, T.closed, '', null];
+    case 'starting':
+      return message ? ['busy', T.getting, message, progress] : ['busy', T.getting, T.checking, null];
+  }
+  if (!health) return ['busy', T.getting, T.waiting, null];
+  const note = s.phase === 'elsewhere' && message ? `\n${message}` : '';
+  const peers = count(health.peer_count);
+  const height = count(health.height) ?? 0;
+  if (!peers) return ['busy', T.looking, T.online + note, null];
+  if (count(health.best_peer_height) == null) return ['busy', T.connecting, T.asking + note, null];
+  const best = Math.max(count(health.best_peer_height) ?? 0, doorsTop || 0);
+  if (best > 0 && best > height + 2) {
+    return ['busy', catchingUp(Math.floor((100 * height) / best)), T.catching + note, height / best];
+  }
+  return ['ok', T.ready, note.slice(1), null];
+}
+
+export function makeStatus({ $, bridge, fetch: fetchFn, shared, doors }) {
+  async function nodeTick() {
+    let s;
+    try {
+      s = await bridge.invoke('node_state');
+    } catch {
+      return null;
+    }
+    if (!isObject(s)) return null;
+    if (typeof s.rpc === 'string' && s.rpc) {
+      shared.rpc = s.rpc;
+      $('rpcAddr').textContent = s.rpc;
+    }
+    const failed = s.phase === 'failed';
+    $('retry').hidden = !failed;
+    $('log').hidden = !failed;
+    let health = null;
+    if (!['failed', 'stopping', 'stopped', 'starting'].includes(s.phase)) {
+      health = await askHealth(fetchFn, shared.rpc);
+      if (health) {
+        $('height').textContent = fmt(count(health.height) ?? 0);
+        $('peers').textContent = fmt(count(health.peer_count) ?? 0);
+      }
+    }
+    const [dot, headline, detail, progress] = nodeLook(s, health, doors.top());
+    showState($, dot, headline, detail, progress);
+    shared.lastDetail = String(detail || '').split('\n')[0];
+    if (dot === 'ok') return 'ready';
+    if (dot === 'bad' || headline.startsWith('Clos')) return 'hold';
+    if (headline.startsWith('Catching up')) return progress;
+    return 'busy';
+  }
+
+  async function tick() {
+    const doorsOk = await doors.doorsAnswer();
+    const r = await nodeTick();
+    shared.ownReady = r === 'ready';
+    const note = $('syncNote');
+    note.hidden = true;
+    if (r === 'ready' || r === null || r === 'hold') return r;
+    if (!doorsOk) return r;
+    note.textContent =
+      typeof r === 'number' ? syncCatching(Math.floor(r * 100)) : shared.lastDetail || T.syncReady;
+    note.hidden = false;
+    showState($, 'ok', T.ready, '', null);
+    return r;
+  }
+
+  return { nodeTick, tick };
+}
+
+// The settings rows of this computer and the application, and the footer.
+export function wireSettings({ $, bridge, shared, tick, platform = '', clock = globalThis }) {
+  const bar = /Win/.test(platform) ? 'the tray' : 'the menu bar';
+  $("trayLabel").textContent = `Show Quorvel in ${bar}`;
+  const closeNote = (on) => {
+    $('closeNote').textContent = on ? `Closing this window keeps Quorvel running in ${bar}.` : 'Closing this window quits Quorvel.';
+  };
+
+  $('retry').addEventListener('click', async () => {
+    showState($, 'busy', T.getting, '', null);
+    $('retry').hidden = true;
+    $('log').hidden = true;
+    await bridge.invoke('restart').catch(() => {});
+    await tick();
+  });
+  const openFolder = () => bridge.invoke('open_data_folder').catch(() => {});
+  $('log').addEventListener('click', openFolder);
+  $('folder').addEventListener('click', openFolder);
+
+  $('copy').addEventListener('click', async () => {
+    try {
+      await clock.navigator?.clipboard?.writeText(shared.rpc);
+    } catch {
+      /* nothing to copy into */
+    }
+    $('copy').textContent = 'Copied';
+    clock.setTimeout(() => ($('copy').textContent = 'Copy'), 1500);
+  });
+
+  $('peerForm').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const addr = $('peerInput').value.trim();
+    if (!addr) return;
+    $('peerNote').textContent = 'Adding…';
+    try {
+      $('peerNote').textContent = String(await bridge.invoke('add_peer', { addr }));
+      $('peerInput').value = '';
+    } catch (err) {
+      $('peerNote').textContent = String(err?.message ?? err);
+    }
+    await tick();
+  });
+
+  const auto = $('autostart');
+  bridge.autostart.isEnabled().then((on) => (auto.checked = on === true), () => (auto.checked = false));
+  auto.addEventListener('change', async () => {
+    const on = auto.checked;
+    try {
+      await (on ? bridge.autostart.enable() : bridge.autostart.disable());
+    } catch {
+      auto.checked = !on;
+    }
+  });
+
+  const tray = $('tray');
+  bridge.invoke('tray_shown').then(
+    (on) => {
+      tray.checked = on === true;
+      closeNote(on === true);
+    },
+    () => closeNote(true),
+  );
+  tray.addEventListener('change', async () => {
+    const on = tray.checked;
+    try {
+      await bridge.invoke('set_tray', { on });
+      closeNote(on);
+    } catch {
+      tray.checked = !on;
+    }
+  });
+
+  $('quit').addEventListener('click', () => bridge.invoke('quit_app').catch(() => {}));
+
+  // Pairs reported by sites' policies: both are outside text, so they go in as text.
+  $('settingsBox').addEventListener('toggle', async () => {
+    if (!$('settingsBox').open) return;
+    let list = [];
+    try {
+      list = await bridge.invoke('outside_reports');
+    } catch {
+      list = [];
+    }
+    if (!Array.isArray(list)) list = [];
+    const box = $('outsideList');
+    box.replaceChildren();
+    for (const pair of list) {
+      if (!Array.isArray(pair)) continue;
+      const line = box.ownerDocument.createElement('div');
+      line.textContent = `${pair[0]} → ${pair[1]}`;
+      box.append(line);
+    }
+    $('outsideBox').hidden = box.childElementCount === 0;
+  });
+
+  bridge.version().then((v) => ($('version').textContent = `Quorvel ${v}`), () => {});
+}

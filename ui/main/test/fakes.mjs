@@ -1,0 +1,56 @@
+// Small stand-ins for the page's elements and the shell's bridge.
+export function fakeDoc() {
+  const els = new Map();
+  const el = (id) => {
+    if (!els.has(id)) {
+      const handlers = {};
+      els.set(id, {
+        id, textContent: '', hidden: false, checked: false, value: '', open: false,
+        dataset: {}, style: {},
+        children: [],
+        get childElementCount() { return this.children.length; },
+        replaceChildren(...c) { this.children = c; },
+        append(...c) { this.children.push(...c); },
+        addEventListener: (type, fn) => (handlers[type] = fn),
+        fire: (type, e = {}) => handlers[type]?.({ preventDefault() {}, ...e }),
+      });
+    }
+    return els.get(id);
+  };
+  const doc = { getElementById: el, $: el, createElement: (tag) => ({ tag, textContent: '' }) };
+  for (const id of ['outsideList']) el(id).ownerDocument = doc;
+  return doc;
+}
+
+// Commands answered by `answers[cmd]` (a value, or a function of the arguments that may
+// throw); every call is logged.
+export function fakeBridge(answers = {}) {
+  const calls = [];
+  const listeners = {};
+  const opened = [];
+  const invoke = async (cmd, args, options) => {
+    calls.push({ cmd, args, options });
+    if (!(cmd in answers)) throw `no ${cmd}`;
+    const a = answers[cmd];
+    return typeof a === 'function' ? a(args, options) : a;
+  };
+  return {
+    calls,
+    opened,
+    invoke,
+    listen: async (event, fn) => (listeners[event] = fn),
+    emit: (event, payload) => listeners[event]?.({ event, payload }),
+    openUrl: async (url) => opened.push(url),
+    version: async () => answers.version ?? '0.2.24',
+    autostart: {
+      isEnabled: async () => invoke('plugin:autostart|is_enabled'),
+      enable: async () => invoke('plugin:autostart|enable'),
+      disable: async () => invoke('plugin:autostart|disable'),
+    },
+    deepLink: { getCurrent: async () => answers.links ?? null, onOpenUrl: (fn) => (listeners.link = (e) => fn(e.payload)) },
+    of: (cmd) => calls.filter((c) => c.cmd === cmd),
+  };
+}
+
+export const json = (value, status = 200) =>
+  new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json' } });

@@ -1,0 +1,46 @@
+// The page's parts joined: the node's address reaches name lookups, and the form and the
+// browser's questions reach the opening routines.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startMain } from '../main.js';
+import { fakeDoc, fakeBridge, json } from './fakes.mjs';
+
+const settle = () => new Promise((r) => setTimeout(r, 20));
+
+test('startMain: the node address, the form and want-name', async () => {
+  const doc = fakeDoc();
+  const bridge = fakeBridge({
+    node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
+    doors: [],
+    tray_shown: true,
+    kept_sites: [],
+    first_run: false,
+    name_answer: null,
+    'plugin:autostart|is_enabled': false,
+  });
+  const told = [];
+  const looked = [];
+  const net = {
+    defaultNetwork: { gateways: [] },
+    useNode: (url) => told.push(url),
+    lookup: async (text, o) => (looked.push([text, o.doors]), { name: text, why: `Nobody holds ${text}.`, free: true }),
+    fetchSite: async () => { throw new Error('no'); },
+  };
+  const fetch = async (url) => (url.endsWith('/health') ? json({ height: 5, peer_count: 1, best_peer_height: 5 }) : json({}, 404));
+  const clock = { setTimeout: () => 0, setInterval: () => 0 };
+  const main = startMain({ doc, bridge, net, fetch, storage: new Map(), clock });
+  await settle();
+  assert.deepEqual(told, ['http://127.0.0.1:9001']);
+  assert.equal(doc.$('headline').textContent, 'Ready');
+  assert.equal(main.shared.ownReady, true);
+
+  doc.$('nameInput').value = ' alice ';
+  doc.$('nameForm').fire('submit');
+  await settle();
+  assert.deepEqual(looked, [['alice', []]]);
+  assert.equal(doc.$('nameStatus').textContent, "Nobody holds alice. It's free: make it yours under Publish.");
+
+  bridge.emit('want-name', 'bob');
+  await settle();
+  assert.deepEqual(bridge.of('name_answer').map((c) => c.args), [{ name: 'bob', why: 'Nobody holds bob.' }]);
+});
