@@ -297,7 +297,10 @@ int serve(const std::string& rpc, const Handler& handler, bool test, bool any_or
   http::raise_open_file_limit();
   RequestLog log(test);
   auto colon = rpc.rfind(':');
-  http::Server server;
+  // A transaction spending hundreds of coins is far larger than anything a page sends.
+  http::Limits limits;
+  limits.max_body = 8 * 1024 * 1024;
+  http::Server server(limits);
   unsigned long port = 70000;
   try {
     port = std::stoul(rpc.substr(colon + 1));
