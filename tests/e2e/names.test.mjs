@@ -2,21 +2,15 @@
 // main window, and who may ask.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Harness } from './lib/harness.mjs';
+import { otherComputer } from './lib/netns.mjs';
 import { request } from './lib/http.mjs';
 
 const cid = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const unknownCid = 'bafybeihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku';
-
-async function store(h, id, files) {
-  for (const [path, text] of Object.entries(files)) {
-    const a = await h.send('site_put', undefined, { body_b64: Buffer.from(text).toString('base64'), headers: { 'x-cid': id, 'x-path': path } });
-    assert.equal(a.ok, null, a.error);
-  }
-}
 
 const waiting = (label) =>
   '<!doctype html><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1"><title>' + label +
@@ -27,7 +21,7 @@ test('names and CIDs: the site, the waiting pages and the 404 texts', async (t) 
   const h = await Harness.start(t, { sitePorts: '20801-20810' });
   const port = h.namePort;
   assert.ok(port > 0);
-  await store(h, cid, { 'index.html': '<h1>demo</h1>' });
+  await h.putFiles(cid, { 'index.html': '<h1>demo</h1>' });
   assert.equal(await h.call('site_open', { name: 'demo', cid }), `http://demo.localhost:${port}/`);
 
   for (const host of [`demo.localhost:${port}`, `DEMO.zel.localhost:${port}`, ' demo.zel.zel.localhost ']) {
@@ -98,7 +92,7 @@ test('built-in names, the program viewer and kept copies', async (t) => {
   assert.equal((await request(port, { host: 'brackenmoor.localhost' })).status, 200);
   assert.equal((await request(port, { host: 'tolm.quorvel.localhost' })).status, 200);
 
-  await store(h, cid, { 'index.html': '<html><BODY>kept</BODY></html>', 'about.html': '<body>x</body>', 'kept.json': '{"url":"https://a.example/"}' });
+  await h.putFiles(cid, { 'index.html': '<html><BODY>kept</BODY></html>', 'about.html': '<body>x</body>', 'kept.json': '{"url":"https://a.example/"}' });
   await h.call('site_ready', { cid });
   const tag = '<script src="/.quorvel/talk.js" defer></script>';
   for (const path of ['/', '/index.html', '/index.html?x=1']) {
@@ -174,22 +168,15 @@ test('a client that leaves while its ask is parked leaves the server working', a
 });
 
 const asRoot = process.getuid?.() === 0;
-test('a request from another computer gets an empty 403 and no event', { skip: !asRoot && 'needs root for a network namespace' }, async (t) => {
+test('a connection from another computer is closed unanswered, with no event', { skip: !asRoot && 'needs root for a network namespace' }, async (t) => {
   const h = await Harness.start(t, { env: { QUORVEL_NAME_LISTEN: '0.0.0.0:0' } });
   const port = h.namePort;
-  // A second host of our own: a network namespace joined by a veth pair, with
-  // documentation-range addresses.
-  const ns = `qv${process.pid}`;
-  const sh = (cmd) => execFileSync('sh', ['-c', cmd]);
-  sh(`ip netns add ${ns}`);
-  t.after(() => { try { sh(`ip netns del ${ns}; ip link del ${ns}h 2>/dev/null || true`); } catch {} });
-  sh(`ip link add ${ns}h type veth peer name ${ns}n netns ${ns}`);
-  sh(`ip addr add 198.51.100.1/30 dev ${ns}h && ip link set ${ns}h up`);
-  sh(`ip netns exec ${ns} sh -c 'ip addr add 198.51.100.2/30 dev ${ns}n && ip link set ${ns}n up && ip link set lo up'`);
+  const ns = otherComputer(t, 'qv', '198.51.100.1', '198.51.100.2');
   // Asked as a page load, so that it would show in the window were it let through.
-  const out = execFileSync('ip', ['netns', 'exec', ns, 'curl', '-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}',
-    '-H', 'Host: stranger.localhost', '-H', 'Sec-Fetch-Dest: document', `http://198.51.100.1:${port}/`]).toString();
-  assert.equal(out, '403 0');
+  // Closed as it is accepted, before it counts against this computer's connections.
+  const curl = spawnSync('ip', ['netns', 'exec', ns, 'curl', '-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download}',
+    '-H', 'Host: stranger.localhost', '-H', 'Sec-Fetch-Dest: document', `http://198.51.100.1:${port}/`]);
+  assert.equal(curl.stdout.toString(), '000 0');
   // The server answers in arrival order: once the local page load shows, the stranger's
   // request would have shown before it.
   assert.equal((await request(port, { host: 'local.localhost', headers: { 'Sec-Fetch-Dest': 'document' } })).status, 200);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,18 +27,14 @@
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
-
 #include "door.h"
 #include "ledger.h"
 #include "local.h"
+#include "main/http/server.h"
 
 namespace {
 
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
+namespace http = quorvel::http;
 
 // One write per line, straight to the descriptor: the supervisor reads the log while we
 // run, and stdout and stderr share one file.
@@ -214,51 +211,37 @@ class RequestLog {
   std::deque<std::string> log_;
 };
 
-http::response<http::string_body> answer(const Handler& handler, RequestLog& log,
-                                         const http::request<http::string_body>& req, bool any_origin) {
-  http::response<http::string_body> res;
-  res.version(req.version());
-  res.keep_alive(req.keep_alive());
-  if (any_origin) res.set(http::field::access_control_allow_origin, "*");
-  std::string_view method(req.method_string().data(), req.method_string().size());
-  std::string_view target(req.target().data(), req.target().size());
+// A request copied out of the server's buffer, for a worker to answer.
+struct Job {
+  std::string method, target, body, asked_headers;
+  http::Responder respond;
+};
+
+http::Response answer(const Handler& handler, RequestLog& log, const Job& req, bool any_origin) {
+  http::Response res;
+  if (any_origin) res.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  std::string_view method = req.method;
+  std::string_view target = req.target;
 
   if (method == "OPTIONS" && any_origin) {
     // A browser's preflight: pages of any origin may call the node.
-    res.result(http::status::no_content);
-    res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-    auto asked = req[http::field::access_control_request_headers];
-    res.set(http::field::access_control_allow_headers, asked.empty() ? "content-type" : asked);
-    res.set(http::field::access_control_max_age, "600");
-    res.prepare_payload();
+    res.status = 204;
+    res.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.headers.emplace_back("Access-Control-Allow-Headers", req.asked_headers.empty() ? "content-type" : req.asked_headers);
+    res.headers.emplace_back("Access-Control-Max-Age", "600");
     return res;
   }
 
   std::optional<zel::RestAnswer> a = log.handle(method, target);
-  if (!a) a = handler(method, target, req.body());
+  if (!a) a = handler(method, target, req.body);
   if (!a) a = own_answer(method, target.substr(0, target.find('?')));
   if (local_network && target.substr(0, target.find('?')) == "/health") {
     if (auto counted = zel::local_health(*a)) a = std::move(counted);
   }
-  res.result(static_cast<unsigned>(a->status));
-  res.set(http::field::content_type, a->content_type);
-  res.body() = method == "HEAD" ? std::string() : std::move(a->body);
-  res.prepare_payload();
+  res.status = static_cast<unsigned>(a->status);
+  res.headers.emplace_back("Content-Type", a->content_type);
+  res.body = method == "HEAD" ? std::string() : std::move(a->body);
   return res;
-}
-
-void serve_connection(tcp::socket sock, const Handler& handler, RequestLog& log, bool any_origin) {
-  boost::beast::flat_buffer buffer;
-  boost::beast::error_code ec;
-  for (;;) {
-    http::request<http::string_body> req;
-    http::read(sock, buffer, req, ec);
-    if (ec) break;
-    auto res = answer(handler, log, req, any_origin);
-    http::write(sock, res, ec);
-    if (ec || !res.keep_alive()) break;
-  }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 [[noreturn]] void stop_now(const std::string& why) {
@@ -308,24 +291,53 @@ void rebuild(unsigned long long blocks) {
 }
 
 // Serves REST on HOST:PORT until the process ends. With port 0 the log names the port taken.
+// The application's own HTTP layer, with its limits: a cap that closes the longest-idle
+// connection, short read timeouts, and a pause after running out of descriptors.
 int serve(const std::string& rpc, const Handler& handler, bool test, bool any_origin) {
+  http::raise_open_file_limit();
   RequestLog log(test);
   auto colon = rpc.rfind(':');
+  http::Server server;
+  unsigned long port = 70000;
   try {
-    net::io_context ioc;
-    auto address = net::ip::make_address(rpc.substr(0, colon));
-    auto port = static_cast<unsigned short>(std::stoul(rpc.substr(colon + 1)));
-    tcp::acceptor acceptor(ioc, tcp::endpoint(address, port));
-    info("[zel] serving REST on " + rpc.substr(0, colon) + ":" + std::to_string(acceptor.local_endpoint().port()));
-    for (;;) {
-      tcp::socket sock(ioc);
-      acceptor.accept(sock);
-      std::thread(serve_connection, std::move(sock), std::cref(handler), std::ref(log), any_origin).detach();
-    }
-  } catch (const std::exception& e) {
-    fail(std::string("zel: can't serve on ") + rpc + ": " + e.what());
+    port = std::stoul(rpc.substr(colon + 1));
+  } catch (const std::exception&) {
+  }
+  auto bound = port <= 65535 ? server.listen(rpc.substr(0, colon), static_cast<std::uint16_t>(port))
+                             : quorvel::Result<std::uint16_t>(quorvel::err("not a port"));
+  if (!bound) {
+    fail("zel: can't serve on " + rpc + ": " + bound.error());
     return 1;
   }
+  info("[zel] serving REST on " + rpc.substr(0, colon) + ":" + std::to_string(*bound));
+  // A few workers answer, so that a door waiting on its upstream holds nobody else.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&] {
+      for (;;) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !jobs.empty(); });
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        try {
+          job.respond.send(answer(handler, log, job, any_origin));
+        } catch (const std::exception& e) {
+          fail(std::string("zel: a request failed: ") + e.what());
+        }
+      }
+    }).detach();
+  }
+  server.run([&](http::Incoming& in) {
+    Job job{std::string(in.request.method), std::string(in.request.target), std::string(in.request.body),
+            std::string(in.request.header("access-control-request-headers").value_or("")), std::move(in.respond)};
+    std::lock_guard lock(mu);
+    jobs.push_back(std::move(job));
+    cv.notify_one();
+  });
+  return 1;
 }
 
 int node(int argc, char** argv) {

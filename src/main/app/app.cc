@@ -1,6 +1,7 @@
 #include "main/app/app.h"
 
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -42,11 +43,20 @@ void serve_recorded_sites(Context& ctx) {
 
 }  // namespace
 
+void start_core(Context& ctx) {
+  static std::once_flag once;
+  std::call_once(once, [&ctx] {
+    // A client that leaves mid-answer, or a child that closes its pipe, is an error on
+    // that one socket or pipe, never the end of the application.
+    http::ignore_sigpipe();
+    // The usual desktop limit of 1,024 open files is soon reached by a browser's connections.
+    http::raise_open_file_limit();
+    std::thread([&ctx] { run_guarded("names", [&] { run_name_server(ctx.sites); }); }).detach();
+  });
+}
+
 void start_in_background(Context& ctx) {
-  // A client that leaves mid-answer, or a child that closes its pipe, is an error on
-  // that one socket or pipe, never the end of the application.
-  http::ignore_sigpipe();
-  std::thread([&ctx] { run_guarded("names", [&] { run_name_server(ctx.sites); }); }).detach();
+  start_core(ctx);
   // The node's start probes its port and may make the genesis block, and the recorded
   // sites' servers read the store: none of that holds up the window.
   std::thread([&ctx] {

@@ -14,5 +14,8 @@ void setup_app(Context& ctx);
 // between: the name server and the slow steps on their threads, then the tray icon.
 void start_in_background(Context& ctx);
 void build_tray(Context& ctx);
+// The name server and the process-wide limits, once; start_in_background starts them too. The application
+// calls it before building its web view, so the browser's pages are answered sooner.
+void start_core(Context& ctx);
 
 }  // namespace quorvel

@@ -5,13 +5,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -26,40 +33,140 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// One I/O pool for every server: a few threads carry all connections, so a thousand
-// site servers cost a thousand waiting threads, not two thousand.
-net::io_context& io() {
-  static net::io_context* ctx = [] {
-    ignore_sigpipe();
-    auto* c = new net::io_context;
-    // Never destroyed, like the context: the pool runs until the process ends.
-    new net::executor_work_guard<net::io_context::executor_type>(c->get_executor());
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([c] {
-        // A handler that throws is logged and the thread goes back to work.
-        for (;;) {
-          try {
-            c->run();
-            return;
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "[http] a connection's handler failed: %s\n", e.what());
-          }
-        }
-      }).detach();
-    }
-    return c;
-  }();
-  return *ctx;
+// Files up to this size go out with their headers in one write; larger ones by sendfile.
+constexpr std::uint64_t kInlineFile = 16 * 1024;
+
+// Where a connection comes from, ports aside.
+struct PeerKey {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const PeerKey&) const = default;
+};
+
+Peer peer_of(const tcp::endpoint& ep) {
+  Peer p;
+  p.port = ep.port();
+  if (ep.address().is_v6()) {
+    p.v6 = true;
+    auto b = ep.address().to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), p.bytes.begin());
+  } else {
+    auto b = ep.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), p.bytes.begin());
+  }
+  return p;
 }
 
-// Temporary conditions of accept(): the listener waits a moment and goes on.
-bool accept_should_pause(const boost::system::error_code& ec) {
-  int v = ec.value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+bool is_this_computer(const net::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+std::size_t open_file_limit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(l.rlim_cur);
+}
+
+// All servers' connections together, read once the limit has been raised.
+std::size_t connection_budget() {
+  static const std::size_t budget = std::clamp<std::size_t>(open_file_limit() / 2, 64, 8192);
+  return budget;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads a request's parts as views (offsets into the connection's buffer, so that the
+// buffer may move while a body arrives) and its body into a string of the connection's.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  struct Span {
+    std::size_t at = 0, size = 0;
+  };
+  const char* base = nullptr;  // the start of the buffer handed to put()
+  std::size_t base_offset = 0;  // its offset in the connection's buffer
+  Span method, target;
+  std::vector<std::pair<Span, Span>>* fields = nullptr;
+  std::string* body = nullptr;
+  bool head = false;
+  int version = 11;
+
+ private:
+  Span span(beast::string_view v) const {
+    return Span{base_offset + static_cast<std::size_t>(v.data() - base), v.size()};
+  }
+  void on_request_impl(bhttp::verb verb, beast::string_view method_str, beast::string_view target_str, int v,
+                       beast::error_code&) override {
+    method = span(method_str);
+    target = span(target_str);
+    head = verb == bhttp::verb::head;
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    fields->emplace_back(span(name), span(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) body->reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override {
+    body->append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
+    body->append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// "HTTP/1.1 200 OK\r\n" and the headers, into `out`.
+void format_head(std::string& out, unsigned version, unsigned status, const HeaderList& headers,
+                 std::optional<std::uint64_t> length, bool keep_alive) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (length) {
+    out += "Content-Length: ";
+    out += std::to_string(*length);
+    out += "\r\n";
+  }
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
 }
 
 }  // namespace
+
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string Peer::address() const {
   if (v6) {
@@ -70,111 +177,198 @@ std::string Peer::address() const {
   return net::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
 }
 
-std::optional<std::string> Request::header(std::string_view name) const {
+std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equals_ignoring_case(k, name)) return v;
   }
   return std::nullopt;
 }
 
+class Connection;
+
+// Every open connection of every server, so that a cap closes the longest-idle one.
+// One lock for all; it is never held across I/O.
+struct Tracked {
+  Server::State* server;
+  PeerKey peer;
+  Connection* conn;
+  bool closing = false;  // picked to make room: no longer counted
+};
+
 class Server::State : public std::enable_shared_from_this<Server::State> {
  public:
-  explicit State(Limits l) : limits(l) {}
+  explicit State(Limits l);
+  ~State();
 
   Limits limits;
+  net::io_context ioc{1};
+  // Guarded by `mu`.
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Incoming> queue;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-  std::size_t listening = 0;
   bool closed = false;
+  bool running = false;
   std::uint16_t first_port = 0;
-  std::atomic<std::size_t> connections{0};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // Only touched on the loop's thread.
+  const Handler* handler = nullptr;
+  net::steady_timer sweep{ioc};
+  bool sweeping = false;
+  // Guarded by the registry's lock.
+  std::list<Tracked> tracked;
+  std::size_t counted = 0;
 
   void accept(std::shared_ptr<tcp::acceptor> acc);
-  void listener_ended();
-  // False when the request can't be queued (closed, or too many waiting).
-  bool push(Incoming&& in);
+  void start_sweep();
+  void on_sweep();
+  // On the loop's thread: closes the listeners and every connection, so that `run()` ends.
+  void wind_down(std::vector<std::shared_ptr<tcp::acceptor>> accs);
 };
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<Server::State*> servers;
+  std::size_t counted = 0;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: detached threads may still close connections
+  return *r;
+}
+
+}  // namespace
+
+Server::State::State(Limits l) : limits(l) {
+  std::lock_guard lock(registry().mu);
+  registry().servers.push_back(this);
+}
+
+Server::State::~State() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.servers.erase(std::find(r.servers.begin(), r.servers.end(), this));
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<Server::State> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {
-    boost::system::error_code ec;
-    tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      Peer p;
-      p.port = ep.port();
-      if (ep.address().is_v6()) {
-        p.v6 = true;
-        auto b = ep.address().to_v6().to_bytes();
-        std::copy(b.begin(), b.end(), p.bytes.begin());
-      } else {
-        auto b = ep.address().to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), p.bytes.begin());
-      }
-      peer_ = p;
-    }
-  }
-  ~Connection() { --state_->connections; }
+  enum class Phase { reading, handling, writing };
 
-  void start() { wait_request(); }
+  Connection(tcp::socket socket, std::shared_ptr<Server::State> state, Peer peer)
+      : socket_(std::move(socket)),
+        state_(std::move(state)),
+        peer_(peer),
+        buffer_(state_->limits.max_header + state_->limits.max_body + 4096) {
+    deadline_ = now_ms() + state_->limits.first_byte.count();
+  }
+  ~Connection();
+
+  // Under the registry's lock: where it is counted.
+  void track(std::list<Tracked>::iterator where) {
+    tracked_ = where;
+    registered_ = true;
+  }
+  void start() { read_more(); }
+
+  // From any thread: closes the connection, whatever it is doing.
+  void close_soon() {
+    net::post(state_->ioc, [self = shared_from_this()] { self->shut(); });
+  }
 
   // From any thread: the answer to the request now waiting on this connection.
   void answer(Response r) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r)]() mutable {
-      self->write(std::move(r));
-    });
+    if (state_->ioc.get_executor().running_in_this_thread()) return write(std::move(r));
+    net::post(state_->ioc, [self = shared_from_this(), r = std::move(r)]() mutable { self->write(std::move(r)); });
+  }
+
+  // For the caps and the sweep: when it last moved, and what it is doing.
+  std::int64_t last_active() const { return last_active_.load(std::memory_order_relaxed); }
+  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  // On the loop's thread: whether its time is up (a request waiting for its answer never is).
+  bool expired(std::int64_t now) const { return phase() != Phase::handling && now >= deadline_; }
+  void shut() {
+    if (!socket_.is_open()) return;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
-  void wait_request() {
-    // Bytes of a pipelined request may be buffered already.
-    if (buffer_.size() > 0) return read_request();
-    stream_.expires_after(state_->limits.idle);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->shut();
-      self->buffer_.commit(n);
-      self->read_request();
-    });
-  }
+  void touch() { last_active_.store(now_ms(), std::memory_order_relaxed); }
 
-  void read_request() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(state_->limits.max_header));
-    parser_->body_limit(state_->limits.max_body);
-    stream_.expires_after(state_->limits.header);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
-  }
-
-  void on_read(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return refuse(413);
-    if (ec == bhttp::error::header_limit) return refuse(431);
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-      return shut();
+  // Parses what is buffered; dispatches a complete request, or reads more.
+  void parse() {
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(state_->limits.max_header));
+      parser_->body_limit(state_->limits.max_body);
+      parser_->eager(true);
+      fields_.clear();
+      body_.clear();
+      parser_->fields = &fields_;
+      parser_->body = &body_;
+      parsed_ = 0;
     }
-    if (ec) return refuse(400);
+    auto data = buffer_.data();
+    if (data.size() > parsed_) {
+      beast::error_code ec;
+      const char* p = static_cast<const char*>(data.data()) + parsed_;
+      parser_->base = p;
+      parser_->base_offset = parsed_;
+      parsed_ += parser_->put(net::const_buffer(p, data.size() - parsed_), ec);
+      if (ec == bhttp::error::body_limit) return refuse(413);
+      if (ec == bhttp::error::header_limit) return refuse(431);
+      if (ec && ec != bhttp::error::need_more) return refuse(400);
+      if (parser_->is_done()) return dispatch();
+    }
+    read_more();
+  }
 
-    auto msg = parser_->release();
-    parser_.reset();
-    stream_.expires_never();  // a parked request waits for its answer, not for a timer
-    keep_alive_ = msg.keep_alive();
-    head_ = msg.method() == bhttp::verb::head;
-    version_ = msg.version();
+  void read_more() {
+    if (buffer_.size() == 0 && !parser_) {
+      // Between requests: the idle time, or little for one that has never spoken.
+      deadline_ = now_ms() + (got_bytes_ ? state_->limits.idle : state_->limits.first_byte).count();
+    }
+    net::mutable_buffer space;
+    try {
+      space = buffer_.prepare(4096);
+    } catch (const std::length_error&) {
+      return refuse(431);
+    }
+    socket_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->shut();
+      if (!self->got_bytes_ || self->buffer_.size() == 0) {
+        // A request's first bytes: from here it has the header time to finish.
+        self->deadline_ = now_ms() + self->state_->limits.header.count();
+      }
+      self->got_bytes_ = true;
+      self->touch();
+      self->buffer_.commit(n);
+      self->parse();
+    });
+  }
 
+  void dispatch() {
+    phase_ = Phase::handling;
+    keep_alive_ = parser_->keep_alive();
+    head_ = parser_->head;
+    version_ = static_cast<unsigned>(parser_->version);
+    const char* at = static_cast<const char*>(buffer_.data().data());
+    auto view = [at](RequestParser::Span s) { return std::string_view(at + s.at, s.size); };
     Incoming in;
-    in.request.method = std::string(msg.method_string());
-    in.request.target = std::string(msg.target());
-    for (const auto& f : msg) in.request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    in.request.body = std::move(msg.body());
+    in.request.method = view(parser_->method);
+    in.request.target = view(parser_->target);
+    in.request.headers.reserve(fields_.size());
+    for (const auto& [k, v] : fields_) in.request.headers.emplace_back(view(k), view(v));
+    in.request.body = body_;
     in.request.peer = peer_;
     in.respond = Responder(shared_from_this());
-    // When the server can't take it, the Responder answers 500 as it goes.
-    if (!state_->push(std::move(in))) keep_alive_ = false;
+    try {
+      (*state_->handler)(in);
+    } catch (const std::exception& e) {
+      // The responder answers 500 as it goes; the server goes on.
+      std::fprintf(stderr, "[http] a request failed: %s\n", e.what());
+    }
   }
 
   // A request that can't be handled: answer and close.
@@ -185,107 +379,258 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(Response::text(status, ""));
   }
 
-  template <class Message>
-  void send(std::shared_ptr<Message> m) {
-    m->version(version_);
-    m->keep_alive(keep_alive_);
-    stream_.expires_after(state_->limits.idle);
-    bhttp::async_write(stream_, *m, [self = shared_from_this(), m](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) return self->shut();
-      self->wait_request();
-    });
-  }
-
   void write(Response r) {
-    std::optional<bhttp::file_body::value_type> file;
-    if (r.file) {
-      beast::error_code ec;
-      file.emplace();
-      file->open(r.file->c_str(), beast::file_mode::scan, ec);
-      if (ec) {
-        file.reset();
+    if (!socket_.is_open()) return;
+    phase_ = Phase::writing;
+    deadline_ = now_ms() + state_->limits.idle.count();
+    if (r.file && !r.open_file) {
+      int fd = ::open(r.file->c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        r.open_file = OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+      } else {
+        if (fd >= 0) ::close(fd);
         r = Response::text(404, "not found");
       }
     }
-    std::uint64_t length = file ? file->size() : r.body.size();
-    auto fill = [&](auto& m) {
-      m.result(r.status);
-      for (auto& [k, v] : r.headers) m.insert(k, v);
-    };
-    if (head_) {
-      auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
-      fill(*m);
-      m->set(bhttp::field::content_length, std::to_string(length));
-      return send(m);
+    std::optional<std::uint64_t> length = r.open_file ? r.open_file.size() : r.body.size();
+    // These carry no body, and no length either.
+    if (r.status < 200 || r.status == 204 || r.status == 304) length.reset();
+    format_head(head_out_, version_, r.status, r.headers, length, keep_alive_);
+    file_ = std::move(r.open_file);
+    body_out_ = std::move(r.body);
+    file_offset_ = 0;
+    if (head_ || !length) {
+      body_out_.clear();
+      file_ = OpenFile();
+    } else if (file_ && file_.size() <= kInlineFile) {
+      // Small files are read here and leave with their headers in one write.
+      body_out_.resize(static_cast<std::size_t>(file_.size()));
+      std::size_t got = 0;
+      while (got < body_out_.size()) {
+        ssize_t n = ::pread(file_.fd(), body_out_.data() + got, body_out_.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      file_ = OpenFile();
+      // A file that shrank under us can't keep the length already promised.
+      if (got != body_out_.size()) keep_alive_ = false, body_out_.resize(got);
     }
-    if (file) {
-      auto m = std::make_shared<bhttp::response<bhttp::file_body>>();
-      fill(*m);
-      m->body() = std::move(*file);
-      m->prepare_payload();
-      return send(m);
-    }
-    auto m = std::make_shared<bhttp::response<bhttp::string_body>>();
-    fill(*m);
-    m->body() = std::move(r.body);
-    m->prepare_payload();
-    send(m);
+    std::array<net::const_buffer, 2> out{net::buffer(head_out_), net::buffer(body_out_)};
+    net::async_write(socket_, out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->shut();
+      if (self->file_) return self->send_file();
+      self->written();
+    });
   }
 
-  void shut() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+  // The rest of a large file, by sendfile, waiting whenever the socket is full.
+  void send_file() {
+    int sock = socket_.native_handle();
+    while (file_offset_ < file_.size()) {
+      off_t off = static_cast<off_t>(file_offset_);
+      std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file_.size() - file_offset_, 1 << 20));
+      ssize_t n = ::sendfile(sock, file_.fd(), &off, chunk);
+      if (n > 0) {
+        file_offset_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->shut();
+          self->touch();
+          self->send_file();
+        });
+        return;
+      }
+      // The file ended early or failed: the promised length can't be kept.
+      return shut();
+    }
+    file_ = OpenFile();
+    written();
   }
 
-  beast::tcp_stream stream_;
+  void written() {
+    touch();
+    phase_ = Phase::reading;
+    body_out_.clear();
+    if (!keep_alive_) return shut();
+    // The bytes of this request are done with; a pipelined one may follow them.
+    buffer_.consume(parsed_);
+    parsed_ = 0;
+    parser_.reset();
+    if (buffer_.size() > 0) return parse();
+    read_more();
+  }
+
+  tcp::socket socket_;
   std::shared_ptr<Server::State> state_;
+  Peer peer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::optional<Peer> peer_;
+  std::optional<RequestParser> parser_;
+  std::size_t parsed_ = 0;
+  std::vector<std::pair<RequestParser::Span, RequestParser::Span>> fields_;
+  std::string body_;
+  std::string head_out_, body_out_;
+  OpenFile file_;
+  std::uint64_t file_offset_ = 0;
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
+  bool got_bytes_ = false;
+  std::int64_t deadline_ = 0;
+  std::list<Tracked>::iterator tracked_;
+  bool registered_ = false;
+  std::atomic<std::int64_t> last_active_{now_ms()};
+  std::atomic<Phase> phase_{Phase::reading};
 };
 
-void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
-  acc->async_accept(net::make_strand(io()), [self = shared_from_this(), acc](beast::error_code ec, tcp::socket s) {
-    if (ec == net::error::operation_aborted || !acc->is_open()) return self->listener_ended();
-    if (ec) {
-      if (!accept_should_pause(ec)) return self->accept(acc);  // ECONNABORTED and the like
-      auto timer = std::make_shared<net::steady_timer>(acc->get_executor(), std::chrono::milliseconds(100));
-      timer->async_wait([self, acc, timer](beast::error_code) { self->accept(acc); });
-      return;
+namespace {
+
+// The longest-idle connection of `s` (of `peer` only, when given) that may be closed:
+// one waiting for its client, never one whose request is being answered.
+Tracked* longest_idle(Server::State& s, const PeerKey* peer) {
+  Tracked* best = nullptr;
+  std::int64_t oldest = 0;
+  for (Tracked& t : s.tracked) {
+    if (t.closing || t.conn->phase() != Connection::Phase::reading || (peer && !(t.peer == *peer))) continue;
+    std::int64_t at = t.conn->last_active();
+    if (!best || at < oldest) {
+      best = &t;
+      oldest = at;
     }
-    if (++self->connections > self->limits.max_connections) {
-      --self->connections;
-      beast::error_code ignored;
-      s.close(ignored);
+  }
+  return best;
+}
+
+// Makes room for a newcomer from `peer` and counts it in; false when a cap is reached and
+// every connection under it is being answered. Closing happens on the victim's loop.
+bool admit(Server::State& s, const PeerKey& peer, const std::shared_ptr<Connection>& c) {
+  auto& r = registry();
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(r.mu);
+    std::size_t of_peer = 0;
+    for (const Tracked& t : s.tracked) of_peer += !t.closing && t.peer == peer;
+    bool full = true;
+    Tracked* pick = nullptr;
+    if (of_peer >= s.limits.max_per_peer) {
+      pick = longest_idle(s, &peer);
+    } else if (s.counted >= s.limits.max_connections) {
+      pick = longest_idle(s, nullptr);
+    } else if (r.counted >= connection_budget()) {
+      Server::State* fullest = &s;
+      for (Server::State* other : r.servers) {
+        if (other->counted > fullest->counted) fullest = other;
+      }
+      pick = longest_idle(*fullest, nullptr);
+      if (!pick && fullest != &s) pick = longest_idle(s, nullptr);
     } else {
-      // Answers go out whole: without this, a large answer can wait for a delayed ACK.
+      full = false;
+    }
+    if (full) {
+      // A connection whose last reference is going is being closed already.
+      if (pick) victim = pick->conn->weak_from_this().lock();
+      if (!victim) return false;
+      pick->closing = true;
+      --pick->server->counted;
+      --r.counted;
+    }
+    s.tracked.push_back(Tracked{&s, peer, c.get()});
+    ++s.counted;
+    ++r.counted;
+    c->track(std::prev(s.tracked.end()));
+  }
+  if (victim) victim->close_soon();
+  return true;
+}
+
+PeerKey key_of(const Peer& p) { return PeerKey{p.v6, p.bytes}; }
+
+}  // namespace
+
+Connection::~Connection() {
+  if (!registered_) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (!tracked_->closing) {
+    --state_->counted;
+    --r.counted;
+  }
+  state_->tracked.erase(tracked_);
+}
+
+void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
+  acc->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), acc](beast::error_code ec) {
+    if (ec == net::error::operation_aborted || !acc->is_open()) return;
+    // Every waiting connection at once. Taken close-on-exec, so that no program this
+    // process starts (the node, the web engine's helpers) holds a browser's connection open.
+    for (;;) {
+      int fd = ::accept4(acc->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: wait a moment and go on.
+          auto timer = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(100));
+          timer->async_wait([self, acc, timer](beast::error_code) { self->accept(acc); });
+          return;
+        }
+        break;  // EAGAIN: nothing more waits
+      }
+      tcp::socket s(self->ioc);
+      beast::error_code failed;
+      s.assign(acc->local_endpoint(failed).protocol(), fd, failed);
+      if (failed) {
+        ::close(fd);
+        continue;
+      }
       beast::error_code ignored;
+      tcp::endpoint ep = s.remote_endpoint(ignored);
+      if (ignored || (self->limits.local_only && !is_this_computer(ep.address()))) {
+        s.close(ignored);
+        continue;
+      }
+      // Answers go out whole: without this, a large answer can wait for a delayed ACK.
       s.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(std::move(s), self)->start();
+      Peer peer = peer_of(ep);
+      auto c = std::make_shared<Connection>(std::move(s), self, peer);
+      if (admit(*self, key_of(peer), c)) {
+        c->start();
+        self->start_sweep();
+      }
     }
     self->accept(acc);
   });
 }
 
-void Server::State::listener_ended() {
-  std::lock_guard lock(mu);
-  if (listening > 0) --listening;
-  cv.notify_all();
+// Once a second while connections are open: those whose time is up are closed.
+void Server::State::start_sweep() {
+  if (sweeping) return;
+  sweeping = true;
+  sweep.expires_after(std::chrono::seconds(1));
+  sweep.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->sweeping = false;
+    if (!ec) self->on_sweep();
+  });
 }
 
-bool Server::State::push(Incoming&& in) {
-  std::lock_guard lock(mu);
-  if (closed || queue.size() >= limits.max_queued) {
-    in.respond.send(Response::text(503, ""));
-    return false;
+void Server::State::on_sweep() {
+  std::vector<std::shared_ptr<Connection>> expired;
+  bool any = false;
+  {
+    std::lock_guard lock(registry().mu);
+    std::int64_t now = now_ms();
+    for (Tracked& t : tracked) {
+      any = true;
+      if (t.conn->expired(now)) {
+        if (auto c = t.conn->weak_from_this().lock()) expired.push_back(std::move(c));
+      }
+    }
   }
-  queue.push_back(std::move(in));
-  cv.notify_one();
-  return true;
+  for (auto& c : expired) c->shut();
+  if (any) start_sweep();
 }
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -307,7 +652,7 @@ void Responder::send(Response response) {
   c->answer(std::move(response));
 }
 
-Server::Server(Limits limits) : state_(std::make_shared<State>(limits)) { io(); }
+Server::Server(Limits limits) : state_(std::make_shared<State>(limits)) { ignore_sigpipe(); }
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() {
@@ -319,8 +664,12 @@ Result<std::uint16_t> Server::listen(const std::string& host, std::uint16_t port
   net::ip::address addr = net::ip::make_address(host, ec);
   if (ec) return err(ec.message());
   tcp::endpoint ep(addr, port);
-  auto acc = std::make_shared<tcp::acceptor>(net::make_strand(io()));
+  auto acc = std::make_shared<tcp::acceptor>(state_->ioc);
   acc->open(ep.protocol(), ec);
+  if (ec) return err(ec.message());
+  // Not handed to the programs this process starts, where it would keep the port taken.
+  ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
+  acc->non_blocking(true, ec);
   if (ec) return err(ec.message());
   if (addr.is_v6()) acc->set_option(net::ip::v6_only(true), ec);
   // Only so that a restart can take its port back while old connections linger in
@@ -335,10 +684,10 @@ Result<std::uint16_t> Server::listen(const std::string& host, std::uint16_t port
     std::lock_guard lock(state_->mu);
     if (state_->closed) return err("the server is closed");
     state_->acceptors.push_back(acc);
-    ++state_->listening;
     if (state_->first_port == 0) state_->first_port = bound;
   }
-  state_->accept(acc);
+  // Accepting starts on the loop's thread, whether or not it runs yet.
+  net::post(state_->ioc, [s = state_, acc] { s->accept(acc); });
   return bound;
 }
 
@@ -347,32 +696,67 @@ std::uint16_t Server::port() const {
   return state_->first_port;
 }
 
-std::optional<Incoming> Server::receive() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->closed || state_->listening == 0; });
-  if (state_->closed || state_->queue.empty()) return std::nullopt;
-  Incoming in = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return in;
+void Server::run(const Handler& handler) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->running = true;
+    state_->work.emplace(state_->ioc.get_executor());
+  }
+  state_->handler = &handler;
+  for (;;) {
+    try {
+      state_->ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that throws is logged and the loop goes back to work.
+      std::fprintf(stderr, "[http] a connection's handler failed: %s\n", e.what());
+    }
+  }
+}
+
+void Server::State::wind_down(std::vector<std::shared_ptr<tcp::acceptor>> accs) {
+  beast::error_code ec;
+  for (auto& acc : accs) acc->close(ec);
+  sweep.cancel();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(registry().mu);
+    for (Tracked& t : tracked) {
+      if (auto c = t.conn->weak_from_this().lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) c->shut();
+  work.reset();
 }
 
 void Server::close() {
-  std::deque<Incoming> dropped;
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
+  bool running;
   {
     std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
     state_->closed = true;
+    running = state_->running;
     accs.swap(state_->acceptors);
-    dropped.swap(state_->queue);
-    state_->cv.notify_all();
   }
-  for (auto& acc : accs) {
-    net::post(acc->get_executor(), [acc] {
-      beast::error_code ec;
-      acc->close(ec);
-    });
+  if (running) {
+    net::post(state_->ioc, [s = state_, accs = std::move(accs)]() mutable { s->wind_down(std::move(accs)); });
+  } else {
+    // No loop runs them: the listeners are closed here.
+    beast::error_code ec;
+    for (auto& acc : accs) acc->close(ec);
   }
-  // `dropped` answers 500 for each request nobody will take.
+}
+
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+    l.rlim_cur = l.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &l);
+  });
 }
 
 void ignore_sigpipe() {

@@ -1,14 +1,15 @@
 #pragma once
 // The one HTTP/1.1 server the native side uses (site servers, the carried-site server,
-// the name server). Connections are read concurrently on a shared I/O pool; complete
-// requests are handed out one at a time, in arrival order, by `receive()`, and each comes
-// with a Responder that may answer at once or later from any thread. Boost stays behind
-// this header.
+// the name server). Each server owns a single-threaded event loop, run by `run()` on the
+// caller's thread: requests are handed to the handler there, one at a time, in the order
+// they arrive, and each comes with a Responder that may answer at once (written straight
+// from the loop) or later from any thread. Boost stays behind this header.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 namespace quorvel::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // A peer's socket address: 4 bytes for IPv4, 16 for IPv6.
 struct Peer {
@@ -30,25 +32,49 @@ struct Peer {
   std::string address() const;  // "127.0.0.1", "::1"
 };
 
+// Views into the connection's buffer: valid only while the handler runs. Whatever must
+// outlive it (a parked ask) is copied by its taker.
 struct Request {
-  std::string method;  // as sent: "GET", "HEAD", "POST", ...
-  std::string target;  // the raw request target, never decoded here
-  HeaderList headers;  // in arrival order, names as sent
-  std::string body;
+  std::string_view method;  // as sent: "GET", "HEAD", "POST", ...
+  std::string_view target;  // the raw request target, never decoded here
+  HeaderViews headers;      // in arrival order, names as sent
+  std::string_view body;
   std::optional<Peer> peer;  // none when the socket could not tell
 
   // The first header of this name, compared without regard to case.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// An open file handed over with an answer; closed when the answer has gone out.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 struct Response {
   unsigned status = 200;
   HeaderList headers;  // sent in this order; Content-Length is added by the server
   std::string body;
-  // When set, the body is this file, sent in pieces (`body` is ignored). A file that
-  // can't be opened any more answers 404 "not found". The answer to a HEAD request
-  // carries the headers (and the length) only, whatever the body.
+  // When set, the body is this file (`body` is ignored). A file that can't be opened any
+  // more answers 404 "not found". The answer to a HEAD request carries the headers (and
+  // the length) only, whatever the body.
   std::optional<std::filesystem::path> file;
+  // The same with a file opened already: small ones go out with the headers in one
+  // write, larger ones by sendfile.
+  OpenFile open_file;
 
   static Response text(unsigned status, std::string body) {
     Response r;
@@ -85,13 +111,22 @@ struct Incoming {
   Responder respond;
 };
 
+using Handler = std::function<void(Incoming&)>;
+
 struct Limits {
   std::size_t max_body = 64 * 1024;        // a larger body is answered 413 and the connection closed
   std::size_t max_header = 16 * 1024;      // request line and headers together
+  std::chrono::milliseconds first_byte{10'000};  // a new connection that has sent nothing yet
   std::chrono::milliseconds idle{60'000};  // an open connection with no request in progress
   std::chrono::milliseconds header{20'000};  // from a request's first byte to the end of its body
-  std::size_t max_connections = 512;       // beyond this, new connections are closed at once
-  std::size_t max_queued = 1024;           // requests waiting for `receive()`; beyond, 503
+  // At either cap a newcomer is let in and the longest-idle connection (of that peer, or of
+  // the server) is closed, so idle connections never lock anyone out. Connections whose
+  // request waits for its answer are never closed for this.
+  std::size_t max_connections = 512;
+  std::size_t max_per_peer = 384;          // by peer address, ports aside
+  // Peers other than this computer (127.0.0.0/8, ::1, ::ffff:127.x.x.x) are closed as
+  // they are accepted, before they count against any cap.
+  bool local_only = false;
 };
 
 class Server {
@@ -109,10 +144,11 @@ class Server {
   // The port of the first listener; 0 before one is open.
   std::uint16_t port() const;
 
-  // Waits for the next complete request; none once every listener has been closed.
-  std::optional<Incoming> receive();
+  // Runs the server's loop on this thread, handing each request to `handler` there (it
+  // must not block for long: everyone behind waits). Returns once closed.
+  void run(const Handler& handler);
 
-  // Stops accepting and wakes `receive()`. Connections already open are not cut.
+  // Stops accepting and ends `run()`. From any thread.
   void close();
 
   class State;
@@ -120,6 +156,12 @@ class Server {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Raises the soft limit of open files to the hard limit (idempotent). Every server's
+// connections together stay under half of the limit found at their first accept: beyond
+// that the longest-idle connection of the fullest server is closed, so files, pipes and
+// sockets of everything else can still be opened.
+void raise_open_file_limit();
 
 // Turns SIGPIPE off for the whole process: a peer that goes away mid-answer is an error
 // on that socket, never the end of the application. Idempotent.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -283,6 +284,8 @@ void stop_node(Node& n) {
   n.set("stopping", std::string(kStopping));
   close_fd(p->stdin_fd);
   auto began = std::chrono::steady_clock::now();
+  // Readable once the child has ended: the poll below returns at its exit, not at the next tick.
+  int exited = static_cast<int>(::syscall(SYS_pidfd_open, p->pid, 0));
   while (!p->status) {
     int st = 0;
     pid_t r = ::waitpid(p->pid, &st, WNOHANG);
@@ -304,8 +307,14 @@ void stop_node(Node& n) {
       p->status = wait_for_process(p->pid);
       break;
     }
-    sleep_for(n.settings.stop_poll);
+    if (exited >= 0) {
+      pollfd q{exited, POLLIN, 0};
+      if (::poll(&q, 1, static_cast<int>(n.settings.stop_poll.count())) < 0 && errno != EINTR) sleep_for(n.settings.stop_poll);
+    } else {
+      sleep_for(n.settings.stop_poll);
+    }
   }
+  if (exited >= 0) ::close(exited);
   n.set("stopped", "");
 }
 

@@ -76,6 +76,24 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
   return 0;
 }
 
+// Whether another instance already holds the application's name on the session bus; that
+// one answers the browser, and this launch only hands it its arguments.
+bool another_instance() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", config::kIdentifier), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
 gboolean on_signal(gpointer) {
   // An exit request that carries no code: held back while the node stops.
   on_exit_request(*the_app().ctx);
@@ -93,6 +111,8 @@ int run_gtk_app(int argc, char** argv) {
   app.ctx = new Context(*app.shell, app.state, app.runtime);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
+  // The name server answers the browser before the toolkit and the web engine have loaded.
+  if (!another_instance()) start_core(*app.ctx);
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
   // The event loop has ended: a node still held is stopped before the process ends.
   stop_node_at_exit(*app.state.node);

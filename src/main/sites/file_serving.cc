@@ -1,6 +1,14 @@
 #include "main/sites/file_serving.h"
 
+#include <atomic>
+#include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "main/base/files.h"
 #include "main/base/text.h"
@@ -9,8 +17,6 @@ namespace quorvel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uintmax_t kWholeFileLimit = 256 * 1024;  // larger files go out in pieces
 
 bool has_control_byte(std::string_view s) {
   for (unsigned char c : s) {
@@ -114,28 +120,76 @@ std::string report_only_policy(const std::vector<std::string>& doors, const fs::
   return policy + "; report-uri /.quorvel/csp";
 }
 
-http::Response site_file_response(std::string_view target, const fs::path& folder, const std::vector<std::string>& doors) {
-  std::string_view path = target.substr(0, target.find_first_of("?#"));
+namespace {
+
+std::atomic<std::uint64_t> g_generation{0};
+
+// The last "/"-separated part of a path holds no ".".
+bool no_extension(std::string_view decoded) {
+  if (auto slash = decoded.rfind('/'); slash != std::string_view::npos) decoded.remove_prefix(slash + 1);
+  return decoded.find('.') == std::string_view::npos;
+}
+
+// An open regular file, as the server sends it.
+std::optional<http::OpenFile> regular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return http::OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+  ::close(fd);
+  return std::nullopt;
+}
+
+// What opening a path beneath the folder told.
+struct Beneath {
+  enum Kind { found, dir, other, missing, unsure } kind;
+  http::OpenFile file;
+};
+
+// Opens `rel` without ever leaving the folder. A path that would leave it, or goes through
+// an absolute link (which may well point back inside), is `unsure`: the full rules decide.
+// Non-blocking, so that a pipe among the files can't hold the server.
+Beneath open_beneath(int dirfd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {Beneath::missing, {}};
+    return {Beneath::unsure, {}};
+  }
+  struct stat st;
+  if (::fstat(static_cast<int>(fd), &st) != 0) {
+    ::close(static_cast<int>(fd));
+    return {Beneath::unsure, {}};
+  }
+  if (S_ISREG(st.st_mode)) return {Beneath::found, http::OpenFile(static_cast<int>(fd), static_cast<std::uint64_t>(st.st_size))};
+  ::close(static_cast<int>(fd));
+  return {S_ISDIR(st.st_mode) ? Beneath::dir : Beneath::other, {}};
+}
+
+http::Response file_answer(int status, std::string_view candidate, http::OpenFile file, const ServedFolder& folder) {
+  std::string_view type = content_type(candidate);
+  http::Response r;
+  r.status = static_cast<unsigned>(status);
+  r.headers = {{"Content-Type", std::string(type)}, {"Cache-Control", "no-cache"}};
+  if (type.starts_with("text/html")) r.headers.emplace_back("Content-Security-Policy-Report-Only", folder.policy());
+  r.open_file = std::move(file);
+  return r;
+}
+
+// The rules as they are written: canonical paths compared part by part. Used whenever
+// the quick way can't tell.
+http::Response full_rules_response(const std::string& decoded, const ServedFolder& folder) {
+  const fs::path& root = folder.root();
   std::error_code ec;
-  fs::path root = fs::canonical(folder, ec);
-  if (ec) return http::Response::text(404, "not found");
-
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string decoded = percent_decode_path(path);
-  if (decoded.empty()) decoded = "index.html";
-
   int status = 200;
   fs::path candidate;
   std::optional<fs::path> found;
-  // A control byte (NUL above all) never names a file of a site.
   if (!has_control_byte(decoded)) {
     candidate = root / decoded;
     if (fs::is_directory(candidate, ec)) {
       candidate /= "index.html";
-    } else if (!fs::exists(fs::symlink_status(candidate, ec))) {
-      std::string_view last = decoded;
-      if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
-      if (last.find('.') == std::string_view::npos) candidate = root / (decoded + ".html");
+    } else if (!fs::exists(fs::symlink_status(candidate, ec)) && no_extension(decoded)) {
+      candidate = root / (decoded + ".html");
     }
     found = contained_file(candidate, root);
   }
@@ -145,25 +199,88 @@ http::Response site_file_response(std::string_view target, const fs::path& folde
     found = contained_file(candidate, root);
     if (!found) return http::Response::text(404, "not found");
   }
-
-  std::string_view type = content_type(candidate.native());
-  http::Response r;
-  r.status = status;
-  r.headers = {{"Content-Type", std::string(type)}, {"Cache-Control", "no-cache"}};
-  if (type.starts_with("text/html")) r.headers.emplace_back("Content-Security-Policy-Report-Only", report_only_policy(doors, root));
-  std::uintmax_t size = fs::file_size(*found, ec);
-  if (!ec && size > kWholeFileLimit) {
-    r.file = *found;
-    return r;
-  }
-  auto bytes = read_file(*found);
-  if (!bytes.ok()) return http::Response::text(404, "not found");
-  r.body = std::move(*bytes);
-  return r;
+  int fd = ::open(found->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::optional<http::OpenFile> file = fd >= 0 ? regular(fd) : std::nullopt;
+  if (!file) return http::Response::text(404, "not found");
+  return file_answer(status, candidate.native(), std::move(*file), folder);
 }
 
-void serve_site_file(http::Incoming& in, const fs::path& folder, const std::vector<std::string>& doors) {
-  in.respond.send(site_file_response(in.request.target, folder, doors));
+}  // namespace
+
+ServedFolder::~ServedFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const ServedFolder> ServedFolder::open(const fs::path& folder, const std::vector<std::string>& doors) {
+  std::shared_ptr<ServedFolder> f(new ServedFolder);
+  // Read before anything else, so that a change while it opens makes it stale at once.
+  f->generation_ = g_generation.load(std::memory_order_acquire);
+  f->path_ = folder;
+  std::error_code ec;
+  f->root_ = fs::canonical(folder, ec);
+  if (ec) {
+    f->root_.clear();
+    return f;
+  }
+  f->fd_ = ::open(f->root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  f->has_index_ = fs::is_regular_file(f->root_ / "index.html", ec);
+  f->kept_ = fs::is_regular_file(f->root_ / "kept.json", ec);
+  f->policy_ = report_only_policy(doors, f->root_);
+  return f;
+}
+
+bool ServedFolder::fresh() const { return generation_ == g_generation.load(std::memory_order_acquire); }
+
+void site_folders_changed() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+std::shared_ptr<const ServedFolder> ServedFolderCache::get(const fs::path& folder, const std::vector<std::string>& doors) {
+  auto it = folders_.find(folder);
+  if (it != folders_.end() && it->second->fresh()) return it->second;
+  // Addresses typed at random must not grow it without end.
+  if (folders_.size() >= 256) folders_.clear();
+  auto opened = ServedFolder::open(folder, doors);
+  folders_[folder] = opened;
+  return opened;
+}
+
+http::Response site_file_response(std::string_view target, const ServedFolder& folder) {
+  if (folder.root().empty() || folder.fd() < 0) return http::Response::text(404, "not found");
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string decoded = percent_decode_path(path);
+  if (decoded.empty()) decoded = "index.html";
+  // A control byte (NUL above all) never names a file of a site.
+  if (has_control_byte(decoded)) return full_rules_response(decoded, folder);
+
+  int dir = folder.fd();
+  std::string candidate = decoded;
+  Beneath got = open_beneath(dir, candidate);
+  if (got.kind == Beneath::unsure) return full_rules_response(decoded, folder);
+  if (got.kind == Beneath::dir) {
+    candidate += "/index.html";
+    got = open_beneath(dir, candidate);
+  } else if (got.kind == Beneath::missing) {
+    struct stat st;
+    // Nothing at all there (a dangling link is something) and no extension: "<name>.html".
+    if (::fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && no_extension(decoded)) {
+      candidate += ".html";
+      got = open_beneath(dir, candidate);
+    }
+  }
+  if (got.kind == Beneath::unsure) return full_rules_response(decoded, folder);
+  if (got.kind == Beneath::found) return file_answer(200, candidate, std::move(got.file), folder);
+  Beneath missing = open_beneath(dir, "404.html");
+  if (missing.kind == Beneath::unsure) return full_rules_response(decoded, folder);
+  if (missing.kind == Beneath::found) return file_answer(404, "404.html", std::move(missing.file), folder);
+  return http::Response::text(404, "not found");
+}
+
+http::Response site_file_response(std::string_view target, const fs::path& folder, const std::vector<std::string>& doors) {
+  return site_file_response(target, *ServedFolder::open(folder, doors));
+}
+
+void serve_site_file(http::Incoming& in, const ServedFolder& folder) {
+  in.respond.send(site_file_response(in.request.target, folder));
 }
 
 }  // namespace quorvel

@@ -179,6 +179,7 @@ std::vector<KeptSite> list_kept_sites(SitesContext& ctx) {
     for (const auto& cid : doomed) {
       fs::remove_all(*dir / cid, ec);
       fs::remove(*dir / (cid + ".car"), ec);
+      site_folders_changed();
     }
   }
 

@@ -23,10 +23,6 @@ constexpr std::string_view kPagePrefix = "/.quorvel/";
 constexpr std::string_view kTolmHost = "tolm.quorvel.localhost";
 constexpr std::string_view kTalkTag = "<script src=\"/.quorvel/talk.js\" defer></script>";
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 std::optional<fs::path> resources(SitesContext& ctx) { return ctx.shell.resources_dir(); }
 
@@ -84,8 +80,9 @@ void emit_want(SitesContext& ctx, const http::Request& req, const char* event, c
 }
 
 void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site, const std::string& host) {
-  PageRequest req{in.request.method, in.request.target, {}, std::move(in.request.body)};
-  for (const auto& h : in.request.headers) req.headers.push_back(h);
+  // The request's views last only while it is handled; a parked ask outlives that.
+  PageRequest req{std::string(in.request.method), std::string(in.request.target), {}, std::string(in.request.body)};
+  for (const auto& [k, v] : in.request.headers) req.headers.emplace_back(k, v);
   auto respond = std::make_shared<http::Responder>(std::move(in.respond));
   handle_page_api(ctx, req, site, host, [respond](PageAnswer a) {
     http::Response r;
@@ -94,17 +91,6 @@ void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site,
     r.body = std::move(a.body);
     respond->send(std::move(r));
   });
-}
-
-void serve_listener(SitesContext& ctx, http::Server& server) {
-  while (auto in = server.receive()) {
-    try {
-      handle_name_request(ctx, std::move(*in));
-    } catch (const std::exception& e) {
-      // The request's responder answers 500 as it goes; the server goes on.
-      std::fprintf(stderr, "[names] a request failed: %s\n", e.what());
-    }
-  }
 }
 
 }  // namespace
@@ -163,39 +149,46 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
   if (!req.peer || !from_this_computer(std::span<const std::uint8_t>(req.peer->bytes.data(), req.peer->v6 ? 16 : 4))) {
     return in.respond.send(http::Response::text(403, ""));
   }
-  std::string raw_host = req.header("host").value_or("");
+  std::string raw_host(req.header("host").value_or(""));
   std::string host = normalize_host(raw_host);
   bool page_api = req.target.starts_with(kPagePrefix);
+
+  // The folders this server opened, each kept until the site store changes.
+  thread_local ServedFolderCache opened;
+  const auto& doors = ctx.sites.doors;
 
   if (auto cid = cid_from_host(host)) {
     if (page_api) return to_page_api(ctx, in, *cid, raw_host);
     auto sites = sites_dir(ctx.shell);
     if (!sites) return;  // dropped: the server answers 500
-    std::optional<fs::path> folder;
-    if (is_file(*sites / *cid / "index.html")) folder = *sites / *cid;
-    else if (carried_cid() == *cid) {
-      if (auto res = resources(ctx)) folder = *res / "brackenmoor";
+    std::shared_ptr<const ServedFolder> folder = opened.get(*sites / *cid, doors);
+    if (!folder->has_index()) {
+      folder.reset();
+      if (carried_cid() == *cid) {
+        if (auto res = resources(ctx)) folder = opened.get(*res / "brackenmoor", doors);
+      }
     }
     if (!folder) {
       emit_want(ctx, req, "want-site", *cid);
       return in.respond.send(html(200, waiting_page(cid->substr(0, 12) + "\u2026"), "no-store"));
     }
-    std::string path = req.target.substr(0, req.target.find_first_of("?#"));
-    if (is_file(*folder / "kept.json")) {
-      if (path == "/" || path == "/index.html") return in.respond.send(kept_front_page(*folder, *cid));
+    std::string_view path = req.target.substr(0, req.target.find_first_of("?#"));
+    if (folder->kept()) {
+      if (path == "/" || path == "/index.html") return in.respond.send(kept_front_page(folder->path(), *cid));
       // A copy's other files came from the same stranger: a picture opened on its own (a
       // vector drawing can hold script) runs nothing either.
-      http::Response r = site_file_response(req.target, *folder, ctx.sites.doors);
+      http::Response r = site_file_response(req.target, *folder);
       r.headers.emplace_back("Content-Security-Policy", "script-src 'none'; object-src 'none'");
       return in.respond.send(std::move(r));
     }
-    return serve_site_file(in, *folder, ctx.sites.doors);
+    return serve_site_file(in, *folder);
   }
 
   if (host == kTolmHost) {
     if (page_api) return to_page_api(ctx, in, "Tolm", raw_host);
-    auto res = resources(ctx);
-    if (res && is_file(*res / "tolm" / "index.html")) return serve_site_file(in, *res / "tolm", ctx.sites.doors);
+    if (auto res = resources(ctx)) {
+      if (auto folder = opened.get(*res / "tolm", doors); folder->has_index()) return serve_site_file(in, *folder);
+    }
     return in.respond.send(plain_404("This copy of Quorvel doesn't carry that."));
   }
 
@@ -210,15 +203,14 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
     auto it = ctx.sites.servers.find(*name);
     if (it != ctx.sites.servers.end()) served = it->second.folder;
   }
-  std::optional<fs::path> folder;
+  std::shared_ptr<const ServedFolder> folder;
   if (served) {
-    fs::path p = served->get();
-    if (is_file(p / "index.html")) folder = p;
+    if (auto f = served->open(doors); f->has_index()) folder = std::move(f);
   }
   if (!folder && (*name == "ravelmesh" || *name == "brackenmoor")) {
     if (auto res = resources(ctx)) {
-      fs::path p = *res / (*name == "ravelmesh" ? "home" : "brackenmoor");
-      if (is_file(p / "index.html")) folder = p;
+      auto f = opened.get(*res / (*name == "ravelmesh" ? "home" : "brackenmoor"), doors);
+      if (f->has_index()) folder = std::move(f);
     }
   }
   std::optional<NameAnswerInfo> answer;
@@ -227,7 +219,7 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
     auto it = ctx.sites.answers.find(*name);
     if (it != ctx.sites.answers.end()) answer = it->second;
   }
-  if (folder) return serve_site_file(in, *folder, ctx.sites.doors);
+  if (folder) return serve_site_file(in, *folder);
   if (answer && !answer->go.empty()) {
     http::Response r;
     r.status = 302;
@@ -244,10 +236,14 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
 }
 
 void run_name_server(SitesContext& ctx) {
-  auto server = std::make_unique<http::Server>();
+  // Other computers are turned away as they connect, so that their connections never
+  // count against this computer's.
+  http::Limits limits;
+  limits.local_only = true;
+  auto server = std::make_unique<http::Server>(limits);
   std::string bound_host;
   for (const auto& [host, port] : name_listen_addresses()) {
-    auto candidate = std::make_unique<http::Server>();
+    auto candidate = std::make_unique<http::Server>(limits);
     if (candidate->listen(host, port)) {
       server = std::move(candidate);
       bound_host = host;
@@ -259,11 +255,9 @@ void run_name_server(SitesContext& ctx) {
     return;
   }
   ctx.sites.set_name_port(server->port());
-  auto twin = std::make_shared<http::Server>();
-  if (twin->listen(bound_host == "0.0.0.0" ? "::" : "::1", server->port())) {
-    std::thread([&ctx, twin] { serve_listener(ctx, *twin); }).detach();
-  }
-  serve_listener(ctx, *server);
+  // The IPv6 twin shares the loop: requests of both are answered one at a time.
+  (void)server->listen(bound_host == "0.0.0.0" ? "::" : "::1", server->port());
+  server->run([&ctx](http::Incoming& in) { handle_name_request(ctx, std::move(in)); });
 }
 
 Answer name_answer(SitesContext& ctx, const Call&, const Args& args) {

@@ -59,6 +59,7 @@ Result<void> move_into_place(const fs::path& dir, const std::string& cid) {
     if (ec) fs::remove_all(target, ec);  // can't set it aside: make room as before
   }
   fs::rename(part, target, ec);
+  site_folders_changed();
   if (ec) {
     std::error_code ignored;
     if (had_old) fs::rename(aside, target, ignored);
@@ -153,7 +154,11 @@ Answer site_open(SitesContext& ctx, const Call&, const Args& args) {
   if (!dir) return Answer::error(dir.error());
   if (auto moved = move_into_place(*dir, cid); !moved) return Answer::error(moved.error());
   std::error_code ec;
-  if (!fs::is_regular_file(*dir / cid / "index.html", ec)) return Answer::error("The site isn't here yet.");
+  if (!fs::is_regular_file(*dir / cid / "index.html", ec)) {
+    // Only a missing page means the site isn't here; any other failure is told as it is.
+    bool missing = !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    return Answer::error(missing ? "The site isn't here yet." : ec.message());
+  }
   auto port = serve_site(*dir, ctx.sites, name, cid);
   if (!port) return Answer::error(port.error());
   return Answer::of(site_base_url(name, ctx.sites.name_port()) + "/");
@@ -196,6 +201,7 @@ Answer forget_site(SitesContext& ctx, const Call&, const Args& args) {
   std::error_code ec;
   fs::remove_all(*dir / cid, ec);
   fs::remove(*dir / (cid + ".car"), ec);
+  site_folders_changed();
   SiteMap sites = load_sites(*dir);
   std::erase_if(sites, [&](const auto& kv) { return kv.second.cid == cid; });
   (void)write_sites(*dir, sites);

@@ -1,9 +1,12 @@
 #include "main/sites/sites.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <exception>
 #include <system_error>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "main/http/server.h"
 #include "main/sites/file_serving.h"
@@ -82,6 +85,12 @@ Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::s
     for (const auto& [n, e] : map) {
       if (n != name) in_use.insert(e.port);
     }
+    // Out of descriptors, no port would bind: that is the failure to tell, not a lack of ports.
+    if (int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); probe < 0) {
+      return err(std::error_code(errno, std::generic_category()).message());
+    } else {
+      ::close(probe);
+    }
     std::optional<http::Server> server;
     if (recorded_port != 0) server = bind_site_server(recorded_port);
     for (std::uint32_t p = sites.first_port; !server && p <= sites.last_port; ++p) {
@@ -107,22 +116,29 @@ Result<std::uint16_t> serve_site(const fs::path& dir, Sites& sites, const std::s
     std::error_code ec;
     fs::remove_all(dir / *old, ec);
     fs::remove(dir / (*old + ".car"), ec);
+    site_folders_changed();
   }
   map[name] = SiteEntry{port, cid};
   if (auto w = write_sites(dir, map); !w) return err(w.error());
   return port;
 }
 
+std::shared_ptr<const ServedFolder> SiteFolder::open(const std::vector<std::string>& doors) {
+  fs::path p;
+  {
+    std::lock_guard lock(mu);
+    if (served && served->fresh()) return served;
+    p = path;
+  }
+  auto opened = ServedFolder::open(p, doors);
+  std::lock_guard lock(mu);
+  if (path == p) served = opened;
+  return opened;
+}
+
 void run_site_server(http::Server& server, const std::shared_ptr<SiteFolder>& folder,
                      const std::vector<std::string>& doors) {
-  while (auto in = server.receive()) {
-    try {
-      serve_site_file(*in, folder->get(), doors);
-    } catch (const std::exception& e) {
-      // The request's responder answers 500 as it goes; the server goes on.
-      std::fprintf(stderr, "[site] a request failed: %s\n", e.what());
-    }
-  }
+  server.run([&](http::Incoming& in) { serve_site_file(in, *folder->open(doors)); });
 }
 
 void serve_bundled_site(const fs::path& folder, const std::vector<std::string>& doors) {

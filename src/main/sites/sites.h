@@ -26,12 +26,15 @@ namespace quorvel {
 namespace http {
 class Server;
 }
+class ServedFolder;
 
 // The folder a server serves; shared by the server's thread and `Sites`, so replacing
 // the path under the lock switches the server to another site at once.
 struct SiteFolder {
   std::mutex mu;
   std::filesystem::path path;
+  // Opened at first use and dropped when the path changes.
+  std::shared_ptr<const ServedFolder> served;
 
   explicit SiteFolder(std::filesystem::path p) : path(std::move(p)) {}
   std::filesystem::path get() {
@@ -41,7 +44,10 @@ struct SiteFolder {
   void set(std::filesystem::path p) {
     std::lock_guard lock(mu);
     path = std::move(p);
+    served.reset();
   }
+  // The folder opened, opening it again (outside the lock) when the site store changed.
+  std::shared_ptr<const ServedFolder> open(const std::vector<std::string>& doors);
 };
 
 struct SiteServer {

@@ -48,8 +48,9 @@ export function tempDir(t, name = 'quorvel-e2e-') {
 
 export class Harness {
   // Starts the harness on `data` (a new temporary folder when not given); `sitePorts`
-  // ("FIRST-LAST") narrows the ports its site servers may take.
-  static async start(t, { data, resources, env = {}, sitePorts, askDeadlineMs } = {}) {
+  // ("FIRST-LAST") narrows the ports its site servers may take; `prefix` is a command line
+  // that runs the harness (such as prlimit with its options).
+  static async start(t, { data, resources, env = {}, sitePorts, askDeadlineMs, prefix = [] } = {}) {
     const dir = tempDir(t);
     data ??= join(dir, 'data');
     mkdirSync(data, { recursive: true });
@@ -59,7 +60,8 @@ export class Harness {
     if (askDeadlineMs) args.push('--ask-deadline-ms', String(askDeadlineMs));
     // Each harness runs its node on a port of its own, so tests in parallel don't meet.
     const nodePort = await freePort();
-    const h = new Harness(spawn(join(build, 'quorvel-harness'), args, {
+    const command = [...prefix, join(build, 'quorvel-harness'), ...args];
+    const h = new Harness(spawn(command[0], command.slice(1), {
       env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), QUORVEL_NAME_LISTEN: '127.0.0.1:0',
         QUORVEL_NODE_PORT: String(nodePort), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
@@ -112,6 +114,13 @@ export class Harness {
     const answer = await this.send(cmd, args, extra);
     if ('error' in answer) throw new Error(answer.error);
     return 'ok_b64' in answer ? Buffer.from(answer.ok_b64, 'base64') : answer.ok;
+  }
+
+  // Stores a site's files (path to text or bytes) with site_put, as the window does.
+  async putFiles(cid, files) {
+    for (const [path, bytes] of Object.entries(files)) {
+      await this.call('site_put', undefined, { body_b64: Buffer.from(bytes).toString('base64'), headers: { 'x-cid': cid, 'x-path': path } });
+    }
   }
 
   events(name) {

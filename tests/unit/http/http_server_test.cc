@@ -1,12 +1,15 @@
 #include "main/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <csignal>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -96,38 +99,74 @@ std::string get(const std::string& target, const std::string& method = "GET") {
   return method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
-// Answers every request with its target, on the server's receive loop.
+// Answers every request with its method and target, on the server's loop.
 void echo_loop(Server& s) {
-  while (auto in = s.receive()) in->respond.send(Response::text(200, in->request.method + " " + in->request.target));
+  s.run([](Incoming& in) {
+    in.respond.send(Response::text(200, std::string(in.request.method) + " " + std::string(in.request.target)));
+  });
 }
+
+// The server's loop on a thread of its own, closed and joined at the end of the test.
+struct Running {
+  Server& s;
+  std::thread loop;
+  Running(Server& server, Handler h) : s(server), loop([this, h = std::move(h)] { s.run(h); }) {}
+  ~Running() {
+    s.close();
+    loop.join();
+  }
+};
 
 TEST(HttpServer, RawTargetPeerAndHeaders) {
   Server s;
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok()) << port.error();
+  std::string method, target, thing, body, peer;
+  bool v6 = true;
+  Running run(s, [&](Incoming& in) {
+    method = in.request.method;
+    target = in.request.target;
+    thing = in.request.header("x-thing").value_or("");
+    body = in.request.body;
+    peer = in.request.peer ? in.request.peer->address() : "";
+    v6 = in.request.peer && in.request.peer->v6;
+    in.respond.send(Response{201, {{"X-A", "1"}, {"Content-Type", "text/plain"}}, "made", {}});
+  });
   Client c(*port);
   c.send("POST /a%2Fb/%2e%2e?q=%20#x HTTP/1.1\r\nHost: h\r\nX-Thing: One\r\nContent-Length: 3\r\n\r\nabc");
-  auto in = s.receive();
-  ASSERT_TRUE(in);
-  EXPECT_EQ(in->request.method, "POST");
-  EXPECT_EQ(in->request.target, "/a%2Fb/%2e%2e?q=%20#x");
-  EXPECT_EQ(in->request.header("x-thing"), "One");
-  EXPECT_EQ(in->request.body, "abc");
-  ASSERT_TRUE(in->request.peer);
-  EXPECT_EQ(in->request.peer->address(), "127.0.0.1");
-  EXPECT_FALSE(in->request.peer->v6);
-  in->respond.send(Response{201, {{"X-A", "1"}, {"Content-Type", "text/plain"}}, "made", {}});
   std::string r = c.read_responses();
   EXPECT_EQ(r, "HTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nmade");
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(target, "/a%2Fb/%2e%2e?q=%20#x");
+  EXPECT_EQ(thing, "One");
+  EXPECT_EQ(body, "abc");
+  EXPECT_EQ(peer, "127.0.0.1");
+  EXPECT_FALSE(v6);
+}
+
+TEST(HttpServer, ABodyInPiecesAndChunkedBodiesArriveWhole) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  Running run(s, [](Incoming& in) {
+    in.respond.send(Response::text(200, std::string(in.request.header("x-n").value_or("")) + ":" + std::string(in.request.body)));
+  });
+  Client c(*port);
+  c.send("POST /a HTTP/1.1\r\nHost: h\r\nX-N: one\r\nContent-Length: 10\r\n\r\n01234");
+  std::this_thread::sleep_for(50ms);
+  c.send("56789");
+  EXPECT_NE(c.read_responses().find("\r\n\r\none:0123456789"), std::string::npos);
+  c.send("POST /b HTTP/1.1\r\nHost: h\r\nX-N: two\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(c.read_responses().find("\r\n\r\ntwo:abcde"), std::string::npos);
 }
 
 TEST(HttpServer, DroppedResponderAnswers500Empty) {
   Server s;
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
+  Running run(s, [](Incoming&) {});
   Client c(*port);
   c.send(get("/x"));
-  { auto in = s.receive(); }
   EXPECT_EQ(c.read_responses(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -135,26 +174,27 @@ TEST(HttpServer, ParkedRequestIsAnsweredLaterFromAnotherThreadWhileOthersGoOn) {
   Server s({.idle = 200ms});
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
-  Client parked(*port);
-  parked.send(get("/wait"));
-  auto first = s.receive();
-  ASSERT_TRUE(first);
+  std::promise<Responder> parked;
+  Running run(s, [&](Incoming& in) {
+    if (in.request.target == "/wait") parked.set_value(std::move(in.respond));
+    else in.respond.send(Response::text(200, "now"));
+  });
+  Client waiting(*port);
+  waiting.send(get("/wait"));
+  Responder first = parked.get_future().get();
   std::promise<void> go;
-  std::thread later([r = std::move(first->respond), f = go.get_future()]() mutable {
+  std::thread later([r = std::move(first), f = go.get_future()]() mutable {
     f.wait();
     r.send(Response::text(200, "late"));
   });
-  // Longer than the idle timeout: a parked request is not cut by it.
-  std::this_thread::sleep_for(400ms);
+  // Longer than the idle timeout and a sweep: a parked request is not cut by it.
+  std::this_thread::sleep_for(1300ms);
   Client other(*port);
   other.send(get("/now"));
-  auto second = s.receive();
-  ASSERT_TRUE(second);
-  second->respond.send(Response::text(200, "now"));
   EXPECT_NE(other.read_responses().find("\r\n\r\nnow"), std::string::npos);
   go.set_value();
   later.join();
-  EXPECT_NE(parked.read_responses().find("\r\n\r\nlate"), std::string::npos);
+  EXPECT_NE(waiting.read_responses().find("\r\n\r\nlate"), std::string::npos);
 }
 
 TEST(HttpServer, KeepAliveAnswersStayInOrder) {
@@ -174,7 +214,7 @@ TEST(HttpServer, KeepAliveAnswersStayInOrder) {
 }
 
 TEST(HttpServer, IdleAndSlowConnectionsDelayNobodyAndAreClosed) {
-  Server s({.idle = 300ms, .header = 300ms});
+  Server s({.first_byte = 300ms, .idle = 300ms, .header = 300ms});
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
   std::thread loop([&] { echo_loop(s); });
@@ -211,25 +251,64 @@ TEST(HttpServer, OversizedBodyAndHeaderAreRefusedWithoutHarm) {
   loop.join();
 }
 
-TEST(HttpServer, ConnectionCap) {
-  Server s({.max_connections = 2});
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  Server s({.max_connections = 3});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::promise<Responder> parked;
+  Running run(s, [&](Incoming& in) {
+    if (in.request.target == "/park") parked.set_value(std::move(in.respond));
+    else in.respond.send(Response::text(200, std::string(in.request.method) + " " + std::string(in.request.target)));
+  });
+  // The oldest connection waits for its answer: it is never the one closed.
+  Client waiting(*port);
+  waiting.send(get("/park"));
+  Responder answer = parked.get_future().get();
+  Client idle(*port);
+  std::this_thread::sleep_for(20ms);
+  Client active(*port);
+  active.send(get("/a"));
+  EXPECT_NE(active.read_responses().find("GET /a"), std::string::npos);
+  Client newcomer(*port);
+  newcomer.send(get("/n"));
+  EXPECT_NE(newcomer.read_responses().find("GET /n"), std::string::npos);
+  EXPECT_TRUE(idle.closed_by_peer());
+  answer.send(Response::text(200, "late"));
+  EXPECT_NE(waiting.read_responses().find("\r\n\r\nlate"), std::string::npos);
+  active.send(get("/b"));
+  EXPECT_NE(active.read_responses().find("GET /b"), std::string::npos);
+}
+
+TEST(HttpServer, OnePeerAtItsCapMakesRoomFromItsOwnConnections) {
+  Server s({.max_connections = 100, .max_per_peer = 2});
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
   std::thread loop([&] { echo_loop(s); });
-  Client a(*port), b(*port);
-  a.send(get("/a"));
-  b.send(get("/b"));
-  EXPECT_NE(a.read_responses().find("GET /a"), std::string::npos);
-  EXPECT_NE(b.read_responses().find("GET /b"), std::string::npos);
-  Client c(*port);
-  EXPECT_TRUE(c.closed_by_peer());
-  a.close();
-  // The server sees the close a moment later; until then a new connection is turned away.
-  EXPECT_TRUE(testing::eventually([&] {
-    Client d(*port);
-    d.send(get("/d"));
-    return d.read_responses().find("GET /d") != std::string::npos;
-  }));
+  Client first(*port);
+  std::this_thread::sleep_for(20ms);
+  Client second(*port);
+  Client third(*port);
+  third.send(get("/3"));
+  EXPECT_NE(third.read_responses().find("GET /3"), std::string::npos);
+  EXPECT_TRUE(first.closed_by_peer());
+  second.send(get("/2"));
+  EXPECT_NE(second.read_responses().find("GET /2"), std::string::npos);
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, AConnectionThatSendsNothingIsClosedSoon) {
+  Server s({.first_byte = 200ms, .idle = 60s});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  Client silent(*port), talking(*port);
+  talking.send(get("/t"));
+  EXPECT_NE(talking.read_responses().find("GET /t"), std::string::npos);
+  EXPECT_TRUE(silent.closed_by_peer());
+  // Once it has spoken, a connection waits the idle time for its next request.
+  talking.send(get("/again"));
+  EXPECT_NE(talking.read_responses().find("GET /again"), std::string::npos);
   s.close();
   loop.join();
 }
@@ -239,30 +318,35 @@ TEST(HttpServer, FilesAndHeadAnswers) {
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
   std::ofstream(t.path / "big.bin", std::ios::binary) << big;
+  std::string small(5000, 's');
+  std::ofstream(t.path / "small.bin", std::ios::binary) << small;
   Server s;
   auto port = s.listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
-  std::thread loop([&] {
-    while (auto in = s.receive()) {
-      Response r;
-      r.file = t.path / (in->request.target == "/gone" ? "gone.bin" : "big.bin");
-      in->respond.send(std::move(r));
+  Running run(s, [&](Incoming& in) {
+    Response r;
+    if (in.request.target == "/small") {
+      int fd = ::open((t.path / "small.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      r.open_file = OpenFile(fd, small.size());
+    } else {
+      r.file = t.path / (in.request.target == "/gone" ? "gone.bin" : "big.bin");
     }
+    in.respond.send(std::move(r));
   });
   Client c(*port);
-  c.send(get("/big"));
-  std::string r = c.read_responses();
-  auto end = r.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(r.substr(end + 4), big);
-  c.send(get("/big", "HEAD"));
-  r = c.read_responses(1, 0);
-  EXPECT_NE(r.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
-  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "");
+  for (const auto& [target, bytes] : {std::pair{"/big", &big}, {"/small", &small}}) {
+    c.send(get(target));
+    std::string r = c.read_responses();
+    auto end = r.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(r.substr(end + 4), *bytes) << target;
+    c.send(get(target, "HEAD"));
+    r = c.read_responses(1, 0);
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(bytes->size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "");
+  }
   c.send(get("/gone"));
   EXPECT_EQ(c.read_responses(), "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
-  s.close();
-  loop.join();
 }
 
 TEST(HttpServer, PortsAreFoundByBindingAndTheIpv6TwinIsV6Only) {
@@ -306,13 +390,50 @@ TEST(HttpServer, RunningOutOfFileDescriptorsDoesNotEndTheServer) {
   loop.join();
 }
 
-TEST(HttpServer, ReceiveEndsWhenClosed) {
+TEST(HttpServer, ProgramsStartedLaterHoldNoListenerAndNoConnection) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { echo_loop(s); });
+  Client c(*port);
+  ::fcntl(c.fd, F_SETFD, FD_CLOEXEC);
+  c.send(get("/x"));
+  EXPECT_NE(c.read_responses().find("GET /x"), std::string::npos);
+  // A child started now (as the node and the web engine's helpers are) gets no socket.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int sockets = -1;
+  EXPECT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+    if (exe.find("sleep") == std::string::npos) return false;
+    sockets = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+      sockets += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return true;
+  }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(sockets, 0);
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, RunEndsWhenClosed) {
   Server s;
   ASSERT_TRUE(s.listen("127.0.0.1", 0).ok());
-  auto done = std::async(std::launch::async, [&] { return s.receive().has_value(); });
+  auto done = std::async(std::launch::async, [&] {
+    s.run([](Incoming&) {});
+    return true;
+  });
   std::this_thread::sleep_for(50ms);
   s.close();
-  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(done.get());
   EXPECT_FALSE(s.listen("127.0.0.1", 0).ok());
 }
 

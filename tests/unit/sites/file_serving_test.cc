@@ -1,6 +1,8 @@
 #include "main/sites/file_serving.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/fake_shell.h"
 #include "sites/site_fixtures.h"
@@ -16,6 +18,14 @@ std::string header(const http::Response& r, std::string_view name) {
     if (k == name) return v;
   }
   return "";
+}
+
+// The body as the server would send it: the open file's bytes, or the text.
+std::string body_of(const http::Response& r) {
+  if (!r.open_file) return r.body;
+  std::string out(r.open_file.size(), '\0');
+  EXPECT_EQ(::pread(r.open_file.fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
 }
 
 TEST(FileServing, PercentDecodePath) {
@@ -95,6 +105,14 @@ struct SiteFolder : ::testing::Test {
     put(t.path / "sites" / "site-other" / "x.txt", "sibling");
     fs::create_symlink(t.path / "wallet.json", site / "link.json");
     fs::create_symlink(site / "about.html", site / "inner.html");
+    fs::create_symlink("../../wallet.json", site / "rel-out.json");
+    fs::create_symlink("../site-other", site / "dir-out");
+    fs::create_symlink(site / "docs", site / "dir-in");
+    fs::create_symlink("a/b.txt", site / "rel-in.txt");
+    fs::create_symlink("nowhere", site / "ghost");
+    put(site / "ghost.html", "not for a dangling link");
+    put(site / "page.html", "page");
+    ::mkfifo((site / "pipe.txt").c_str(), 0600);
   }
   http::Response get(std::string_view target) { return site_file_response(target, site, {"https://door.example"}); }
 };
@@ -120,11 +138,25 @@ TEST_F(SiteFolder, Answers) {
       {"/about.html#/../../wallet.json", 200, "about", "text/html; charset=utf-8"},
       {"/inner.html", 200, "about", "text/html; charset=utf-8"},
       {"//about.html", 200, "about", "text/html; charset=utf-8"},
+      {"/rel-in.txt", 200, "b", "text/plain; charset=utf-8"},
+      {"/dir-in/", 200, "docs", "text/html; charset=utf-8"},
+      {"/page", 200, "page", "text/html; charset=utf-8"},
+      {"/docs/index", 200, "docs", "text/html; charset=utf-8"},
+      {"/a/b.txt/x", 404, "missing", "text/html; charset=utf-8"},
+      // A dangling link is something: no "<name>.html" in its place.
+      {"/ghost", 404, "missing", "text/html; charset=utf-8"},
+      // Not a regular file, and never waited on.
+      {"/pipe.txt", 404, "missing", "text/html; charset=utf-8"},
       // Everything below reaches outside the folder, and is answered like a missing file.
       {"/../sites.json", 404, "missing", "text/html; charset=utf-8"},
       {"/%2e%2e/%2e%2e/wallet.json", 404, "missing", "text/html; charset=utf-8"},
       {"/%2Fetc%2Fpasswd", 404, "missing", "text/html; charset=utf-8"},
       {"/link.json", 404, "missing", "text/html; charset=utf-8"},
+      {"/rel-out.json", 404, "missing", "text/html; charset=utf-8"},
+      {"/dir-out/x.txt", 404, "missing", "text/html; charset=utf-8"},
+      {"/dir-out", 404, "missing", "text/html; charset=utf-8"},
+      {"/a/..%2F..%2Fsites.json", 404, "missing", "text/html; charset=utf-8"},
+      {"/%2E%2E%2Fsites.json", 404, "missing", "text/html; charset=utf-8"},
       {"/../site-other/x.txt", 404, "missing", "text/html; charset=utf-8"},
       {"/%00", 404, "missing", "text/html; charset=utf-8"},
       {"/about.html%00.png", 404, "missing", "text/html; charset=utf-8"},
@@ -133,7 +165,7 @@ TEST_F(SiteFolder, Answers) {
   for (const auto& c : cases) {
     auto r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(body_of(r), c.body) << c.target;
     EXPECT_EQ(header(r, "Content-Type"), c.type) << c.target;
     EXPECT_EQ(header(r, "Cache-Control"), "no-cache") << c.target;
   }
@@ -159,13 +191,38 @@ TEST_F(SiteFolder, NoFallbackPageGivesPlainNotFound) {
   EXPECT_EQ(site_file_response("/", t.path / "absent", {}).body, "not found");
 }
 
-TEST_F(SiteFolder, LargeFilesGoOutInPieces) {
+TEST_F(SiteFolder, FilesGoOutAsOpenFiles) {
   put(site / "big.bin", std::string(300 * 1024, 'x'));
   auto r = get("/big.bin");
   EXPECT_EQ(r.status, 200);
-  ASSERT_TRUE(r.file);
-  EXPECT_EQ(*r.file, fs::canonical(site / "big.bin"));
+  ASSERT_TRUE(r.open_file);
+  EXPECT_EQ(r.open_file.size(), 300u * 1024);
   EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(SiteFolder, AnOpenedFolderServesItsSiteUntilTheStoreChanges) {
+  auto opened = ServedFolder::open(site, {"https://door.example"});
+  EXPECT_TRUE(opened->has_index());
+  EXPECT_FALSE(opened->kept());
+  EXPECT_TRUE(opened->fresh());
+  // The manifest is read once, when the folder is opened.
+  put(site / "quorvel.json", R"({"connect":["https://later.example"]})");
+  EXPECT_EQ(header(site_file_response("/", *opened), "Content-Security-Policy-Report-Only").find("later.example"),
+            std::string::npos);
+  // A new version of the site put in place: the old handle still reads the old folder,
+  // and is told to be opened again.
+  fs::rename(site, t.path / "sites" / "old");
+  put(site / "index.html", "new");
+  EXPECT_EQ(body_of(site_file_response("/", *opened)), "top");
+  site_folders_changed();
+  EXPECT_FALSE(opened->fresh());
+  ServedFolderCache cache;
+  EXPECT_EQ(body_of(site_file_response("/", *cache.get(site, {}))), "new");
+  fs::remove_all(site);
+  site_folders_changed();
+  auto gone = cache.get(site, {});
+  EXPECT_FALSE(gone->has_index());
+  EXPECT_EQ(site_file_response("/", *gone).body, "not found");
 }
 
 }  // namespace
