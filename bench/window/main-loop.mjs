@@ -9,8 +9,10 @@
 // the application's resident memory after those 10 idle seconds.
 //
 //   bash bench/window/run.sh [runs]     (3 by default; the medians are printed)
+//   BENCH_MOTION=1 bash bench/window/run.sh   the same with the page's animations on
+//   BENCH_VERBOSE=1 ...                         every line of the application, timed
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -104,8 +106,16 @@ async function once() {
   let app;
   try {
     const env = appVariables(dir, await privateBus(bus), await freePort());
-    delete env.QUORVEL_LOG_IPC;
+    if (!process.env.BENCH_VERBOSE) delete env.QUORVEL_LOG_IPC;
     env.QUORVEL_BENCH_HEARTBEAT = '1';
+    // The main window's busy dot pulses while the node isn't ready (never, here: the doors
+    // are placeholders), and under Xvfb each of its frames is painted in software on the
+    // main loop. Without BENCH_MOTION the desktop asks for reduced motion, so the figures
+    // are the native side's own; with it, they include that painting.
+    if (!process.env.BENCH_MOTION) {
+      mkdirSync(join(env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
+      writeFileSync(join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=0\n');
+    }
     env.QUORVEL_TEST_PAGE_SCRIPT = join(dir, 'page.js');
     writeFileSync(env.QUORVEL_TEST_PAGE_SCRIPT, pageScript);
 
