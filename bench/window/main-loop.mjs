@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { appVariables, privateBus, startBus } from '../../tests/e2e/lib/app.mjs';
-import { build, freePort } from '../../tests/e2e/lib/harness.mjs';
+import { build } from '../../tests/e2e/lib/harness.mjs';
 
 const FILES = 5000;
 const ARCHIVE_MB = 64;
@@ -105,7 +105,7 @@ async function once() {
   const bus = startBus();
   let app;
   try {
-    const env = appVariables(dir, await privateBus(bus), await freePort());
+    const env = appVariables(dir, await privateBus(bus));
     if (!process.env.BENCH_VERBOSE) delete env.QUORVEL_LOG_IPC;
     env.QUORVEL_BENCH_HEARTBEAT = '1';
     // The main window's busy dot pulses while the node isn't ready (never, here: the doors

@@ -4,19 +4,21 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Harness, build, freePort, until } from './lib/harness.mjs';
+import { Harness, build, until } from './lib/harness.mjs';
 
 test('the node runs under the harness, answers REST and stops when the input closes', { timeout: 60_000 }, async (t) => {
-  const port = await freePort();
-  const h = await Harness.start(t, { env: { QUORVEL_NODE_PORT: String(port) } });
+  // The node takes a free port itself and the harness reports the one it took.
+  const h = await Harness.start(t);
   const state = await until(async () => {
     const s = await h.call('node_state');
     return s.phase === 'running' && s;
   }, 15000, 'the node to run');
+  const port = readFileSync(join(h.data, 'node', 'node.log'), 'utf8').match(/\[zel\] serving REST on 127\.0\.0\.1:(\d+)\n/)[1];
+  assert.notEqual(port, '0');
   assert.deepEqual(state, { phase: 'running', message: '', progress: null, rpc: `http://127.0.0.1:${port}`, datadir: join(h.data, 'node') });
   assert.ok(h.events('node-changed').length >= 1);
 
-  const base = `http://127.0.0.1:${port}`;
+  const base = state.rpc;
   const tip = await fetch(`${base}/tip`, { headers: { origin: 'http://site.localhost' } });
   assert.equal(tip.status, 200);
   assert.equal(tip.headers.get('access-control-allow-origin'), '*');

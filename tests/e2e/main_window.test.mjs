@@ -9,9 +9,9 @@ import { createServer } from 'node:http';
 import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, build, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, run } from './lib/app.mjs';
+import { App, appEnv, nodeBase, run } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
-import { startLocalDoor } from './lib/door.mjs';
+import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
 const { packFolder } = await import(join(root, 'ui', 'resolver', 'src', 'pack.js'));
 
@@ -108,11 +108,12 @@ async function screenshot(app, env, name, want) {
 
 test('the main road: Getting ready, Ready, a typed name opened, a name the browser asks for', opts, async (t) => {
   const dir = tempDir(t, 'quorvel-main-');
-  const { env } = await appEnv(t);
-  const nodePort = Number(env.QUORVEL_NODE_PORT);
+  const { env, data } = await appEnv(t);
   const garden = await site('Garden of the test');
   const meadow = await site('Meadow of the test');
-  const door = await startLocalDoor(t, { node: `http://127.0.0.1:${nodePort}`, sites: [garden, meadow] });
+  // The door is started before the application, whose node picks its port only then.
+  const node = await nodeRelay(t, () => nodeBase(data));
+  const door = await startLocalDoor(t, { node, sites: [garden, meadow] });
   const tampering = await startTamperingDoor(t, [garden, meadow]);
   const opened = fakeBrowser(env, dir);
   const script = pageScript(dir, {

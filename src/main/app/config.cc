@@ -98,7 +98,9 @@ std::string served_policy(std::string_view node_url, const char* test_connect) {
   std::string policy = kSecurityPolicy;
   constexpr std::string_view built_node = "http://127.0.0.1:8789";
   std::string extra;
-  if (node_url != built_node && plain_origin(node_url)) extra += " " + std::string(node_url);
+  // A node on a port it chooses itself (tests only) may be at any loopback port.
+  if (node_url == "http://127.0.0.1:0") extra += " http://127.0.0.1:*";
+  else if (node_url != built_node && plain_origin(node_url)) extra += " " + std::string(node_url);
   std::string_view more = test_connect ? test_connect : "";
   while (!more.empty()) {
     auto blank = more.find(' ');

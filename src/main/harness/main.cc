@@ -22,7 +22,8 @@
 // side set QUORVEL_NAME_LISTEN=127.0.0.1:0 to take a free port instead.
 // A line that isn't such an object is answered {"id":null,"error":"..."}.
 // Start-up starts the node program (`zel` beside the harness), on 127.0.0.1:8789 or on the
-// port QUORVEL_NODE_PORT names.
+// port QUORVEL_NODE_PORT names (0: a free port the node takes; node_state's rpc names it
+// once the node has said which).
 // It exits when standard input closes, after answering every command it took and stopping
 // the node, and never takes commands from a network port.
 #include <atomic>

@@ -20,7 +20,7 @@ NodeSettings NodeSettings::from_env() {
   if (const char* port = std::getenv("QUORVEL_NODE_PORT"); port && *port) {
     char* end = nullptr;
     unsigned long n = std::strtoul(port, &end, 10);
-    if (*end == '\0' && n > 0 && n < 65536) s.rpc_port = static_cast<std::uint16_t>(n);
+    if (*end == '\0' && n < 65536) s.rpc_port = static_cast<std::uint16_t>(n);
   }
   return s;
 }
@@ -51,6 +51,11 @@ void Node::set_place(std::string rpc, std::string datadir) {
   std::lock_guard lock(status_mu_);
   status_.rpc = std::move(rpc);
   status_.datadir = std::move(datadir);
+}
+
+void Node::set_rpc(std::string rpc) {
+  std::lock_guard lock(status_mu_);
+  status_.rpc = std::move(rpc);
 }
 
 void Node::set_status(NodeStatus status) {
@@ -108,6 +113,7 @@ void RebuildTracker::reset(std::filesystem::path log) {
   blocks = 0;
   rebuilding = false;
   in_long_line = false;
+  rpc_port.reset();
 }
 
 namespace {
@@ -115,6 +121,7 @@ namespace {
 constexpr std::string_view kFallback = "[reorg] recovery fallback: rebuilding";
 constexpr std::string_view kReplaying = "[reorg] rebuild: replaying ";
 constexpr std::string_view kSetTip = "[tip] set_tip:";
+constexpr std::string_view kServing = "[zel] serving REST on ";
 
 // An unsigned 64-bit decimal with an optional leading "+".
 std::optional<std::uint64_t> read_u64(std::string_view word) {
@@ -145,6 +152,11 @@ void apply_log_line(RebuildTracker& t, std::string_view line) {
     t.total = read_u64(rest.substr(0, end));
   } else if (line.starts_with(kSetTip)) {
     if (t.rebuilding) ++t.blocks;
+  } else if (line.starts_with(kServing)) {
+    std::string_view at = line.substr(kServing.size());
+    std::size_t colon = at.rfind(':');
+    auto port = colon == std::string_view::npos ? std::nullopt : read_u64(at.substr(colon + 1));
+    if (port && *port > 0 && *port < 65536) t.rpc_port = static_cast<std::uint16_t>(*port);
   }
 }
 

@@ -32,7 +32,8 @@ struct NodeSettings {
   std::size_t scan_limit = 16 * 1024 * 1024;
 
   // The defaults, with the port from QUORVEL_NODE_PORT when that is set (tests run
-  // several applications at once).
+  // several applications at once). Port 0 (tests only): the node takes a free port and
+  // names it in its log.
   static NodeSettings from_env();
   std::string rpc_address() const;  // "127.0.0.1:8789"
   std::string rpc_url() const;      // "http://127.0.0.1:8789"
@@ -56,6 +57,8 @@ struct RebuildTracker {
   // The scan stands inside a line longer than it reads at once; the rest of that line is
   // skipped so that the lines after it are still read.
   bool in_long_line = false;
+  // The port the node's log says it serves REST on.
+  std::optional<std::uint16_t> rpc_port;
 
   void reset(std::filesystem::path log);
   // A rebuild began and has not reached a known total.
@@ -100,6 +103,7 @@ class Node {
   void set(std::string phase, std::string message);
   void set_progress(std::optional<double> progress);
   void set_place(std::string rpc, std::string datadir);
+  void set_rpc(std::string rpc);
   void set_status(NodeStatus status);
   json to_json() const;
 

@@ -147,7 +147,19 @@ void watch_node(Shell& shell, std::shared_ptr<Node> node, fs::path log, std::uin
       return;
     }
     if (n.status().phase != "starting") continue;
-    if (rpc_port_answers(n.settings.rpc_port)) {
+    std::uint16_t port = n.settings.rpc_port;
+    if (port == 0) {
+      // A node on a port of its own choosing is reached once its log names that port.
+      std::optional<std::uint16_t> bound;
+      {
+        std::lock_guard tracker(n.tracker_mu);
+        scan_node_log(n.tracker, n.settings.scan_limit);
+        bound = n.tracker.rpc_port;
+      }
+      if (bound && n.status().rpc.empty()) n.set_rpc("http://127.0.0.1:" + std::to_string(*bound));
+      port = bound.value_or(0);
+    }
+    if (port != 0 && rpc_port_answers(port)) {
       n.set("running", "");
       shell.emit("node-changed", nullptr);
       continue;
@@ -199,9 +211,12 @@ Result<void> start_node(Shell& shell, const std::shared_ptr<Node>& node) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err("Can't create the data folder " + dir.string() + ": " + io_error_text(ec.value()));
-  n.set_place(n.settings.rpc_url(), dir.string());
+  // A free port the node takes itself is known only from its log.
+  bool own_port = n.settings.rpc_port == 0;
+  n.set_place(own_port ? "" : n.settings.rpc_url(), dir.string());
 
-  if (!port_free(n.settings.rpc_port)) {
+  // Nothing else can be at a port not yet chosen.
+  if (!own_port && !port_free(n.settings.rpc_port)) {
     if (rpc_port_answers(n.settings.rpc_port)) {
       n.set("elsewhere", "Another node is already running on this computer. Showing that one.");
       return {};

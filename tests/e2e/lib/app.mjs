@@ -1,14 +1,13 @@
 // Starts the real application (under the Xvfb display and session bus that tests/run
 // provides) with its own temporary home, data and config folders.
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, chmodSync } from 'node:fs';
+import { mkdirSync, chmodSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { build, freePort, tempDir, until } from './harness.mjs';
+import { build, tempDir, until } from './harness.mjs';
 
 export const run = promisify(execFile);
 
-export { freePort };
 export const identifier = 'org.quorvel.Quorvel';
 
 // A session bus of its own: its address once it prints it. The address comes on a
@@ -33,9 +32,10 @@ export function startBus() {
 }
 
 // What the application is started with in the tests: home and data folders under `dir`
-// (made here), the given session bus and node port, its name server on a free loopback
-// port (port 80 is the name-server test's), and its commands logged.
-export function appVariables(dir, bus, nodePort) {
+// (made here), the given session bus and node port (0: the node takes a free port and
+// names it in its log), its name server on a free loopback port (port 80 is the
+// name-server test's), and its commands logged.
+export function appVariables(dir, bus, nodePort = 0) {
   const folders = {
     HOME: join(dir, 'home'),
     XDG_DATA_HOME: join(dir, 'data'),
@@ -62,8 +62,18 @@ export async function appEnv(t) {
   const dir = tempDir(t, 'quorvel-app-');
   const bus = startBus();
   t.after(() => bus.kill());
-  const env = appVariables(dir, await privateBus(bus), await freePort());
+  const env = appVariables(dir, await privateBus(bus));
   return { dir, env, data: join(env.XDG_DATA_HOME, identifier) };
+}
+
+// The address of the node the application in `data` started, once its log names it.
+export function nodeBase(data) {
+  try {
+    const port = readFileSync(join(data, 'node', 'node.log'), 'utf8').match(/serving REST on 127\.0\.0\.1:(\d+)/)?.[1];
+    return port ? `http://127.0.0.1:${port}` : null;
+  } catch {
+    return null;
+  }
 }
 
 export class App {

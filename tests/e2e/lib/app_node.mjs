@@ -1,15 +1,16 @@
 // Starts the real application (build/quorvel) on temporary home folders, with a session
-// bus of its own (so parallel tests don't meet as one instance) and its node on a free port.
+// bus of its own (so parallel tests don't meet as one instance) and its node on a port it
+// takes itself.
 // Needs a display: the test run provides Xvfb.
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { build, freePort, until } from './harness.mjs';
-import { appVariables, identifier, privateBus, startBus } from './app.mjs';
+import { build, until } from './harness.mjs';
+import { appVariables, identifier, nodeBase, privateBus, startBus } from './app.mjs';
 
-export { freePort, until };
+export { until };
 
 const run = promisify(execFile);
 
@@ -30,13 +31,14 @@ function processesOf(home) {
 }
 
 export class App {
-  static async start(t, { noTray = false, port } = {}) {
+  // `port`: the node's fixed port; without it the node takes a free one.
+  static async start(t, { noTray = false, port = 0 } = {}) {
     const app = new App();
     const dir = mkdtempSync(join(tmpdir(), 'quorvel-app-'));
     app.dir = dir;
     t.after(() => app.cleanup());
     app.busProcess = startBus();
-    app.port = port ?? await freePort();
+    app.port = port;
     app.env = appVariables(dir, await privateBus(app.busProcess), app.port);
     app.bus = app.env.DBUS_SESSION_BUS_ADDRESS;
     app.home = app.env.HOME;
@@ -70,8 +72,10 @@ export class App {
   }
 
   async nodeAnswers() {
+    const base = this.port ? `http://127.0.0.1:${this.port}` : nodeBase(this.data);
+    if (!base) return false;
     try {
-      return (await fetch(`http://127.0.0.1:${this.port}/health`)).ok;
+      return (await fetch(`${base}/health`)).ok;
     } catch {
       return false;
     }

@@ -3,23 +3,10 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 
 export const root = resolve(import.meta.dirname, '..', '..', '..');
 export const build = process.env.QUORVEL_BUILD || join(root, 'build');
-
-// A port on 127.0.0.1 that nothing listens on right now.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Polls `check` until it gives a truthy value, which it answers; fails after `ms`.
 export async function until(check, ms = 15000, what = 'condition') {
@@ -58,12 +45,11 @@ export class Harness {
     if (resources) args.push('--resources', resources);
     if (sitePorts) args.push('--site-ports', sitePorts);
     if (askDeadlineMs) args.push('--ask-deadline-ms', String(askDeadlineMs));
-    // Each harness runs its node on a port of its own, so tests in parallel don't meet.
-    const nodePort = await freePort();
     const command = [...prefix, join(build, 'quorvel-harness'), ...args];
     const h = new Harness(spawn(command[0], command.slice(1), {
       env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), QUORVEL_NAME_LISTEN: '127.0.0.1:0',
-        QUORVEL_NODE_PORT: String(nodePort), ...env },
+        // Each harness's node takes a free port itself, so tests in parallel don't meet.
+        QUORVEL_NODE_PORT: '0', ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     }), data, dir);
     if (t) {

@@ -70,6 +70,13 @@ TEST(Config, ServedPolicyFollowsTheNodeAndAddsOnlyPlainOrigins) {
   EXPECT_EQ(split(moved, "; ").size(), 5u);
 }
 
+TEST(Config, ServedPolicyLetsANodeOnAPortOfItsOwnBeAnyLoopbackPort) {
+  auto connect = split(split(config::served_policy("http://127.0.0.1:0", nullptr), "; ")[1], " ");
+  ASSERT_GE(connect.size(), 2u);
+  EXPECT_EQ(connect[1], "http://127.0.0.1:*");
+  for (const auto& source : connect) EXPECT_NE(source, "http://127.0.0.1:0");
+}
+
 TEST(Config, AssetsDecompressToTheirSizes) {
   ASSERT_EQ(config::assets().size(), 4u);
   for (const auto& a : config::assets()) {

@@ -54,6 +54,30 @@ struct LogScan : ::testing::Test {
   }
 };
 
+TEST(NodeSettings, PortZeroFromTheEnvironmentIsKept) {
+  setenv("QUORVEL_NODE_PORT", "0", 1);
+  EXPECT_EQ(NodeSettings::from_env().rpc_port, 0);
+  EXPECT_EQ(NodeSettings::from_env().rpc_address(), "127.0.0.1:0");
+  setenv("QUORVEL_NODE_PORT", "65536", 1);
+  EXPECT_EQ(NodeSettings::from_env().rpc_port, 8789);
+  setenv("QUORVEL_NODE_PORT", "x0", 1);
+  EXPECT_EQ(NodeSettings::from_env().rpc_port, 8789);
+  unsetenv("QUORVEL_NODE_PORT");
+  EXPECT_EQ(NodeSettings::from_env().rpc_port, 8789);
+}
+
+TEST(NodeLog, TheServingLineNamesThePortAndAResetForgetsIt) {
+  RebuildTracker t;
+  apply_log_line(t, "[zel] serving REST on 127.0.0.1:0");
+  apply_log_line(t, "[zel] serving REST on 127.0.0.1:70000");
+  apply_log_line(t, "[zel] serving REST on 127.0.0.1:12x");
+  EXPECT_FALSE(t.rpc_port);
+  apply_log_line(t, "[zel] serving REST on 127.0.0.1:41234");
+  EXPECT_EQ(t.rpc_port, 41234);
+  t.reset("node.log");
+  EXPECT_FALSE(t.rpc_port);
+}
+
 TEST_F(LogScan, MarkersSplitAcrossReadsAndALastLineWithoutLineFeed) {
   scan();  // no log yet: nothing changes
   EXPECT_FALSE(t.rebuilding);

@@ -153,6 +153,32 @@ TEST_F(Supervisor, EachStartKeepsThePreviousLog) {
   EXPECT_EQ(read_file(node_dir / "node.previous.log"), first);
 }
 
+// The port the node's log says it took, 0 before it says so.
+std::uint16_t served_port(const std::string& log) {
+  constexpr std::string_view mark = "[zel] serving REST on 127.0.0.1:";
+  auto at = log.find(mark);
+  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoul(log.substr(at + mark.size())));
+}
+
+TEST_F(Supervisor, ANodeOnPortZeroReportsThePortItBoundAndTakesANewOneAtARestart) {
+  port = 0;
+  use({});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return phase() == "running"; })) << log();
+  std::uint16_t first = served_port(log());
+  ASSERT_NE(first, 0) << log();
+  EXPECT_EQ(node().status().rpc, "http://127.0.0.1:" + std::to_string(first));
+  EXPECT_TRUE(rpc_port_answers(first));
+  EXPECT_NE(log().find(" --rpc 127.0.0.1:0 "), std::string::npos) << log();
+
+  ASSERT_FALSE(run("restart").is_error());
+  ASSERT_TRUE(eventually([&] { return phase() == "running"; })) << log();
+  std::uint16_t second = served_port(log());
+  ASSERT_NE(second, 0) << log();
+  EXPECT_EQ(node().status().rpc, "http://127.0.0.1:" + std::to_string(second));
+  EXPECT_TRUE(rpc_port_answers(second));
+}
+
 TEST_F(Supervisor, ARebuildShowsGrowingProgressAndAStopDuringItKillsAtOnce) {
   NodeSettings s;
   s.stop_deadline = 60s;
