@@ -12,12 +12,7 @@
 namespace quorvel {
 namespace {
 
-Call call_of(std::string name, json payload) {
-  Call c;
-  c.name = std::move(name);
-  c.payload = std::move(payload);
-  return c;
-}
+using testing::call_of;
 
 // The joined table, as the application has it; never destroyed, like the application's.
 const CommandDef* find(const std::string& name) {

@@ -4,15 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/fake_shell.h"
+
 namespace quorvel {
 namespace {
 
-Call call_of(std::string name, json payload) {
-  Call c;
-  c.name = std::move(name);
-  c.payload = std::move(payload);
-  return c;
-}
+using testing::call_of;
 
 TEST(RunCommand, ABodyThatThrowsAnswersItsText) {
   CommandList list = {

@@ -101,6 +101,14 @@ class FakeShell : public Shell {
 };
 
 // Runs a command of a subsystem's list as the dispatcher would, on this thread.
+// A command call from the main window with a JSON payload.
+inline Call call_of(std::string name, json payload) {
+  Call c;
+  c.name = std::move(name);
+  c.payload = std::move(payload);
+  return c;
+}
+
 inline Answer run_listed(const CommandList& list, const std::string& name, json args = json::object()) {
   const CommandDef* def = find_command(list, name);
   if (!def) return Answer::error("not listed");
