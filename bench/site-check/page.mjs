@@ -4,7 +4,7 @@ import { CarBufferReader } from '@ipld/car/buffer-reader';
 import { sha256 } from 'multiformats/hashes/sha2';
 import { filesFromCar } from '../../ui/resolver/src/archive.js';
 
-const RUNS = 5;
+const RUNS = 7;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function baseline(bytes) {
@@ -46,14 +46,22 @@ async function main() {
     const base = [];
     const copy = [];
     let files = 0;
+    const runBase = async () => base.push(await time(() => baseline(bytes)));
+    const runCheck = async () => check.push(await time(async () => (files = (await filesFromCar(bytes, site.cid)).size)));
     for (let i = 0; i < RUNS; i += 1) {
-      base.push(await time(() => baseline(bytes)));
-      check.push(await time(async () => (files = (await filesFromCar(bytes, site.cid)).size)));
+      // Turn about which goes first, so that neither always finds the memory the other freed.
+      if (i % 2 === 0) {
+        await runBase();
+        await runCheck();
+      } else {
+        await runCheck();
+        await runBase();
+      }
       copy.push(await time(async () => freshCopy(bytes)));
     }
     results.push({
       ...site, checked: files, checkMs: median(check), baselineMs: median(base), copyMs: median(copy),
-      ratio: median(check) / median(base),
+      ratio: median(check) / median(base), ratios: check.map((c, i) => c / base[i]),
     });
   }
   return { agent: navigator.userAgent, secure: isSecureContext, results };

@@ -3,9 +3,15 @@
 // Usage: site-check-viewer FOLDER [SECONDS]
 #include <webkit2/webkit2.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,6 +57,27 @@ gboolean on_timeout(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The machine's own price of new memory: writing one byte into every page of 64 MiB that
+// was never touched, in 4 KiB pages and (where the kernel gives them) in 2 MiB pages. A check
+// that hands out 64 MiB of file bytes pays the first figure whenever the web view's allocator
+// has no freed memory to reuse; the page's figures are read against it.
+double fresh_touch_ms(bool huge) {
+  constexpr size_t size = 64u << 20, align = 2u << 20;
+  std::vector<double> runs;
+  for (int i = 0; i < 3; ++i) {
+    void* map = mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return -1;
+    auto* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(map) + align - 1) & ~(uintptr_t{align} - 1));
+    if (huge) madvise(at, size, MADV_HUGEPAGE);
+    auto start = std::chrono::steady_clock::now();
+    for (size_t j = 0; j < size; j += 4096) at[j] = 1;
+    runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    munmap(map, size + align);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[1];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +87,7 @@ int main(int argc, char** argv) {
   }
   folder = argv[1];
   int seconds = argc > 2 ? std::atoi(argv[2]) : 900;
+  std::fprintf(stderr, "fresh-memory %.1f %.1f\n", fresh_touch_ms(false), fresh_touch_ms(true));
   gtk_init(&argc, &argv);
 
   WebKitWebContext* web = webkit_web_context_new();
