@@ -3,7 +3,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, parseJson, utf8 } from './bytes.js';
 import { decodeTx } from './tx.js';
-import { keyRuleFor } from './keys.js';
+import { keyRuleFor, keyRuleReader } from './keys.js';
 import { recordExpiry } from './key-records.js';
 import { RECORD_FEE } from './fees.js';
 
@@ -41,9 +41,11 @@ async function range(base, domain, start, end, last, fetchFn) {
   }
 }
 
+// `opts.keyRules`, a `keyRuleReader` kept for the node (see `recordReader`), spares reading
+// its key records from the start on every call.
 export async function records(node, domain, from, to, opts = {}) {
   const fetchFn = opts.fetch ?? globalThis.fetch.bind(globalThis);
-  const rule = await keyRuleFor(node, opts);
+  const rule = await (opts.keyRules ? opts.keyRules() : keyRuleFor(node, opts));
   if (rule.readTo < to) throw new Error(NEWER);
   const base = baseOf(node);
   const starts = [];
@@ -76,6 +78,13 @@ export async function records(node, domain, from, to, opts = {}) {
     out.push({ id, proposer: String(proposer).toLowerCase(), uri: tx.app.uri, height: position.height, pos: position.pos });
   }
   return out.sort((a, b) => a.height - b.height || a.pos - b.pos);
+}
+
+// `records` for one node, called again and again: the key records are read once and then only
+// the heights added since.
+export function recordReader(node, opts = {}) {
+  const keyRules = keyRuleReader(node, opts);
+  return (domain, from, to) => records(node, domain, from, to, { ...opts, keyRules });
 }
 
 export function recordAsk(domain, text, tip) {

@@ -7,7 +7,7 @@ import { toHex, utf8 } from '../src/bytes.js';
 import { encodeTx, txid } from '../src/tx.js';
 import { classicSigner, signTx } from '../src/signatures.js';
 import { profiles } from '../src/settings.js';
-import { records, recordAsk } from '../src/letter-records.js';
+import { records, recordAsk, recordReader } from '../src/letter-records.js';
 
 const NET = profiles.test;
 const alice = classicSigner('0x' + '11'.repeat(32));
@@ -103,6 +103,20 @@ test('a node that cannot list fails the whole reading, never half of it', async 
   await assert.rejects(records('http://node.test', 'zel.letters', 149000, 160000, fakeNode({ events: evs, pageStatus: { 151000: 502 } })), {
     message: 'NODE_502',
   });
+});
+
+test('a kept reader reads the key records once, then only the heights added since', async () => {
+  const evs = [put('zel.letters', event(alice, { uri: 'a', height: 157001 }))];
+  const node = fakeNode({ events: evs, tip: 160000, rules: { switch_on_height: 158000, key_records_from: 156000 } });
+  const keyPages = () => node.asked.filter((p) => p.startsWith('/events/zel.key/')).map((p) => Number(p.split('/')[3]));
+  const read = recordReader('http://node.test', node);
+  assert.deepEqual((await read('zel.letters', 157000, 159000)).map((r) => r.uri), ['a']);
+  assert.deepEqual(keyPages(), [156000]);
+  assert.deepEqual((await read('zel.letters', 157000, 160000)).map((r) => r.uri), ['a']);
+  assert.deepEqual(keyPages(), [156000], 'nothing new below the tip: no key page asked again');
+  // Without a kept reader every call starts over.
+  await records('http://node.test', 'zel.letters', 157000, 160000, node);
+  assert.deepEqual(keyPages(), [156000, 156000]);
 });
 
 test('a record ask: the fee of one record, its payload hash and expiry, and the 512-byte limit', () => {
