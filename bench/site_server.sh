@@ -93,20 +93,30 @@ measure() {
     'BEGIN {printf "%.0f %.1f %.3f\n", r, (n > 0 ? t / hz * 1e6 / n : 0), p}'
 }
 
+url_of() {
+  case $1 in
+    site) echo "http://127.0.0.1:$site_port/$2" ;;
+    name) echo "http://127.0.0.1:$name_port/$2" ;;
+    nginx) echo "http://127.0.0.1:$nginx_port/$2" ;;
+  esac
+}
+
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}'; }
 
-echo "wrk: $secs s per run, $conns connections, 2 threads; nginx with one worker; 3 runs, medians"
+echo "wrk: $secs s per run, $conns connections, 2 threads; nginx with one worker; 3 runs in turned orders after a warm-up, medians"
 printf '%-9s %-12s %10s %10s %12s %10s %9s %9s\n' file server "req/s" "×nginx" "CPU µs/req" "×nginx" "p99 ms" "×nginx"
 for file in 1k.bin 100k.bin; do
   declare -A rps=() cpu=() p99=()
-  for run in 1 2 3; do
-    for server in site name nginx; do
-      case $server in
-        site) url="http://127.0.0.1:$site_port/$file" pid=$harness_pid ;;
-        name) url="http://127.0.0.1:$name_port/$file" pid=$harness_pid ;;
-        nginx) url="http://127.0.0.1:$nginx_port/$file" pid=$nginx_worker ;;
-      esac
-      read -r r c p < <(measure "$url" "$pid")
+  # One untimed round first, and each run in another order: this machine speeds up over
+  # the first seconds of load, which would otherwise favour whichever server goes last.
+  for server in site name nginx; do
+    wrk -t2 -c"$conns" -d2s -H "Host: bench.localhost" "$(url_of $server $file)" >/dev/null
+  done
+  for order in "site name nginx" "name nginx site" "nginx site name"; do
+    for server in $order; do
+      pid=$harness_pid
+      [ "$server" = nginx ] && pid=$nginx_worker
+      read -r r c p < <(measure "$(url_of $server $file)" "$pid")
       rps[$server]+="$r "
       cpu[$server]+="$c "
       p99[$server]+="$p "
