@@ -101,21 +101,18 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
-std::optional<Hash> hash_of(std::string_view text) {
-  auto b = unhex(text, 32);
+// Hex text of exactly N bytes, as a fixed-size value.
+template <size_t N>
+std::optional<std::array<uint8_t, N>> fixed_of(std::string_view text) {
+  auto b = unhex(text, N);
   if (!b) return std::nullopt;
-  Hash h{};
-  std::copy(b->begin(), b->end(), h.begin());
-  return h;
+  std::array<uint8_t, N> out{};
+  std::copy(b->begin(), b->end(), out.begin());
+  return out;
 }
 
-std::optional<Addr> addr_of(std::string_view text) {
-  auto b = unhex(text, 20);
-  if (!b) return std::nullopt;
-  Addr a{};
-  std::copy(b->begin(), b->end(), a.begin());
-  return a;
-}
+std::optional<Hash> hash_of(std::string_view text) { return fixed_of<32>(text); }
+std::optional<Addr> addr_of(std::string_view text) { return fixed_of<20>(text); }
 
 // A JSON amount: a whole number, or its digits as text.
 std::optional<uint64_t> amount(const json& v) {

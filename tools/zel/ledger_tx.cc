@@ -34,20 +34,17 @@ class Reader {
   void need(uint64_t n) const {
     if (b_.size() - at_ < n) throw Fail{"short"};
   }
-  uint32_t u32() {
-    need(4);
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(b_[at_ + i]) << (8 * i);
-    at_ += 4;
+  // A little-endian unsigned number of sizeof(T) bytes.
+  template <typename T>
+  T le() {
+    need(sizeof(T));
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= T(b_[at_ + i]) << (8 * i);
+    at_ += sizeof(T);
     return v;
   }
-  uint64_t u64() {
-    need(8);
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t(b_[at_ + i]) << (8 * i);
-    at_ += 8;
-    return v;
-  }
+  uint32_t u32() { return le<uint32_t>(); }
+  uint64_t u64() { return le<uint64_t>(); }
   size_t count(size_t limit) {
     uint64_t n = u64();
     if (n > limit) throw Fail{"length"};
