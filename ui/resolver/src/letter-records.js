@@ -3,7 +3,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, parseJson, utf8 } from './bytes.js';
 import { decodeTx } from './tx.js';
-import { keyRuleFor, keyRuleReader } from './keys.js';
+import { keyRuleReader } from './keys.js';
 import { recordExpiry } from './key-records.js';
 import { RECORD_FEE } from './fees.js';
 
@@ -45,7 +45,7 @@ async function range(base, domain, start, end, last, fetchFn) {
 // its key records from the start on every call.
 export async function records(node, domain, from, to, opts = {}) {
   const fetchFn = opts.fetch ?? globalThis.fetch.bind(globalThis);
-  const rule = await (opts.keyRules ? opts.keyRules() : keyRuleFor(node, opts));
+  const rule = await (opts.keyRules ?? keyRuleReader(node, opts))();
   if (rule.readTo < to) throw new Error(NEWER);
   const base = baseOf(node);
   const starts = [];
