@@ -2,7 +2,7 @@
 // bridge and receives events, a second launch hands over its link and exits 0.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
@@ -32,11 +32,13 @@ test('main window, bridge, events, second launch, SIGTERM', async (t) => {
 
   const shots = join(build, 'screenshots');
   mkdirSync(shots, { recursive: true });
-  // A loaded display may not have painted the window yet: an empty screen packs small.
+  // A loaded display may not have painted the page yet. A window of bare background is a
+  // handful of colours; drawn text and buttons bring hundreds (anti-aliasing).
   await until(async () => {
     await run('import', ['-window', 'root', join(shots, 'main.png')], { env });
-    return statSync(join(shots, 'main.png')).size > 1000;
-  }, 15000, 'a screenshot with the window drawn');
+    const { stdout } = await run('identify', ['-format', '%k', join(shots, 'main.png')], { env });
+    return Number(stdout) > 64;
+  }, 15000, 'a screenshot with the page drawn');
 
   app.child.kill('SIGTERM');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
