@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   nodeApi, classicSigner, signTx, profiles, makeRecord, nameReader, RECORD_DOMAIN, hexBytes, toHex, decodeTx, encodeTx,
   nameCommit, KEY_TOPIC, KEY_TEXT,
-} from '../../ui/resolver/src/index.js';
+} from '../../ui/net/index.js';
 import { startNode, startDoor } from './lib/zel.mjs';
 import { startHistory } from './lib/name_history.mjs';
 

@@ -10,7 +10,7 @@ import { root } from './lib/harness.mjs';
 import { startLocalDoor } from './lib/door.mjs';
 import { startNode } from './lib/zel.mjs';
 
-const R = await import(join(root, 'ui', 'resolver', 'src', 'index.js'));
+const R = await import(join(root, 'ui', 'net', 'index.js'));
 const { startMain } = await import(join(root, 'ui', 'main', 'main.js'));
 const { fakeDoc, fakeBridge } = await import(join(root, 'ui', 'main', 'test', 'fakes.mjs'));
 

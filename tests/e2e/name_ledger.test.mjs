@@ -7,7 +7,7 @@ import { startNode } from './lib/zel.mjs';
 import {
   nodeApi, classicSigner, signTx, profiles, makeRecord, nameCommit, reservation, finalizeSafety, yearFee, nameState,
   RECORD_DOMAIN,
-} from '../../ui/resolver/src/index.js';
+} from '../../ui/net/index.js';
 
 const NET = profiles.test;
 const alice = classicSigner('0x' + '11'.repeat(32));

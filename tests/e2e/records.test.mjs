@@ -7,7 +7,7 @@ import { startNode } from './lib/zel.mjs';
 import {
   classicSigner, netClient, profiles, send, writeTx, pageAsk, talkAsk, copiesOf, search, talkOf, kept, nodeApi,
   KEEP_YEAR_BLOCKS,
-} from '../../ui/resolver/src/index.js';
+} from '../../ui/net/index.js';
 
 const NET = profiles.test;
 const aliceKey = '0x' + '11'.repeat(32);

@@ -6,7 +6,7 @@
 import { createServer } from 'node:http';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, renameSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { filesFromCar } from '../../ui/resolver/src/archive.js';
+import { filesFromCar } from '../../ui/net/sites/archive.js';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);

@@ -1,0 +1,141 @@
+// One write through a node: the coins and rules read, the transaction built, signed and
+// submitted; and what the address can spend now and soon.
+import { u64 } from '../base/bytes.js';
+import { apiFor } from './api.js';
+import { netClient } from './client.js';
+import { buildPaymentsTx, buildRecordTx, outpoint, ZERO_ADDRESS } from '../chain/fees.js';
+import { zelOf, zelText } from '../base/units.js';
+import { priced } from '../wallet/asks.js';
+import { signerFor } from './keys.js';
+
+export const IN_FLIGHT_FOR_MS = 3_600_000;
+
+// Coins spent by a write the node has not answered yet, per node and address. A coin list read
+// before that answer still shows them as available, so they are held back from every write
+// that read its coins before the answer; a list read after it is the node's word.
+const held = new Map(); // "base|address" -> Map(outpoint -> { answeredAt })
+let clock = 0;
+
+function holdsOf(api, address) {
+  const k = `${api.base ?? ''}|${address}`;
+  let m = held.get(k);
+  if (!m) held.set(k, (m = new Map()));
+  return m;
+}
+
+async function readCoins(api, address) {
+  const readAt = ++clock;
+  return { readAt, coins: await api.utxos(address) };
+}
+
+// Run in the same turn as building and holding, so no other write can take the coins between.
+function freeOf(holds, { readAt, coins }) {
+  for (const [op, h] of holds) if (h.answeredAt !== null && h.answeredAt < readAt) holds.delete(op);
+  return coins.filter((c) => !holds.has(outpoint(c)));
+}
+
+async function readRules(api) {
+  try {
+    return await api.rules();
+  } catch {
+    return null;
+  }
+}
+
+const shortOf = (address, cost) =>
+  new Error(`Not enough ZEL at ${address}: writing this costs ${zelText(cost)} ZEL.`);
+
+// `client` is a node client (or a client object holding one as `api`); `opts.rules`, when
+// given (even as null), is used instead of reading the rules again.
+export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, opts = {}) {
+  const api = client.api ?? client;
+  const address = signer.address.toLowerCase();
+  fee = u64(fee);
+  burn = u64(burn);
+  const extra = pay ? { to: pay.to, value: u64(pay.value) } : null;
+  const [read, rules] = await Promise.all([
+    readCoins(api, address),
+    opts.rules !== undefined ? opts.rules : readRules(api),
+  ]);
+  const holds = holdsOf(api, address);
+  const coins = freeOf(holds, read);
+  const paidFee = rules?.newRules && fee < rules.minFeeTx ? rules.minFeeTx : fee;
+  const cost = paidFee + burn + (extra?.value ?? 0n);
+  const total = coins.reduce((s, c) => s + c.value, 0n);
+  if (total < cost) throw shortOf(address, cost);
+
+  const payments = [];
+  if (burn > 0n) payments.push({ to: ZERO_ADDRESS, value: burn });
+  if (extra) payments.push(extra);
+  let tx;
+  try {
+    tx = payments.length
+      ? buildPaymentsTx(coins, signer, payments, fee, app, rules, opts.network)
+      : buildRecordTx(coins, signer, app, fee, rules, opts.network);
+  } catch (e) {
+    if (e.message === 'NOT_ENOUGH_ZEL') throw shortOf(address, cost);
+    throw e;
+  }
+
+  const spent = tx.inputs.map(outpoint);
+  const hold = { answeredAt: null };
+  for (const op of spent) holds.set(op, hold);
+  let txid;
+  try {
+    txid = String(await api.submit(tx)).toLowerCase();
+  } catch (e) {
+    for (const op of spent) if (holds.get(op) === hold) holds.delete(op);
+    throw e;
+  }
+  hold.answeredAt = ++clock;
+  return { txid, tx };
+}
+
+// What a sent transaction gives back, for `spendable`.
+export function inFlightNote(txid, tx, address, now = Date.now()) {
+  const me = address.toLowerCase();
+  let change = 0n;
+  for (const o of tx.outputs) if (String(o.addr20).toLowerCase() === me) change += o.value;
+  return { txid, inputs: tx.inputs.map(outpoint), change: zelOf(change), at: now };
+}
+
+// The wallet's one entry for every ask of the main window: priced under the rules read once
+// with the signer, written under those same rules, and its in-flight note handed to `onSent`.
+export async function send(node, key, ask, onSent = null, secret = null, opts = {}) {
+  const api = apiFor(node, opts);
+  const { signer, rules } = await signerFor(api, key, secret);
+  const p = priced(ask, rules);
+  const { txid, tx } = await writeTx(api, signer, p.app, p.fee, p.burn, p.pay ?? null, { rules, network: opts.network });
+  onSent?.(inFlightNote(txid, tx, signer.address, (opts.now ?? Date.now)()));
+  return txid;
+}
+
+export async function spendable(node, address, notes = null, opts = {}) {
+  const api = apiFor(node, opts);
+  const now = opts.now ?? Date.now;
+  const [available, all] = await Promise.all([api.utxos(address), api.utxos(address, true)]);
+  const free = new Set(available.map(outpoint));
+  const busy = new Set(all.map(outpoint).filter((op) => !free.has(op)));
+  const t = now();
+  const waiting = (notes ?? []).filter(
+    (n) => t - n.at < IN_FLIGHT_FOR_MS && (n.inputs ?? []).some((i) => busy.has(String(i).toLowerCase())),
+  );
+  const nowZel = zelOf(available.reduce((s, c) => s + c.value, 0n));
+  return { now: nowZel, soon: waiting.reduce((s, n) => s + n.change, nowZel), waiting };
+}
+
+export async function balance(node, address, opts = {}) {
+  const api = apiFor(node, opts);
+  return netClient({ node: api.base, api }).balance(address);
+}
+
+export const rulesAt = (node, opts = {}) => apiFor(node, opts).rules();
+
+export async function txHeight(node, address, txid, opts = {}) {
+  const want = String(txid).toLowerCase().replace(/^0x/, '');
+  const hit = (await apiFor(node, opts).activity(address, 60)).find(
+    (a) => String(a.txid).toLowerCase().replace(/^0x/, '') === want,
+  );
+  const h = hit ? Number(hit.height) : 0;
+  return h > 0 ? h : null;
+}
