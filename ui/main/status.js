@@ -121,9 +121,9 @@ export function makeStatus({ $, bridge, fetch: fetchFn, shared, doors }) {
     const r = await nodeTick();
     shared.ownReady = r === 'ready';
     const note = $('syncNote');
-    note.hidden = true;
-    if (r === 'ready' || r === null || r === 'hold') return r;
-    if (!doorsOk) return r;
+    // A held or busy node without doors leaves the note as the last tick wrote it.
+    if (r === 'ready' || r === null) note.hidden = true;
+    if (r === 'ready' || r === null || r === 'hold' || !doorsOk) return r;
     note.textContent =
       typeof r === 'number' ? syncCatching(Math.floor(r * 100)) : shared.lastDetail || T.syncReady;
     note.hidden = false;
@@ -189,13 +189,12 @@ export function wireSettings({ $, bridge, shared, tick, platform = '', clock = g
   });
 
   const tray = $('tray');
-  bridge.invoke('tray_shown').then(
-    (on) => {
-      tray.checked = on === true;
-      closeNote(on === true);
-    },
-    () => closeNote(true),
-  );
+  // Unknown reads as off: the switch and the note then say the same.
+  const showTray = (on) => {
+    tray.checked = on;
+    closeNote(on);
+  };
+  bridge.invoke('tray_shown').then((on) => showTray(on === true), () => showTray(false));
   tray.addEventListener('change', async () => {
     const on = tray.checked;
     try {
