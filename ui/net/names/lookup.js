@@ -278,7 +278,7 @@ export function nameReader(opts = {}) {
       events = door ? await doorHistory(usable, tip) : await allEvents(tip, nodeBase);
     }
     const { names } = replay(events, tip, { network: net });
-    const st = names[name] ?? null;
+    const st = Object.hasOwn(names, name) ? names[name] : null;
     return { name, st, names, free: !st, tip, via };
   }
 

@@ -407,8 +407,15 @@ function apply(L, e) {
 
 const sorted = (keys) => [...keys].sort(byCodeUnit);
 
+// A map of the output keyed by names: own entries only (no prototype, so a name such as
+// "constructor" is absent until someone holds it), listed in code-unit order. A plain object
+// would list all-digit names first ("9" before "123"), unlike every other reader's output.
+function byName() {
+  return new Proxy(Object.create(null), { ownKeys: (t) => Reflect.ownKeys(t).sort(byCodeUnit) });
+}
+
 function namesOut(L, tip) {
-  const out = {};
+  const out = byName();
   const epoch = epochOf(tip);
   for (const name of sorted(L.names.keys())) {
     const x = L.names.get(name);
@@ -454,7 +461,7 @@ export function replay(events, tip, opts = {}) {
   }
   market.runDeferred(L);
   sweepTo(L, tipHeight + 1);
-  const recaptures = {};
+  const recaptures = byName();
   for (const name of sorted(L.recaptures.keys())) {
     const r = L.recaptures.get(name);
     recaptures[name] = { owner: r.owner, effectiveHeight: r.effHeight, finalizeBy: r.finalizeBy };

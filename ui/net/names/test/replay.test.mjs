@@ -157,7 +157,7 @@ test('leases: grace renewals by the owner only, extended from the old end; lapse
   assert.equal(s2.names.oldname.owner, B);
   assert.equal(s2.names.oldname.effectiveHeight, h);
   assert.equal(s2.names.oldname.paidThroughEpoch, Math.floor((h + 13) / 30) + 8_760);
-  assert.deepEqual(s2.recaptures, {});
+  assert.deepEqual(Object.keys(s2.recaptures), []);
   assert.equal(BigInt(s2.feesPaid), ZEL / 2n + premium);
 });
 
@@ -221,6 +221,18 @@ test('a record listed twice: applied twice below V29, once from it', () => {
     assert.deepEqual(codes(s), twiceCodes, `at ${at}`);
     assert.equal(s.balances.TOK[B].available, got, `at ${at}`);
   }
+});
+
+test('names are listed in code-unit order, all-digit ones among them; only own entries count', () => {
+  const c = chain();
+  ['9', 'abc', '123', '1a', '10'].forEach((name, pos) => c.rec(40_000, A, { t: 'name', name }, { pay: 1_000n * ZEL, pos }));
+  const s = run(c, 40_001);
+  const order = ['10', '123', '1a', '9', 'abc'];
+  assert.deepEqual(Object.keys(s.names), order);
+  assert.deepEqual([...JSON.stringify(s).matchAll(/"name":"(\w+)"/g)].map((m) => m[1]), order, 'as JSON text');
+  assert.deepEqual(Object.values(s.names).map((x) => x.name), order);
+  assert.equal(s.names.constructor, undefined);
+  assert.equal(nameState(s.names, 'constructor').state, 'free');
 });
 
 test('broken records and events are skipped with their code; the names after them still apply', () => {
