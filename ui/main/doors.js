@@ -16,26 +16,23 @@ const HEAD_MS = 15_000;
 const POST_MS = 300_000;
 const CAR = 'application/vnd.ipld.car';
 
-function v4Private(a, b) {
-  return (
-    a === 0 || a === 10 || a === 127 || (a === 169 && b === 254) || (a === 172 && b >= 16 && b <= 31) ||
-    (a === 192 && b === 168) || (a === 100 && b >= 64 && b <= 127)
-  );
-}
+// Doors: this computer and its network, by the host's leading text.
+const DOOR_PREFIXES = ['localhost', '127.', '10.', '0.', '169.254.', '192.168.', '['];
+const inRange = (text, lead, lo, hi) => {
+  const m = new RegExp(`^${lead}\\.(\\d{1,3})\\.`).exec(text);
+  return m !== null && Number(m[1]) >= lo && Number(m[1]) <= hi;
+};
 
-// `host` as a URL gives it (lower case, IPv4 in any spelling already written as four
-// decimal numbers). Every IPv6 literal counts as private, mapped and link-local ones with it.
+// `host` as a URL gives it (lower case, IPv4 in any spelling already written as four decimal
+// numbers, IPv6 in brackets), judged by its text: "10.example.com" is refused too. Beyond the
+// prefixes: every IPv6 literal, an empty host, a trailing dot, and a name without a dot (found
+// on the local network, never the internet).
 export function isPrivateHost(host) {
-  let h = String(host).toLowerCase();
-  if (h.startsWith('[')) return true;
-  h = h.replace(/\.+$/, '');
-  if (h === '') return true;
-  const v4 = h.match(/^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/);
-  if (v4) return v4Private(Number(v4[1]), Number(v4[2]));
-  if (h.startsWith('localhost') || h.endsWith('.localhost')) return true;
-  if (h.includes('.local') || h.includes('.internal')) return true;
-  // A name without a dot is found on the local network, never on the internet.
-  return !h.includes('.');
+  const h = String(host).toLowerCase().replace(/\.+$/, '');
+  if (h === '' || !h.includes('.')) return true;
+  if (DOOR_PREFIXES.some((p) => h.startsWith(p))) return true;
+  if (inRange(h, '172', 16, 31) || inRange(h, '100', 64, 127)) return true;
+  return h.includes('.local') || h.includes('.internal');
 }
 
 // An announced door's text as a base URL, or null: https, nothing but a host (and port),

@@ -15,7 +15,13 @@ test('private hosts: this computer and its network in every spelling', () => {
     'https://printer.local', 'https://printer.local.', 'https://db.internal', 'https://intranet',
   ];
   for (const u of privateOnes) assert.equal(isPrivateHost(host(u)), true, u);
-  const publicOnes = ['https://door.example', 'https://172.32.0.1', 'https://100.128.0.1', 'https://8.8.8.8', 'https://172.15.0.1'];
+  // The rule reads the host's text: a name that begins like a private address is refused too.
+  const byText = ['https://10.example.com', 'https://192.168.example.com', 'https://127.example.com', 'https://0.example.com',
+    'https://169.254.example.com', 'https://172.16.example.com', 'https://172.31.x.example', 'https://100.64.example.com',
+    'https://100.127.example.com', 'https://localhostify.example', 'https://a.localnet.example', 'https://x.internals.example'];
+  for (const u of byText) assert.equal(isPrivateHost(host(u)), true, u);
+  const publicOnes = ['https://door.example', 'https://172.32.0.1', 'https://100.128.0.1', 'https://8.8.8.8', 'https://172.15.0.1',
+    'https://172.32.example.com', 'https://100.63.example.com', 'https://110.example.com', 'https://1.0.0.1', 'https://example.10.com'];
   for (const u of publicOnes) assert.equal(isPrivateHost(host(u)), false, u);
 });
 
@@ -29,6 +35,11 @@ test('announced doors: https base URLs only, trailing slash dropped', () => {
     ['https://u:p@door.example', null],
     ['http://door.example', null],
     ['https://127.0.0.1', null],
+    // judged by the host the URL parser reads, not the text given
+    ['https://127.1', null],
+    ['https://0x7f.1', null],
+    ['https://0x7f000001', null],
+    ['https://10.example.com', null],
     ['https://[::ffff:7f00:1]', null],
     ['https://door.local', null],
     ['not a url', null],
