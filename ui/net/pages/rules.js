@@ -2,7 +2,7 @@
 // the asks for a page record (a kept copy of a page) and a talk record (a post beside one).
 // Pure: the readers of these records are in page-records.js.
 import { sha256 } from '@noble/hashes/sha2.js';
-import { byCodeUnit, utf8 } from '../base/bytes.js';
+import { utf8 } from '../base/bytes.js';
 import { recordExpiry } from '../chain/key-records.js';
 import { RECORD_FEE } from '../chain/fees.js';
 import { CID_RULE } from '../wallet/asks.js';
@@ -21,15 +21,14 @@ const isTracking = (name) => {
 const CLAIM_RULE = /^[a-z0-9-]{1,32}$/;
 const bytesOf = (s) => utf8(s).length;
 
-// The query of a page key, in one encoding that every client writes alike whatever the address
-// held: each name and value read as a form would (percent-escapes decoded, "+" a blank), then
-// written with encodeURIComponent (UTF-8, a blank as %20), joined as name=value with "&", names
-// in code-unit order (a stable sort: repeated names keep their order). A name without a value
-// is written "name=".
+// The query of a page key, written as every client writes it whatever the address held: the
+// URL standard's query list without tracking parameters, sorted as it sorts (stable, by code
+// unit: repeated names keep their order) and in its form serialization ("+" for a blank,
+// "~" and "!'()" escaped). A name without a value is written "name=".
 function queryOf(url) {
-  const params = [...url.searchParams].filter(([name]) => !isTracking(name));
-  params.sort((a, b) => byCodeUnit(a[0], b[0]));
-  return params.map(([n, v]) => `${encodeURIComponent(n)}=${encodeURIComponent(v)}`).join('&');
+  const params = new URLSearchParams([...url.searchParams].filter(([name]) => !isTracking(name)));
+  params.sort();
+  return params.toString();
 }
 
 function parse(address) {
