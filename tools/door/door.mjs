@@ -7,6 +7,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, renameSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { filesFromCar } from '../../ui/net/sites/archive.js';
+import { isCid } from '../../ui/net/sites/cid.js';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -20,7 +21,6 @@ if (!dir) {
 const [host, port] = arg('--listen', '127.0.0.1:8974').split(/:(?=\d+$)/);
 const node = arg('--node', 'http://127.0.0.1:8789').replace(/\/$/, '');
 const LIMIT = 70_000_000;
-const CID = /^b[a-z2-7]{50,100}$/;
 mkdirSync(dir, { recursive: true });
 
 const cors = {
@@ -71,7 +71,7 @@ async function handle(req, res) {
   const m = url.pathname.match(/^\/sites\/([^/]+)\.car$/);
   if (m) {
     const cid = m[1];
-    if (!CID.test(cid)) return send(res, 400, { ok: false, message: 'That is not a site address.' });
+    if (!isCid(cid)) return send(res, 400, { ok: false, message: 'That is not a site address.' });
     const file = join(dir, `${cid}.car`);
     if (req.method === 'GET' || req.method === 'HEAD') {
       if (!existsSync(file)) return send(res, 404, { ok: false, message: 'This door does not hold that site.' });

@@ -16,47 +16,14 @@ const HEAD_MS = 15_000;
 const POST_MS = 300_000;
 const CAR = 'application/vnd.ipld.car';
 
-// Doors: this computer and its network, by the host's leading text.
-const DOOR_PREFIXES = ['localhost', '127.', '10.', '0.', '169.254.', '192.168.', '['];
-const inRange = (text, lead, lo, hi) => {
-  const m = new RegExp(`^${lead}\\.(\\d{1,3})\\.`).exec(text);
-  return m !== null && Number(m[1]) >= lo && Number(m[1]) <= hi;
-};
-
-// `host` as a URL gives it (lower case, IPv4 in any spelling already written as four decimal
-// numbers, IPv6 in brackets), judged by its text: "10.example.com" is refused too. Beyond the
-// prefixes: every IPv6 literal, an empty host, a trailing dot, and a name without a dot (found
-// on the local network, never the internet).
-export function isPrivateHost(host) {
-  const h = String(host).toLowerCase().replace(/\.+$/, '');
-  if (h === '' || !h.includes('.')) return true;
-  if (DOOR_PREFIXES.some((p) => h.startsWith(p))) return true;
-  if (inRange(h, '172', 16, 31) || inRange(h, '100', 64, 127)) return true;
-  return h.includes('.local') || h.includes('.internal');
-}
-
-// An announced door's text as a base URL, or null: https, nothing but a host (and port),
-// and a host that is not this computer or its network.
-export function announcedDoor(text) {
-  if (typeof text !== 'string') return null;
-  const t = text.trim().replace(/\/+$/, '');
-  let u;
-  try {
-    u = new URL(t);
-  } catch {
-    return null;
-  }
-  if (u.protocol !== 'https:' || u.username || u.password || u.search || u.hash || u.pathname !== '/') return null;
-  if (t.includes('?') || t.includes('#')) return null;
-  if (isPrivateHost(u.hostname)) return null;
-  return `https://${u.host}`;
-}
-
 /**
  * The doors of one page. `shared` holds the page's `rpc` and `ownReady`; `network.doors`
  * (a local network's door) comes before the built-in doors of the `doors` command.
+ * `rules.announcedDoor` (the network client's) reads an announced door's text; without it no
+ * announced door is taken.
  */
-export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shared, network = {} }) {
+export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shared, network = {}, rules = {} }) {
+  const announcedDoor = rules.announcedDoor ?? (() => null);
   let list = null; // { at, doors }
   let up = null; // { at, ok, top }
   const onDoors = new Map();

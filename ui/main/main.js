@@ -12,7 +12,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const shared = { rpc: LOCAL_RPC, ownReady: false, lastDetail: '' };
   // A copy, so that a test run can point the page at its own doors and gateways.
   const network = { ...net.defaultNetwork, doors: [...(net.defaultNetwork?.doors ?? [])] };
-  const doors = makeDoors({ bridge, fetch: fetchFn, shared, network });
+  const doors = makeDoors({ bridge, fetch: fetchFn, shared, network, rules: net });
   const status = makeStatus({ $, bridge, fetch: fetchFn, shared, doors });
 
   // Name lookups read this computer's node at the address its state names.
@@ -40,6 +40,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     doors,
     lookup: (...args) => lookup(...args),
     fetchSite: net.fetchSite,
+    rules: net,
     network,
     fetch: fetchFn,
     say,

@@ -3,7 +3,7 @@
 import { hexBytes } from '../base/bytes.js';
 import { recordExpiry } from '../chain/key-records.js';
 import { RECORD_FEE } from '../chain/fees.js';
-import { CID_RULE } from '../wallet/asks.js';
+import { isCid } from '../sites/cid.js';
 import { makeRecord, nameCommit, RECORD_DOMAIN } from './records.js';
 import { finalizeSafety } from './replay.js';
 import { EPOCH_LENGTH, ZERO_ADDRESS, yearFee } from './rules.js';
@@ -34,7 +34,7 @@ export function finalizeAsk(name, salt, reservation, me, commitHeight, tip, net 
 export const renewAsk = (name, tip, net = defaultNetwork) => recordAsk({ t: 'nrenew', name }, tip, feeTo(name, tip, net));
 
 export function pointAsk(name, profile, cid, tip) {
-  if (typeof cid !== 'string' || !CID_RULE.test(cid)) throw new Error("That isn't a site's address.");
+  if (!isCid(cid)) throw new Error("That isn't a site's address.");
   return recordAsk({ t: 'nprofile', name, p: { ...(profile ?? {}), contenthash: 'ipfs://' + cid } }, tip);
 }
 

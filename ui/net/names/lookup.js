@@ -11,6 +11,7 @@ import { isNameSyntax, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
 import { replay, nameState } from './replay.js';
 import { eventOf, eventByRule, withAuthor } from './events.js';
 import { defaultNetwork } from '../base/settings.js';
+import { cidOfIpfs } from '../sites/cid.js';
 
 export const OWN_NODE = 'http://127.0.0.1:8789';
 const READ_FROM = 29_859;
@@ -291,7 +292,7 @@ export function nameReader(opts = {}) {
     const out = { name, via, owner: s.owner, profile, until: s.paidThroughEpoch };
     const site = profile?.contenthash;
     const url = profile?.url;
-    if (typeof site === 'string' && /^ipfs:\/\/b[a-z2-7]{50,100}$/.test(site)) return { ...out, open: site };
+    if (cidOfIpfs(site) !== null) return { ...out, open: site };
     if (typeof url === 'string' && /^https:\/\/\S+$/.test(url)) return { ...out, open: url };
     const page = `${HOLDER_SITE}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
     return { ...out, open: page, page, node: via };

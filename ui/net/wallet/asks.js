@@ -10,6 +10,7 @@ import { ATTEST_FEE, MAX_FEE, RECORD_FEE } from '../chain/fees.js';
 import { zelOf } from '../base/units.js';
 import { makeGrant, TOPIC_RULE } from '../live/sign.js';
 import { NAME_YEAR_EPOCHS } from '../names/rules.js';
+import { isCid, cidOfIpfs } from '../sites/cid.js';
 
 export { NAME_YEAR_EPOCHS };
 
@@ -23,8 +24,6 @@ export const SITES = 'zel.sites';
 export const YEAR_BURN = 25_000_000n;
 export const KEEP_YEARS_MAX = 1000;
 export const KEEP_YEAR_BLOCKS = 262_800;
-export const CID_RULE = /^b[a-z2-7]{50,100}$/;
-const KEEP_URI = /^ipfs:\/\/b[a-z2-7]{50,100}$/;
 const U32_MAX = 0xffffffffn;
 const TRADE_WORDS = utf8('PEXA ZEL/USDC: I control this ZEL address for trade ');
 
@@ -83,7 +82,7 @@ export function readAsk(body) {
   if (fee > MAX_FEE) refuse("That costs more than 1 ZEL, which Quorvel doesn't sign for a site.");
   if (burn < 0n) refuse('bad record');
   if (burn > 0n) {
-    if (app.kind !== 'propose' || app.domain !== KEEP || !KEEP_URI.test(app.uri))
+    if (app.kind !== 'propose' || app.domain !== KEEP || cidOfIpfs(app.uri) === null)
       refuse('Quorvel burns ZEL only to keep a site.');
     if (burn % YEAR_BURN !== 0n || burn / YEAR_BURN > BigInt(KEEP_YEARS_MAX)) refuse('bad keep record');
   }
@@ -153,7 +152,7 @@ export function describe(ask, rules = null) {
 // ---- the main window's own asks ----
 
 export function keepAsk(cid, years, tip, rules = null) {
-  if (typeof cid !== 'string' || !CID_RULE.test(cid)) refuse("That isn't a site's address (a CIDv1, bafy…).");
+  if (!isCid(cid)) refuse("That isn't a site's address (a CIDv1, bafy…).");
   const y = Math.floor(Number(years));
   if (!(y >= 1 && y <= KEEP_YEARS_MAX)) refuse(`From 1 to ${KEEP_YEARS_MAX} years at a time.`);
   const uri = 'ipfs://' + cid;
