@@ -3,8 +3,7 @@
 // Pure: the readers of these records are in page-records.js.
 import { sha256 } from '@noble/hashes/sha2.js';
 import { utf8 } from '../base/bytes.js';
-import { recordExpiry } from '../chain/key-records.js';
-import { RECORD_FEE } from '../chain/fees.js';
+import { proposeAsk } from '../chain/propose.js';
 import { isCid } from '../sites/cid.js';
 
 export const PAGES = 'zel.pages';
@@ -56,11 +55,7 @@ const recordHash = (domain, address) => sha256(sha256(utf8(`${domain} ${pageKey(
 export const pageHash = (address) => recordHash(PAGES, address);
 export const talkHash = (address) => recordHash(TALK, address);
 
-const askOf = (domain, uri, payloadHash, tip) => ({
-  app: { kind: 'propose', domain, uri, payloadHash, expiresEpoch: recordExpiry(tip) },
-  fee: RECORD_FEE,
-  burn: 0n,
-});
+const askOf = (domain, uri, payloadHash, tip) => proposeAsk(domain, uri, tip, { payloadHash });
 
 // The first characters of `text` that fit in `room` bytes, never splitting a character.
 function fit(text, room) {
