@@ -1,7 +1,7 @@
 // A door for a local network: a site store that holds checked archives in a folder, and
 // passes every other request on to a node. Run from the repository (it checks archives
 // with the web interface's own reader, from ui/node_modules):
-//   node tools/door/door.mjs --dir DIR [--listen 127.0.0.1:8974] [--node http://127.0.0.1:8789]
+//   node tools/door/door.mjs --dir DIR [--listen 127.0.0.1:8974] [--node URL (this computer's node)]
 // It prints one JSON line, {"door":"http://127.0.0.1:<port>"}, once it listens.
 import { createServer } from 'node:http';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, renameSync, existsSync } from 'node:fs';
@@ -19,7 +19,9 @@ if (!dir) {
   process.exit(2);
 }
 const [host, port] = arg('--listen', '127.0.0.1:8974').split(/:(?=\d+$)/);
-const node = arg('--node', 'http://127.0.0.1:8789').replace(/\/$/, '');
+// This computer's own node unless told otherwise, as the settings name it.
+const settings = JSON.parse(readFileSync(new URL('../../settings/settings.json', import.meta.url), 'utf8'));
+const node = arg('--node', settings.thisComputer.ownNode).replace(/\/$/, '');
 const LIMIT = 70_000_000;
 mkdirSync(dir, { recursive: true });
 

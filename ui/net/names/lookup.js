@@ -13,7 +13,6 @@ import { eventOf, eventByRule, withAuthor } from './events.js';
 import { defaultNetwork } from '../base/settings.js';
 import { cidOfIpfs } from '../sites/cid.js';
 
-export const OWN_NODE = 'http://127.0.0.1:8789';
 const READ_FROM = 29_859;
 const PAGE = 2000;
 const PAGES_AT_ONCE = 6;
@@ -24,7 +23,6 @@ const DOOR_TIP_LIMIT_MS = 6000;
 const HISTORY_LIMIT_MS = 15_000;
 const LISTED_PROOFS_AT_ONCE = 6;
 const DOOR_PROOFS_AT_ONCE = 8;
-const HOLDER_SITE = 'http://localhost:8790';
 // Verified events kept for the page; past this many they are proved again when needed.
 const VERIFIED_MAX = 50_000;
 
@@ -56,12 +54,14 @@ export function eventOfVerified(checked, author = checked.author, net = defaultN
 }
 
 // A reader of names with its caches, kept for the page's life and shared by its lookups.
-// Options: `network`, `fetch`, `node`, and `anchors` and `store` for its light clients.
+// Options: `network`, `fetch`, `node` (else the network's `ownNode`), and `anchors` and `store`
+// for its light clients. A holder's page is in the carried site at the network's `carriedSite`.
 export function nameReader(opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
   const store = opts.store;
-  let nodeBase = String(opts.node ?? OWN_NODE).replace(/\/$/, '');
+  let nodeBase = String(opts.node ?? net.ownNode ?? defaultNetwork.ownNode).replace(/\/$/, '');
+  const holderSite = String(net.carriedSite ?? defaultNetwork.carriedSite).replace(/\/$/, '');
   const json = (url, ms = HISTORY_LIMIT_MS) => getJson(url, ms, fetchFn);
 
   const eventCaches = new Map(); // base -> { to, events, busy }
@@ -294,7 +294,7 @@ export function nameReader(opts = {}) {
     const url = profile?.url;
     if (cidOfIpfs(site) !== null) return { ...out, open: site };
     if (typeof url === 'string' && /^https:\/\/\S+$/.test(url)) return { ...out, open: url };
-    const page = `${HOLDER_SITE}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
+    const page = `${holderSite}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
     return { ...out, open: page, page, node: via };
   }
 
