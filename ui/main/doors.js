@@ -16,50 +16,14 @@ const HEAD_MS = 15_000;
 const POST_MS = 300_000;
 const CAR = 'application/vnd.ipld.car';
 
-function v4Private(a, b) {
-  return (
-    a === 0 || a === 10 || a === 127 || (a === 169 && b === 254) || (a === 172 && b >= 16 && b <= 31) ||
-    (a === 192 && b === 168) || (a === 100 && b >= 64 && b <= 127)
-  );
-}
-
-// `host` as a URL gives it (lower case, IPv4 in any spelling already written as four
-// decimal numbers). Every IPv6 literal counts as private, mapped and link-local ones with it.
-export function isPrivateHost(host) {
-  let h = String(host).toLowerCase();
-  if (h.startsWith('[')) return true;
-  h = h.replace(/\.+$/, '');
-  if (h === '') return true;
-  const v4 = h.match(/^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/);
-  if (v4) return v4Private(Number(v4[1]), Number(v4[2]));
-  if (h.startsWith('localhost') || h.endsWith('.localhost')) return true;
-  if (h.includes('.local') || h.includes('.internal')) return true;
-  // A name without a dot is found on the local network, never on the internet.
-  return !h.includes('.');
-}
-
-// An announced door's text as a base URL, or null: https, nothing but a host (and port),
-// and a host that is not this computer or its network.
-export function announcedDoor(text) {
-  if (typeof text !== 'string') return null;
-  const t = text.trim().replace(/\/+$/, '');
-  let u;
-  try {
-    u = new URL(t);
-  } catch {
-    return null;
-  }
-  if (u.protocol !== 'https:' || u.username || u.password || u.search || u.hash || u.pathname !== '/') return null;
-  if (t.includes('?') || t.includes('#')) return null;
-  if (isPrivateHost(u.hostname)) return null;
-  return `https://${u.host}`;
-}
-
 /**
  * The doors of one page. `shared` holds the page's `rpc` and `ownReady`; `network.doors`
  * (a local network's door) comes before the built-in doors of the `doors` command.
+ * `rules.announcedDoor` (the network client's) reads an announced door's text; without it no
+ * announced door is taken.
  */
-export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shared, network = {} }) {
+export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shared, network = {}, rules = {} }) {
+  const announcedDoor = rules.announcedDoor ?? (() => null);
   let list = null; // { at, doors }
   let up = null; // { at, ok, top }
   const onDoors = new Map();

@@ -1,6 +1,6 @@
 // The main window's parts joined together: what the page's one script calls.
 import { byId, makeStore } from './page.js';
-import { makeStatus, wireSettings, LOCAL_RPC, TICK_MS } from './status.js';
+import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
 
@@ -9,10 +9,12 @@ export const SEED_EVERY_MS = 60_000;
 export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis }) {
   const $ = byId(doc);
   const store = makeStore(storage);
-  const shared = { rpc: LOCAL_RPC, ownReady: false, lastDetail: '' };
   // A copy, so that a test run can point the page at its own doors and gateways.
   const network = { ...net.defaultNetwork, doors: [...(net.defaultNetwork?.doors ?? [])] };
-  const doors = makeDoors({ bridge, fetch: fetchFn, shared, network });
+  // The own node's address until the node's state names one.
+  const shared = { rpc: network.ownNode ?? '', ownReady: false, lastDetail: '' };
+  $('rpcAddr').textContent = shared.rpc;
+  const doors = makeDoors({ bridge, fetch: fetchFn, shared, network, rules: net });
   const status = makeStatus({ $, bridge, fetch: fetchFn, shared, doors });
 
   // Name lookups read this computer's node at the address its state names.
@@ -40,6 +42,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     doors,
     lookup: (...args) => lookup(...args),
     fetchSite: net.fetchSite,
+    rules: net,
     network,
     fetch: fetchFn,
     say,

@@ -2,7 +2,6 @@
 // the application. `nodeTick` reads the node once; `tick` runs it with the doors' view.
 import { fmt, timed, jsonOf, isObject } from './page.js';
 
-export const LOCAL_RPC = 'http://127.0.0.1:8789';
 export const TICK_MS = 3_000;
 export const HEALTH_MS = 4_000;
 

@@ -14,6 +14,8 @@ export { profiles, defaultNetwork } from './base/settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './sites/archive.js';
 export { fetchSite } from './sites/fetch.js';
 export { packFolder } from './sites/pack.js';
+export { CID_RULE, isCid, cidOfIpfs, typedSite } from './sites/cid.js';
+export { isPrivateDoorHost, announcedDoor } from './sites/hosts.js';
 export * from './chain/fees.js';
 export { writeTx, send, spendable, balance, rulesAt, txHeight, inFlightNote } from './node/write.js';
 export * from './wallet/asks.js';

@@ -4,6 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMain } from '../main.js';
 import { fakeDoc, fakeBridge, json } from './fakes.mjs';
+import * as cidRules from '../../net/sites/cid.js';
+import * as hostRules from '../../net/sites/hosts.js';
 
 const settle = () => new Promise((r) => setTimeout(r, 20));
 
@@ -21,6 +23,8 @@ test('startMain: the node address, the form and want-name', async () => {
   const told = [];
   const looked = [];
   const net = {
+    ...cidRules,
+    ...hostRules,
     defaultNetwork: { gateways: [] },
     useNode: (url) => told.push(url),
     lookup: async (text, o) => (looked.push([text, o.doors]), { name: text, why: `Nobody holds ${text}.`, free: true }),

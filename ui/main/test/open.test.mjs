@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readInput, makeOpener, FREE_TAIL, NAME_AGAIN_MS, SITE_FETCH_HOLD_MS } from '../open.js';
 import { fakeBridge } from './fakes.mjs';
+import * as rules from '../../net/sites/cid.js';
 
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 
@@ -32,7 +33,7 @@ test('readInput: sites, programs, web addresses and names', () => {
     ['web+zel://alice', { name: 'web+zel://alice' }],
     ['a.b c/d', { name: 'a.b c/d' }],
   ];
-  for (const [input, want] of cases) assert.deepEqual(readInput(input), want, input);
+  for (const [input, want] of cases) assert.deepEqual(readInput(input, rules), want, input);
 });
 
 function opener({ lookup, kept = false, answers = {}, clock = { t: 0 }, fetchSite } = {}) {
@@ -53,6 +54,7 @@ function opener({ lookup, kept = false, answers = {}, clock = { t: 0 }, fetchSit
   const doors = { doorList: async () => ['https://d.example'], readingNode: async () => 'https://d.example' };
   const fetched = [];
   const o = makeOpener({
+    rules,
     bridge,
     doors,
     lookup,
@@ -188,7 +190,7 @@ test('want-site: once per site while its fetch runs and for 30 seconds after', a
 test('submit: empty does nothing, a web address shows its kept copies, the rest is opened', async () => {
   const kept = [];
   const bridge = fakeBridge({});
-  const o = makeOpener({ bridge, doors: {}, lookup: async () => ({ name: 'a', why: 'Nobody holds a.' }), say: () => {}, showKept: (u) => kept.push(u) });
+  const o = makeOpener({ rules, bridge, doors: {}, lookup: async () => ({ name: 'a', why: 'Nobody holds a.' }), say: () => {}, showKept: (u) => kept.push(u) });
   assert.equal(await o.submit('   '), null);
   await o.submit('news.example.com/today');
   assert.deepEqual(kept, ['https://news.example.com/today']);
@@ -210,6 +212,7 @@ test('first start: the guestbook opens once its address answers, or after the la
     const bridge = fakeBridge({ first_run: true, name_url: (a) => `http://${a.name}.localhost:8800/` });
     const waits = [];
     const o = makeOpener({
+      rules,
       bridge, doors: {}, lookup: null, say: () => {},
       fetch: async (url, init) => {
         assert.equal(init.method, 'HEAD');
@@ -225,6 +228,6 @@ test('first start: the guestbook opens once its address answers, or after the la
     assert.deepEqual(bridge.opened, ['http://guestbook.localhost:8800/'], what);
   }
   const later = fakeBridge({ first_run: false });
-  await makeOpener({ bridge: later, doors: {}, say: () => {} }).firstOpen();
+  await makeOpener({ rules, bridge: later, doors: {}, say: () => {} }).firstOpen();
   assert.deepEqual(later.of('name_url'), []);
 });

@@ -1,11 +1,9 @@
 // Letter records: a domain's records read from a node with their checked authors, and the ask
 // that writes one.
-import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, parseJson, utf8 } from '../base/bytes.js';
 import { decodeTx } from '../chain/tx.js';
 import { keyRuleReader } from '../node/keys.js';
-import { recordExpiry } from '../chain/key-records.js';
-import { RECORD_FEE } from '../chain/fees.js';
+import { proposeAsk } from '../chain/propose.js';
 
 const TEXT_MAX = 512;
 const PAGE = 2000;
@@ -88,11 +86,6 @@ export function recordReader(node, opts = {}) {
 }
 
 export function recordAsk(domain, text, tip) {
-  const bytes = utf8(String(text));
-  if (bytes.length > TEXT_MAX) throw new Error('RECORD_TOO_LONG');
-  return {
-    app: { kind: 'propose', domain, uri: String(text), payloadHash: sha256(sha256(bytes)), expiresEpoch: recordExpiry(tip) },
-    fee: RECORD_FEE,
-    burn: 0n,
-  };
+  if (utf8(String(text)).length > TEXT_MAX) throw new Error('RECORD_TOO_LONG');
+  return proposeAsk(domain, String(text), tip);
 }

@@ -1,9 +1,8 @@
 // The main window's asks for names: commit, reveal, finalize, renew, point at a site and show
 // as. Each record is the name ledger's canonical text under its domain, with its hash.
 import { hexBytes } from '../base/bytes.js';
-import { recordExpiry } from '../chain/key-records.js';
-import { RECORD_FEE } from '../chain/fees.js';
-import { CID_RULE } from '../wallet/asks.js';
+import { proposeAsk } from '../chain/propose.js';
+import { isCid } from '../sites/cid.js';
 import { makeRecord, nameCommit, RECORD_DOMAIN } from './records.js';
 import { finalizeSafety } from './replay.js';
 import { EPOCH_LENGTH, ZERO_ADDRESS, yearFee } from './rules.js';
@@ -11,8 +10,8 @@ import { defaultNetwork } from '../base/settings.js';
 
 function recordAsk(fields, tip, pay = null) {
   const { uri, payloadHash } = makeRecord(fields);
-  const app = { kind: 'propose', domain: RECORD_DOMAIN, uri, payloadHash: hexBytes(payloadHash), expiresEpoch: recordExpiry(tip) };
-  return pay ? { app, fee: RECORD_FEE, burn: 0n, pay } : { app, fee: RECORD_FEE, burn: 0n };
+  const ask = proposeAsk(RECORD_DOMAIN, uri, tip, { payloadHash: hexBytes(payloadHash) });
+  return pay ? { ...ask, pay } : ask;
 }
 
 // The yearly fee to the name service, at the height the record is likely mined at.
@@ -34,7 +33,7 @@ export function finalizeAsk(name, salt, reservation, me, commitHeight, tip, net 
 export const renewAsk = (name, tip, net = defaultNetwork) => recordAsk({ t: 'nrenew', name }, tip, feeTo(name, tip, net));
 
 export function pointAsk(name, profile, cid, tip) {
-  if (typeof cid !== 'string' || !CID_RULE.test(cid)) throw new Error("That isn't a site's address.");
+  if (!isCid(cid)) throw new Error("That isn't a site's address.");
   return recordAsk({ t: 'nprofile', name, p: { ...(profile ?? {}), contenthash: 'ipfs://' + cid } }, tip);
 }
 

@@ -11,8 +11,8 @@ import { isNameSyntax, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
 import { replay, nameState } from './replay.js';
 import { eventOf, eventByRule, withAuthor } from './events.js';
 import { defaultNetwork } from '../base/settings.js';
+import { cidOfIpfs } from '../sites/cid.js';
 
-export const OWN_NODE = 'http://127.0.0.1:8789';
 const READ_FROM = 29_859;
 const PAGE = 2000;
 const PAGES_AT_ONCE = 6;
@@ -23,7 +23,6 @@ const DOOR_TIP_LIMIT_MS = 6000;
 const HISTORY_LIMIT_MS = 15_000;
 const LISTED_PROOFS_AT_ONCE = 6;
 const DOOR_PROOFS_AT_ONCE = 8;
-const HOLDER_SITE = 'http://localhost:8790';
 // Verified events kept for the page; past this many they are proved again when needed.
 const VERIFIED_MAX = 50_000;
 
@@ -55,12 +54,14 @@ export function eventOfVerified(checked, author = checked.author, net = defaultN
 }
 
 // A reader of names with its caches, kept for the page's life and shared by its lookups.
-// Options: `network`, `fetch`, `node`, and `anchors` and `store` for its light clients.
+// Options: `network`, `fetch`, `node` (else the network's `ownNode`), and `anchors` and `store`
+// for its light clients. A holder's page is in the carried site at the network's `carriedSite`.
 export function nameReader(opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
   const store = opts.store;
-  let nodeBase = String(opts.node ?? OWN_NODE).replace(/\/$/, '');
+  let nodeBase = String(opts.node ?? net.ownNode ?? defaultNetwork.ownNode).replace(/\/$/, '');
+  const holderSite = String(net.carriedSite ?? defaultNetwork.carriedSite).replace(/\/$/, '');
   const json = (url, ms = HISTORY_LIMIT_MS) => getJson(url, ms, fetchFn);
 
   const eventCaches = new Map(); // base -> { to, events, busy }
@@ -278,7 +279,7 @@ export function nameReader(opts = {}) {
       events = door ? await doorHistory(usable, tip) : await allEvents(tip, nodeBase);
     }
     const { names } = replay(events, tip, { network: net });
-    const st = names[name] ?? null;
+    const st = Object.hasOwn(names, name) ? names[name] : null;
     return { name, st, names, free: !st, tip, via };
   }
 
@@ -291,9 +292,9 @@ export function nameReader(opts = {}) {
     const out = { name, via, owner: s.owner, profile, until: s.paidThroughEpoch };
     const site = profile?.contenthash;
     const url = profile?.url;
-    if (typeof site === 'string' && /^ipfs:\/\/b[a-z2-7]{50,100}$/.test(site)) return { ...out, open: site };
+    if (cidOfIpfs(site) !== null) return { ...out, open: site };
     if (typeof url === 'string' && /^https:\/\/\S+$/.test(url)) return { ...out, open: url };
-    const page = `${HOLDER_SITE}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
+    const page = `${holderSite}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
     return { ...out, open: page, page, node: via };
   }
 

@@ -1,11 +1,10 @@
 // The network client object: one node's REST client, its rules with a short cache, verified
 // reading of a domain's records, and writing through a signer the caller supplies. Records
 // just written show at once as pending, kept a day in local storage until the node lists them.
-import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, to0x, utf8, u64 } from '../base/bytes.js';
 import { nodeApi } from './api.js';
 import { lightClient } from './light.js';
-import { recordExpiry } from '../chain/key-records.js';
+import { proposeApp } from '../chain/propose.js';
 import { defaultNetwork } from '../base/settings.js';
 import { BASE_UNITS, zelOf } from '../base/units.js';
 import { RECORD_FEE, ATTEST_FEE } from '../chain/fees.js';
@@ -125,9 +124,8 @@ export function netClient(opts = {}) {
     const u = utf8(String(text));
     if (u.length < 1 || u.length > TEXT_MAX) throw new Error(`A record's text is 1 to ${TEXT_MAX} bytes.`);
     const tip = await api.tip();
-    const hash = payloadHash ? hexBytes(payloadHash) : sha256(sha256(u));
     const r = await rules();
-    const app = { kind: 'propose', domain, payloadHash: hash, uri: text, expiresEpoch: recordExpiry(tip) };
+    const app = proposeApp(domain, text, tip, payloadHash ? hexBytes(payloadHash) : undefined);
     const paid = fee !== undefined ? u64(fee) : r?.newRules ? 0n : RECORD_FEE;
     const txid = String(await signer.send(app, paid, { burn: 0n })).toLowerCase();
     const t = now();

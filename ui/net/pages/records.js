@@ -5,7 +5,7 @@ import { hexBytes, toHex } from '../base/bytes.js';
 import { decodeTx } from '../chain/tx.js';
 import { apiFor } from '../node/api.js';
 import { keyRuleReader } from '../node/keys.js';
-import { CID_RULE } from '../wallet/asks.js';
+import { isCid } from '../sites/cid.js';
 import { PAGES, PAGES_FROM, TALK, TALK_FROM, pageHash, talkHash } from './rules.js';
 
 const PAGE = 2000;
@@ -25,7 +25,7 @@ function pageRecord(text) {
   const i = text.indexOf(' ');
   if (i < 0) return null;
   const cid = text.slice(0, i);
-  if (!CID_RULE.test(cid)) return null;
+  if (!isCid(cid)) return null;
   const rest = text.slice(i + 1);
   const j = rest.indexOf(' ');
   return { cid, url: j < 0 ? rest : rest.slice(0, j), title: j < 0 ? '' : rest.slice(j + 1) };
@@ -33,7 +33,7 @@ function pageRecord(text) {
 
 function talkRecord(text) {
   const m = /^(\S+) (\S+) ([\s\S]+)$/.exec(text);
-  if (!m || !CID_RULE.test(m[1])) return null;
+  if (!m || !isCid(m[1])) return null;
   return { copy: m[1], claim: m[2] === '-' ? '' : m[2], text: m[3] };
 }
 

@@ -3,7 +3,8 @@
 import { hexBytes } from '../base/bytes.js';
 import { decodeTx } from '../chain/tx.js';
 import { apiFor } from '../node/api.js';
-import { CID_RULE, KEEP, KEEP_YEAR_BLOCKS, keepYears } from './asks.js';
+import { KEEP, KEEP_YEAR_BLOCKS, keepYears } from './asks.js';
+import { cidOfIpfs } from '../sites/cid.js';
 import { ZERO_ADDRESS } from '../chain/fees.js';
 
 export const KEEP_SCAN_FROM = 147_000;
@@ -20,13 +21,13 @@ function take(st, ev, switchOn) {
   }
   if (tx.app.kind !== 'propose') return;
   const uri = tx.app.uri.trim();
-  if (!uri.startsWith('ipfs://') || !CID_RULE.test(uri.slice(7))) return;
+  const cid = cidOfIpfs(uri);
+  if (cid === null) return;
   let burnt = 0n;
   for (const o of tx.outputs) if (o.addr20 === ZERO_ADDRESS) burnt += o.value;
   const height = Number(ev.height);
   const years = keepYears(burnt, height, switchOn);
   if (years <= 0) return;
-  const cid = uri.slice(7);
   st.sites.set(cid, Math.max(st.sites.get(cid) ?? 0, height) + years * KEEP_YEAR_BLOCKS);
 }
 

@@ -60,6 +60,18 @@ test('records under the old rules: exact coin, margin, split change, shortage', 
   assert.throws(() => buildRecordTx([], me, app, 25_000_000n), { message: 'NOT_ENOUGH_ZEL' });
 });
 
+test('a largest coin that exactly covers what is needed is the only input', () => {
+  const rest = [coin(3_000_000n, 2), coin(2_000_000n, 3)];
+  const record = buildRecordTx([...rest, coin(26_000_000n, 1)], me, app, 25_000_000n);
+  assert.deepEqual(record.inputs.map((i) => i.vout), [1], 'fee and margin');
+  assert.deepEqual(record.outputs.map((o) => o.value), [1_000_000n]);
+  const send = buildSendTx([...rest, coin(ZEL + 100_000n, 1)], me, bob, ZEL);
+  assert.deepEqual(send.inputs.map((i) => i.vout), [1], 'amount and fee');
+  // one base unit short, the next coin is taken too
+  const short = buildRecordTx([...rest, coin(25_999_999n, 1)], me, app, 25_000_000n);
+  assert.deepEqual(short.inputs.map((i) => i.vout), [1, 2]);
+});
+
 test('records under the new rules settle on the signed size and take more coins when needed', () => {
   const rules = NEW();
   // First estimate 0.001 ZEL takes one coin; one input signed is ~250 bytes = 0.0025 ZEL

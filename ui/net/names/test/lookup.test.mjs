@@ -39,3 +39,21 @@ test('where a name leads, by its state and profile', () => {
     if (got.open) assert.deepEqual([got.name, got.owner, got.until, got.via], [name, owner, 9999, via], what);
   }
 });
+
+test('a name that is also an object key is free while nobody holds it', async () => {
+  const routes = {
+    '/health': { height: 100, peer_count: 1, best_peer_height: 100 },
+    '/tip': { height: 100 },
+    '/name-history/': { scopedReplaySufficient: true, events: [] },
+  };
+  const fetch = async (url) => {
+    const hit = Object.keys(routes).find((k) => String(url).includes(k));
+    return hit ? new Response(JSON.stringify(routes[hit]), { headers: { 'content-type': 'application/json' } }) : new Response('', { status: 404 });
+  };
+  const r = nameReader({ fetch, node: 'http://127.0.0.1:1' });
+  for (const name of ['constructor']) {
+    const got = await r.readName(name);
+    assert.deepEqual([got.st, got.free], [null, true], name);
+    assert.equal((await r.lookup(name)).why, `Nobody holds ${name}.`, name);
+  }
+});
