@@ -9,7 +9,7 @@ import { prove } from '../net/wallet/asks.js';
 import { nodeApi } from '../net/node/api.js';
 import { defaultStorage } from '../net/node/client.js';
 import { defaultNetwork } from '../net/base/settings.js';
-import { MarketError, MARKET_NAMESPACE, objectSigner, readAnswer } from './market.js';
+import { MarketError, MARKET_NAMESPACE, objectSigner, marketAnswer } from './market.js';
 import { keptOffers, usableOffers, usdcOf, USDC_UNIT } from './offers.js';
 import { maxOf, minOf, zelOf } from '../net/base/units.js';
 import { ethRpc, SETTLEMENT_ABI, USDC_ABI } from './eth.js';
@@ -27,7 +27,6 @@ import {
 } from './order.js';
 
 export const TRADE_KEY = 'quorvel.buy.trade';
-const MARKET_TIMEOUT_MS = 15_000;
 const PAGE = 100;
 const PAGES = 3;
 const TRIES = 3;
@@ -82,7 +81,7 @@ export function makeBuy(opts = {}) {
     let last = null;
     for (const base of m.nodes) {
       try {
-        const r = await fetchFn(String(base).replace(/\/$/, '') + path, { ...init, signal: AbortSignal.timeout(MARKET_TIMEOUT_MS) });
+        const r = await marketAnswer(fetchFn, String(base).replace(/\/$/, '') + path, init);
         if (r.status >= 500) {
           last = new MarketError(`PEXA_${r.status}`, r.status);
           continue;
@@ -99,7 +98,7 @@ export function makeBuy(opts = {}) {
     const all = [];
     for (let page = 0; page < PAGES; page++) {
       const query = `namespace=${encodeURIComponent(MARKET_NAMESPACE)}&objectType=offer&limit=${PAGE}&offset=${page * PAGE}`;
-      const j = await readAnswer(await marketRequest(m, `/v1/objects?${query}`));
+      const j = (await marketRequest(m, `/v1/objects?${query}`)).json;
       // A node that answers more than it was asked for still gives at most 300 offers.
       const objects = Array.isArray(j.objects) ? j.objects.slice(0, PAGE) : [];
       all.push(...objects);
@@ -168,8 +167,7 @@ export function makeBuy(opts = {}) {
     const end = now() + timing.answerMs;
     for (;;) {
       try {
-        const r = await marketRequest(s.market, `/v1/objects/${authHash}/references`);
-        const j = await readAnswer(r);
+        const j = (await marketRequest(s.market, `/v1/objects/${authHash}/references`)).json;
         for (const o of Array.isArray(j.inbound) ? j.inbound : []) {
           if (o?.objectType === 'response' && (await objectSigner(o)) === maker) return o.payload ?? {};
         }
@@ -294,7 +292,7 @@ export function makeBuy(opts = {}) {
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify(object),
       });
-      const j = await readAnswer(r);
+      const j = r.json;
       if (j.ok !== true) {
         drop(authHash);
         throw fail(typeof j.error?.code === 'string' ? j.error.code : `PEXA_${r.status}`);

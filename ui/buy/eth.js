@@ -1,9 +1,12 @@
 // Ethereum reads: JSON-RPC over a list of endpoints tried one after another, each endpoint
 // first checked to be on the expected chain, and the contract calls the buying module makes.
 import { decodeFunctionResult, encodeFunctionData, parseAbi } from 'viem';
+import { readJson } from '../net/base/http.js';
 
 export const CHAIN_ID = 1;
 const RPC_TIMEOUT_MS = 15_000;
+// A contract read or a receipt is small; an endpoint sending more is cut off and passed over.
+const RPC_ANSWER_LIMIT = 4_000_000;
 // Codes of overloaded or broken endpoints: another endpoint may answer.
 const PASS_ON = new Set([-32005, -32603]);
 
@@ -38,21 +41,18 @@ export class RpcError extends Error {
 async function ask(fetchFn, url, body) {
   let r;
   try {
-    r = await fetchFn(url, {
+    r = await readJson(fetchFn, url, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(body),
-      signal: AbortSignal.timeout(RPC_TIMEOUT_MS),
+      timeout: RPC_TIMEOUT_MS,
+      limit: RPC_ANSWER_LIMIT,
+      parse: JSON.parse,
     });
   } catch (e) {
     throw Object.assign(e instanceof Error ? e : new Error(String(e)), { passOn: true });
   }
-  let j = null;
-  try {
-    j = JSON.parse(await r.text());
-  } catch {
-    j = null;
-  }
+  const j = r.json ?? null;
   const ok = r.status >= 200 && r.status < 300;
   if (j && typeof j === 'object' && j.error) {
     const e = new RpcError(String(j.error.message ?? `ETH_RPC_${j.error.code}`), j.error.code);

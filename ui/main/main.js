@@ -12,8 +12,10 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const shared = { rpc: LOCAL_RPC, ownReady: false, lastDetail: '' };
   // A copy, so that a test run can point the page at its own doors and gateways.
   const network = { ...net.defaultNetwork, doors: [...(net.defaultNetwork?.doors ?? [])] };
-  const doors = makeDoors({ bridge, fetch: fetchFn, shared, network });
-  const status = makeStatus({ $, bridge, fetch: fetchFn, shared, doors });
+  // The client's one bounded reader: every answer from outside is read through it.
+  const http = net.http;
+  const doors = makeDoors({ bridge, fetch: fetchFn, http, shared, network });
+  const status = makeStatus({ $, bridge, fetch: fetchFn, http, shared, doors });
 
   // Name lookups read this computer's node at the address its state names.
   let told = null;

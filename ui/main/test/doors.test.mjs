@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeDoors, isPrivateHost, announcedDoor, LIST_FOR_MS, FULL_PASS_MS, RETRY_MS } from '../doors.js';
 import { fakeBridge, json } from './fakes.mjs';
+import * as http from '../../net/base/http.js';
 
 test('private hosts: this computer and its network in every spelling', () => {
   const host = (u) => new URL(u).hostname;
@@ -53,7 +54,7 @@ function doorsWith({ builtIn = ['https://d1.example', 'https://d2.example'], rou
   const bridge = fakeBridge({ doors: builtIn, site_car: car ?? (() => new Uint8Array([1, 2, 3]).buffer), site_url: (a) => `http://brackenmoor.localhost:8800/?node=${a.node}` });
   const net = network(routes);
   const shared = { rpc: 'http://127.0.0.1:8789', ownReady };
-  const doors = makeDoors({ bridge, fetch: net.fetch, now: () => clock.t, shared });
+  const doors = makeDoors({ bridge, fetch: net.fetch, http, now: () => clock.t, shared });
   return { doors, net, bridge, clock, shared };
 }
 
@@ -112,7 +113,7 @@ test('doorList: read through this computer once it is ready, and the local netwo
   const routes = { 'http://127.0.0.1:8789/proposals/zel.doors/200': json({ proposals: [] }), 'http://127.0.0.1:8974/sites': ok() };
   const bridge = fakeBridge({ doors: [] });
   const net = network(routes);
-  const doors = makeDoors({ bridge, fetch: net.fetch, shared: { rpc: 'http://127.0.0.1:8789', ownReady: true }, network: { doors: ['http://127.0.0.1:8974'] } });
+  const doors = makeDoors({ bridge, fetch: net.fetch, http, shared: { rpc: 'http://127.0.0.1:8789', ownReady: true }, network: { doors: ['http://127.0.0.1:8974'] } });
   assert.deepEqual(await doors.doorList(), ['http://127.0.0.1:8974']);
   assert.ok(net.asked.includes('GET http://127.0.0.1:8789/proposals/zel.doors/200'));
 });

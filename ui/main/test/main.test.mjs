@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMain } from '../main.js';
 import { fakeDoc, fakeBridge, json } from './fakes.mjs';
+import * as http from '../../net/base/http.js';
 
 const settle = () => new Promise((r) => setTimeout(r, 20));
 
@@ -22,6 +23,7 @@ test('startMain: the node address, the form and want-name', async () => {
   const looked = [];
   const net = {
     defaultNetwork: { gateways: [] },
+    http,
     useNode: (url) => told.push(url),
     lookup: async (text, o) => (looked.push([text, o.doors]), { name: text, why: `Nobody holds ${text}.`, free: true }),
     fetchSite: async () => { throw new Error('no'); },

@@ -1,7 +1,8 @@
 // Letter records: a domain's records read from a node with their checked authors, and the ask
 // that writes one.
 import { sha256 } from '@noble/hashes/sha2.js';
-import { hexBytes, parseJson, utf8 } from '../base/bytes.js';
+import { hexBytes, utf8 } from '../base/bytes.js';
+import { readJson, PAGE_LIMIT } from '../base/http.js';
 import { decodeTx } from '../chain/tx.js';
 import { keyRuleReader } from '../node/keys.js';
 import { recordExpiry } from '../chain/key-records.js';
@@ -16,16 +17,12 @@ const NEWER = "This node can't list records (it needs a newer version).";
 const baseOf = (node) => String(node?.base ?? node).replace(/\/+$/, '');
 
 async function page(base, domain, start, fetchFn) {
-  const r = await fetchFn(`${base}/events/${encodeURIComponent(domain)}/${start}/${PAGE}`, {
-    signal: AbortSignal.timeout(PAGE_MS),
+  const r = await readJson(fetchFn, `${base}/events/${encodeURIComponent(domain)}/${start}/${PAGE}`, {
+    timeout: PAGE_MS,
+    limit: PAGE_LIMIT,
   });
   if (!r.ok) throw new Error(`NODE_${r.status}`);
-  let j;
-  try {
-    j = parseJson(await r.text());
-  } catch {
-    j = null;
-  }
+  const j = r.json;
   if (j?.ok !== true) throw new Error(NEWER);
   return { to: Number(j.to), events: Array.isArray(j.events) ? j.events : [] };
 }

@@ -2,6 +2,7 @@
 // doors get the first chance, and the first archive that checks completely wins. No door or
 // gateway is trusted: a wrong, short or tampered answer is just one more failed try.
 import { filesFromCar, TOO_LARGE } from './archive.js';
+import { bodyOf } from '../base/http.js';
 
 export const DOOR_STEP_MS = 1_500;
 export const GATEWAY_STEP_MS = 2_000;
@@ -17,32 +18,13 @@ export const NOT_FETCHED = 'No door sent this site just now.';
 
 const CAR = 'application/vnd.ipld.car';
 
+// The archive within its limit; the reader's refusal becomes the site's own sentence.
 async function readBody(response, signal) {
-  if (!response.body) return new Uint8Array(await response.arrayBuffer());
-  const reader = response.body.getReader();
-  const parts = [];
-  let length = 0;
   try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      length += value.length;
-      if (length > BODY_LIMIT) throw new Error(TOO_LARGE);
-      parts.push(value);
-      if (signal.aborted) throw signal.reason;
-    }
+    return await bodyOf(response, BODY_LIMIT, signal);
   } catch (e) {
-    reader.cancel().catch(() => {});
-    throw e;
+    throw e?.code === 'TOO_LARGE' ? new Error(TOO_LARGE) : e;
   }
-  if (parts.length === 1) return parts[0];
-  const out = new Uint8Array(length);
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
 }
 
 const stopped = () => new Error('stopped');
