@@ -7,6 +7,7 @@ import { decodeTx } from '../chain/tx.js';
 import { keyRuleReader } from '../node/keys.js';
 import { recordExpiry } from '../chain/key-records.js';
 import { RECORD_FEE } from '../chain/fees.js';
+import { NetError } from '../base/errors.js';
 
 const TEXT_MAX = 512;
 const PAGE = 2000;
@@ -21,9 +22,9 @@ async function page(base, domain, start, fetchFn) {
     timeout: PAGE_MS,
     limit: PAGE_LIMIT,
   });
-  if (!r.ok) throw new Error(`NODE_${r.status}`);
+  if (!r.ok) throw new NetError(`NODE_${r.status}`);
   const j = r.json;
-  if (j?.ok !== true) throw new Error(NEWER);
+  if (j?.ok !== true) throw new NetError('NODE_TOO_OLD', NEWER);
   return { to: Number(j.to), events: Array.isArray(j.events) ? j.events : [] };
 }
 
@@ -43,7 +44,7 @@ async function range(base, domain, start, end, last, fetchFn) {
 export async function records(node, domain, from, to, opts = {}) {
   const fetchFn = opts.fetch ?? globalThis.fetch.bind(globalThis);
   const rule = await (opts.keyRules ?? keyRuleReader(node, opts))();
-  if (rule.readTo < to) throw new Error(NEWER);
+  if (rule.readTo < to) throw new NetError('NODE_TOO_OLD', NEWER);
   const base = baseOf(node);
   const starts = [];
   for (let s = from; s <= to; s += PAGE) starts.push(s);
@@ -86,7 +87,7 @@ export function recordReader(node, opts = {}) {
 
 export function recordAsk(domain, text, tip) {
   const bytes = utf8(String(text));
-  if (bytes.length > TEXT_MAX) throw new Error('RECORD_TOO_LONG');
+  if (bytes.length > TEXT_MAX) throw new NetError('RECORD_TOO_LONG');
   return {
     app: { kind: 'propose', domain, uri: String(text), payloadHash: sha256(sha256(bytes)), expiresEpoch: recordExpiry(tip) },
     fee: RECORD_FEE,
