@@ -5,6 +5,7 @@ import { utf8 } from '../base/bytes.js';
 import { readJson } from '../base/http.js';
 import { netClient } from '../node/client.js';
 import { checkMessage, signMessage, speakingKey, LIVE_TEXT_MAX } from './sign.js';
+import { NetError } from '../base/errors.js';
 
 export const LIVE_REST_MS = 600_000;
 export const SEEN_MAX = 8000;
@@ -92,9 +93,9 @@ export function live(topic, opts = {}) {
   }
 
   async function say(text) {
-    if (!key) throw new Error('This channel was opened to listen only: it has no key to speak with.');
+    if (!key) throw new NetError('LISTEN_ONLY', 'This channel was opened to listen only: it has no key to speak with.');
     const n = typeof text === 'string' ? utf8(text).length : 0;
-    if (n < 1 || n > LIVE_TEXT_MAX) throw new Error("What's said is 1 to 256 bytes.");
+    if (n < 1 || n > LIVE_TEXT_MAX) throw new NetError('BAD_TEXT', "What's said is 1 to 256 bytes.");
     for (let attempt = 0; attempt < 2; attempt++) {
       const at = Math.max(Math.round(now() + offset), lastAt + 1);
       lastAt = at;
@@ -132,7 +133,7 @@ export function live(topic, opts = {}) {
             rest(door, LIVE_REST_MS);
             continue;
           }
-          if (!r.ok || !r.json || typeof r.json !== 'object') throw new Error('listen: ' + r.status);
+          if (!r.ok || !r.json || typeof r.json !== 'object') throw new NetError('LISTEN_FAILED', 'listen: ' + r.status);
           learnClock(r.json);
           if (typeof r.json.next === 'number' || typeof r.json.next === 'bigint') door.after = String(r.json.next);
           door.fails = 0;

@@ -10,6 +10,7 @@ import { ATTEST_FEE, MAX_FEE, RECORD_FEE } from '../chain/fees.js';
 import { zelOf } from '../base/units.js';
 import { makeGrant, TOPIC_RULE } from '../live/sign.js';
 import { NAME_YEAR_EPOCHS } from '../names/rules.js';
+import { NetError } from '../base/errors.js';
 
 export { NAME_YEAR_EPOCHS };
 
@@ -29,7 +30,7 @@ const U32_MAX = 0xffffffffn;
 const TRADE_WORDS = utf8('PEXA ZEL/USDC: I control this ZEL address for trade ');
 
 const refuse = (text) => {
-  throw new Error(text);
+  throw new NetError('ASK_REFUSED', text);
 };
 const dsha256 = (b) => sha256(sha256(b));
 const byteLength = (s) => utf8(s).length;
