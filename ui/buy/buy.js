@@ -25,6 +25,7 @@ import {
   PERMIT_LIFE_S,
   zelScriptHash,
 } from './order.js';
+import { NetError } from '../net/base/errors.js';
 
 export const TRADE_KEY = 'quorvel.buy.trade';
 const PAGE = 100;
@@ -43,7 +44,7 @@ const STEP = {
   lock: 'The maker is locking your USDC on Ethereum…',
 };
 
-const fail = (code) => new Error(code);
+const fail = (code) => new NetError(code);
 
 function memoryStorage() {
   const m = new Map();
@@ -328,7 +329,7 @@ export function makeBuy(opts = {}) {
       clearTrade();
       return outcome(late, 'locked');
     }
-    if (declined !== null) throw fail(`MAKER_DECLINED: ${declined}`);
+    if (declined !== null) throw new NetError('MAKER_DECLINED', `MAKER_DECLINED: ${declined}`, declined);
     throw fail(tried.size ? 'NO_MAKER_ANSWERED' : 'NO_OFFER');
   }
 
@@ -397,11 +398,17 @@ const WHY = {
   MARKET_FULL: 'The market is full for the moment. Try again in a little while.',
 };
 
+// A coded error is read by its code (a maker's reason is its detail); anything else, such as a
+// wallet's own error, by its text.
 export function why(error) {
   const msg = String(error?.message ?? error ?? '');
-  if (Object.hasOwn(WHY, msg)) return WHY[msg];
-  if (msg.startsWith('MAKER_DECLINED')) {
-    const reason = msg.slice('MAKER_DECLINED'.length).replace(/^:/, '').trimStart();
+  const code = typeof error?.code === 'string' ? error.code : msg;
+  if (Object.hasOwn(WHY, code)) return WHY[code];
+  if (code.startsWith('MAKER_DECLINED')) {
+    const reason =
+      code === 'MAKER_DECLINED' && typeof error.detail === 'string'
+        ? error.detail.trimStart()
+        : msg.slice('MAKER_DECLINED'.length).replace(/^:/, '').trimStart();
     if (reason.includes('NOT_ENOUGH_ZEL')) return 'The market maker has run out of ZEL to sell for the moment. Nothing was traded.';
     if (reason.includes('PAUSED')) return 'The market maker is paused for the moment. Nothing was traded.';
     if (/BUSY|RATE|TOO_MANY/.test(reason)) return 'The market maker is busy. Nothing was traded.';

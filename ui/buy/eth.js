@@ -2,6 +2,7 @@
 // first checked to be on the expected chain, and the contract calls the buying module makes.
 import { decodeFunctionResult, encodeFunctionData, parseAbi } from 'viem';
 import { readJson } from '../net/base/http.js';
+import { NetError } from '../net/base/errors.js';
 
 export const CHAIN_ID = 1;
 const RPC_TIMEOUT_MS = 15_000;
@@ -28,11 +29,13 @@ export const USDC_ABI = parseAbi([
   'function nonces(address owner) view returns (uint256)',
 ]);
 
-export class RpcError extends Error {
-  constructor(message, code) {
-    super(message);
+// An endpoint's refusal: its own message, the code ETH_RPC_<its number> (or the message when
+// that is a code already), the endpoint's number kept as `rpcCode`.
+export class RpcError extends NetError {
+  constructor(message, rpcCode) {
+    super(/^[A-Z][A-Z0-9_]*$/.test(message) || rpcCode === undefined ? message : `ETH_RPC_${rpcCode}`, message, rpcCode === undefined ? undefined : { rpcCode });
     this.name = 'RpcError';
-    if (code !== undefined) this.code = code;
+    if (rpcCode !== undefined) this.rpcCode = rpcCode;
   }
 }
 

@@ -5,6 +5,7 @@ import { keccak_256 } from '@noble/hashes/sha3.js';
 import { recoverMessageAddress } from 'viem';
 import { byCodeUnit, to0x, utf8 } from '../net/base/bytes.js';
 import { readJson } from '../net/base/http.js';
+import { NetError } from '../net/base/errors.js';
 
 // ---- canonical form and hashes ----
 
@@ -43,11 +44,10 @@ export async function objectSigner(object) {
 
 // ---- the service ----
 
-export class MarketError extends Error {
+export class MarketError extends NetError {
   constructor(code, status) {
-    super(code);
+    super(code, code, status === undefined ? undefined : { status });
     this.name = 'MarketError';
-    this.code = code;
     if (status !== undefined) this.status = status;
   }
 }
@@ -214,14 +214,14 @@ export const enrichGraph = (graph, definition) => ({ ...graph, reward: definitio
 const namespaces = new Map();
 
 export function registerNamespace(definition) {
-  if (!definition || typeof definition.namespace !== 'string' || !definition.namespace) throw new Error('NAMESPACE_MISSING');
+  if (!definition || typeof definition.namespace !== 'string' || !definition.namespace) throw new NetError('NAMESPACE_MISSING');
   namespaces.set(definition.namespace, definition);
   return definition;
 }
 
 export function getNamespace(namespace) {
   const d = namespaces.get(namespace);
-  if (!d) throw new Error('UNSUPPORTED_NAMESPACE');
+  if (!d) throw new NetError('UNSUPPORTED_NAMESPACE');
   return d;
 }
 
@@ -289,7 +289,7 @@ export function runExecutor(settings) {
           log('[executor] skipped a graph that did not verify');
           continue;
         }
-        if (!def.execute) throw new Error('NAMESPACE_EXECUTOR_MISSING');
+        if (!def.execute) throw new NetError('NAMESPACE_EXECUTOR_MISSING');
         const result = await def.execute(graph, { mode, objects, client });
         if (result?.receiptObject) await client.putObject(result.receiptObject);
         onExecuted(graph, result);
