@@ -12,6 +12,8 @@ export { nameReader, readName, lookup, opened, allEvents, eventOfVerified, ownNo
 export { jsonText, parseJson, byCodeUnit } from './base/bytes.js';
 // The one bounded reader with a time limit, handed to the windows with the client.
 export * as http from './base/http.js';
+// The one coded error every part of the client throws.
+export { NetError, codeOf } from './base/errors.js';
 export { profiles, defaultNetwork } from './base/settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './sites/archive.js';
 export { fetchSite } from './sites/fetch.js';
