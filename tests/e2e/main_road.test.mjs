@@ -65,7 +65,7 @@ test('a typed name, registered on the network, opens the site its profile points
     name_answer: null,
   });
   const reader = R.nameReader({ network: { ...NET, nameService: door }, node: node.base, store: null });
-  const net = { ...R, defaultNetwork: { ...NET, gateways: [], doors: [door] }, lookup: reader.lookup, useNode: reader.useNode, fetchSite: R.fetchSite };
+  const net = { ...R, defaultNetwork: { ...NET, gateways: [], doors: [door] }, lookup: reader.lookup, useNode: reader.useNode, http: R.http, fetchSite: R.fetchSite };
   const doc = fakeDoc();
   const clock = { setTimeout: (fn, ms) => setTimeout(fn, ms), setInterval: () => 0 };
   startMain({ doc, bridge, net, fetch: globalThis.fetch, storage: null, clock });

@@ -2,7 +2,7 @@
 // computer's node has caught up, and that it hands helped sites to. A door is trusted with
 // nothing (every site is checked against its address), so the list needs no vouching; but
 // an announced door must never point the page at this computer's own services.
-import { timed, jsonOf, isObject } from './page.js';
+import { isObject } from './page.js';
 
 export const DOOR_TOPIC = 'zel.doors';
 export const LIST_FOR_MS = 3_600_000;
@@ -22,8 +22,9 @@ const CAR = 'application/vnd.ipld.car';
  * `rules.announcedDoor` (the network client's) reads an announced door's text; without it no
  * announced door is taken.
  */
-export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shared, network = {}, rules = {} }) {
+export function makeDoors({ bridge, fetch: fetchFn, http, now = () => Date.now(), shared, network = {}, rules = {} }) {
   const announcedDoor = rules.announcedDoor ?? (() => null);
+  const get = (url, timeout, init = {}) => http.readJson(fetchFn, url, { timeout, ...init });
   let list = null; // { at, doors }
   let up = null; // { at, ok, top }
   const onDoors = new Map();
@@ -45,9 +46,9 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
 
   async function announced(from) {
     try {
-      const r = await timed(fetchFn, `${from}/proposals/${encodeURIComponent(DOOR_TOPIC)}/200`, ANNOUNCED_MS);
+      const r = await get(`${from}/proposals/${encodeURIComponent(DOOR_TOPIC)}/200`, ANNOUNCED_MS);
       if (r.status < 200 || r.status > 299) return [];
-      const j = await jsonOf(r);
+      const j = r.json;
       const items = isObject(j) && Array.isArray(j.proposals) ? j.proposals.filter(isObject) : [];
       const height = (p) => (typeof p.height === 'number' ? p.height : -1);
       return items
@@ -61,9 +62,9 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
 
   async function answersSites(door) {
     try {
-      const r = await timed(fetchFn, `${door}/sites`, PROBE_MS);
+      const r = await get(`${door}/sites`, PROBE_MS);
       if (r.status < 200 || r.status > 299) return false;
-      const j = await jsonOf(r);
+      const j = r.json;
       return isObject(j) && j.ok === true;
     } catch {
       return false;
@@ -85,9 +86,9 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
 
   async function tipOf(door) {
     try {
-      const r = await timed(fetchFn, `${door}/tip`, PROBE_MS);
+      const r = await get(`${door}/tip`, PROBE_MS);
       if (r.status < 200 || r.status > 299) return -1;
-      const j = await jsonOf(r);
+      const j = r.json;
       const h = isObject(j) ? j.height : undefined;
       return typeof h === 'number' && Number.isFinite(h) && h >= 0 ? h : 0;
     } catch {
@@ -108,8 +109,7 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
     if (shared.ownReady) return shared.rpc;
     for (const door of await doorList()) {
       try {
-        const r = await timed(fetchFn, `${door}/tip`, PROBE_MS);
-        r.body?.cancel?.().catch(() => {});
+        const r = await get(`${door}/tip`, PROBE_MS);
         if (r.status >= 200 && r.status <= 299) return door;
       } catch {
         /* the next door */
@@ -122,9 +122,8 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
     return bridge.invoke('site_url', { node: await readingNode() });
   }
 
-  async function reasonOf(r, door) {
-    const j = await jsonOf(r, 64_000);
-    const m = isObject(j) ? j.message : undefined;
+  function reasonOf(r, door) {
+    const m = isObject(r.json) ? r.json.message : undefined;
     return typeof m === 'string' && m ? m : `${new URL(door).host} answered ${r.status}.`;
   }
 
@@ -136,17 +135,17 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
     for (const door of await doorList()) {
       try {
         const url = `${door}/sites/${cid}.car`;
-        const head = await timed(fetchFn, url, HEAD_MS, { method: 'HEAD' });
+        const head = await get(url, HEAD_MS, { method: 'HEAD' });
         if (head.status >= 200 && head.status <= 299) {
           count++;
           continue;
         }
         if (head.status !== 404) continue;
         car ??= new Uint8Array(await bridge.invoke('site_car', { cid }));
-        const r = await timed(fetchFn, url, POST_MS, { method: 'POST', headers: { 'content-type': CAR }, body: car });
+        const r = await get(url, POST_MS, { method: 'POST', headers: { 'content-type': CAR }, body: car, limit: 64_000 });
         if (r.status >= 200 && r.status <= 299) count++;
         else if (r.status === 403) waiting = true;
-        else reason = await reasonOf(r, door);
+        else reason = reasonOf(r, door);
       } catch {
         /* this door is skipped */
       }

@@ -14,8 +14,10 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // The own node's address until the node's state names one.
   const shared = { rpc: network.ownNode ?? '', ownReady: false, lastDetail: '' };
   $('rpcAddr').textContent = shared.rpc;
-  const doors = makeDoors({ bridge, fetch: fetchFn, shared, network, rules: net });
-  const status = makeStatus({ $, bridge, fetch: fetchFn, shared, doors });
+  // The client's one bounded reader: every answer from outside is read through it.
+  const http = net.http;
+  const doors = makeDoors({ bridge, fetch: fetchFn, http, shared, network, rules: net });
+  const status = makeStatus({ $, bridge, fetch: fetchFn, http, shared, doors });
 
   // Name lookups read this computer's node at the address its state names.
   let told = null;

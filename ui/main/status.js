@@ -1,6 +1,6 @@
 // The header's state, the status box and the settings rows about this computer's node and
 // the application. `nodeTick` reads the node once; `tick` runs it with the doors' view.
-import { fmt, timed, jsonOf, isObject } from './page.js';
+import { fmt, isObject } from './page.js';
 
 export const TICK_MS = 3_000;
 export const HEALTH_MS = 4_000;
@@ -42,11 +42,11 @@ export function showState($, state, headline, detail, progress) {
   }
 }
 
-export async function askHealth(fetchFn, rpc) {
+export async function askHealth(http, fetchFn, rpc) {
   try {
-    const r = await timed(fetchFn, `${rpc}/health`, HEALTH_MS);
+    const r = await http.readJson(fetchFn, `${rpc}/health`, { timeout: HEALTH_MS });
     if (r.status < 200 || r.status > 299) return null;
-    const j = await jsonOf(r);
+    const j = r.json;
     return isObject(j) ? j : null;
   } catch {
     return null;
@@ -85,7 +85,7 @@ export function nodeLook(s, health, doorsTop) {
   return look('ok', T.ready, note.slice(1), null, 'ready');
 }
 
-export function makeStatus({ $, bridge, fetch: fetchFn, shared, doors }) {
+export function makeStatus({ $, bridge, fetch: fetchFn, http, shared, doors }) {
   async function nodeTick() {
     let s;
     try {
@@ -103,7 +103,7 @@ export function makeStatus({ $, bridge, fetch: fetchFn, shared, doors }) {
     $('log').hidden = !failed;
     let health = null;
     if (!['failed', 'stopping', 'stopped', 'starting'].includes(s.phase)) {
-      health = await askHealth(fetchFn, shared.rpc);
+      health = await askHealth(http, fetchFn, shared.rpc);
       if (health) {
         $('height').textContent = fmt(count(health.height) ?? 0);
         $('peers').textContent = fmt(count(health.peer_count) ?? 0);

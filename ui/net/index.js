@@ -10,6 +10,10 @@ export { netClient, zelOf } from './node/client.js';
 export { lightClient } from './node/light.js';
 export { nameReader, readName, lookup, opened, allEvents, eventOfVerified, ownNodeReady, useNode, normalName } from './names/lookup.js';
 export { jsonText, parseJson, byCodeUnit } from './base/bytes.js';
+// The one bounded reader with a time limit, handed to the windows with the client.
+export * as http from './base/http.js';
+// The one coded error every part of the client throws.
+export { NetError, codeOf } from './base/errors.js';
 export { profiles, defaultNetwork } from './base/settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './sites/archive.js';
 export { fetchSite } from './sites/fetch.js';

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { makeDoors, LIST_FOR_MS, FULL_PASS_MS, RETRY_MS } from '../doors.js';
 import * as rules from '../../net/sites/hosts.js';
 import { fakeBridge, json } from './fakes.mjs';
+import * as http from '../../net/base/http.js';
 
 // A network of doors: `routes[url]` is a Response, a function giving one, or missing (refused).
 function network(routes) {
@@ -22,7 +23,7 @@ function doorsWith({ builtIn = ['https://d1.example', 'https://d2.example'], rou
   const bridge = fakeBridge({ doors: builtIn, site_car: car ?? (() => new Uint8Array([1, 2, 3]).buffer), site_url: (a) => `http://brackenmoor.localhost:8800/?node=${a.node}` });
   const net = network(routes);
   const shared = { rpc: 'http://127.0.0.1:8789', ownReady };
-  const doors = makeDoors({ bridge, fetch: net.fetch, now: () => clock.t, shared, rules });
+  const doors = makeDoors({ bridge, fetch: net.fetch, http, now: () => clock.t, shared, rules });
   return { doors, net, bridge, clock, shared };
 }
 
@@ -81,7 +82,7 @@ test('doorList: read through this computer once it is ready, and the local netwo
   const routes = { 'http://127.0.0.1:8789/proposals/zel.doors/200': json({ proposals: [] }), 'http://127.0.0.1:8974/sites': ok() };
   const bridge = fakeBridge({ doors: [] });
   const net = network(routes);
-  const doors = makeDoors({ bridge, fetch: net.fetch, shared: { rpc: 'http://127.0.0.1:8789', ownReady: true }, network: { doors: ['http://127.0.0.1:8974'] }, rules });
+  const doors = makeDoors({ bridge, fetch: net.fetch, http, shared: { rpc: 'http://127.0.0.1:8789', ownReady: true }, network: { doors: ['http://127.0.0.1:8974'] }, rules });
   assert.deepEqual(await doors.doorList(), ['http://127.0.0.1:8974']);
   assert.ok(net.asked.includes('GET http://127.0.0.1:8789/proposals/zel.doors/200'));
 });

@@ -6,6 +6,7 @@ import { startMain } from '../main.js';
 import { fakeDoc, fakeBridge, json } from './fakes.mjs';
 import * as cidRules from '../../net/sites/cid.js';
 import * as hostRules from '../../net/sites/hosts.js';
+import * as http from '../../net/base/http.js';
 
 const settle = () => new Promise((r) => setTimeout(r, 20));
 
@@ -26,6 +27,7 @@ test('startMain: the node address, the form and want-name', async () => {
     ...cidRules,
     ...hostRules,
     defaultNetwork: { gateways: [] },
+    http,
     useNode: (url) => told.push(url),
     lookup: async (text, o) => (looked.push([text, o.doors]), { name: text, why: `Nobody holds ${text}.`, free: true }),
     fetchSite: async () => { throw new Error('no'); },

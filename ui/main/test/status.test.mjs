@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeStatus, wireSettings, T, syncCatching } from '../status.js';
 import { fakeDoc, fakeBridge, json } from './fakes.mjs';
+import * as http from '../../net/base/http.js';
 
 function setup({ state, health, top = 0, doorsOk = false }) {
   const doc = fakeDoc();
@@ -17,7 +18,7 @@ function setup({ state, health, top = 0, doorsOk = false }) {
   };
   const shared = { rpc: 'http://127.0.0.1:8789', ownReady: false, lastDetail: '' };
   const doors = { top: () => top, doorsAnswer: async () => (typeof doorsOk === 'function' ? doorsOk() : doorsOk) };
-  return { doc, shared, asked, status: makeStatus({ $: doc.$, bridge, fetch, shared, doors }) };
+  return { doc, shared, asked, status: makeStatus({ $: doc.$, bridge, fetch, http, shared, doors }) };
 }
 
 const look = (doc) => ({

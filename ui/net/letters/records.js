@@ -1,9 +1,11 @@
 // Letter records: a domain's records read from a node with their checked authors, and the ask
 // that writes one.
-import { hexBytes, parseJson, utf8 } from '../base/bytes.js';
+import { hexBytes, utf8 } from '../base/bytes.js';
 import { decodeTx } from '../chain/tx.js';
 import { keyRuleReader } from '../node/keys.js';
 import { proposeAsk } from '../chain/propose.js';
+import { readJson, PAGE_LIMIT } from '../base/http.js';
+import { NetError } from '../base/errors.js';
 
 const TEXT_MAX = 512;
 const PAGE = 2000;
@@ -14,17 +16,13 @@ const NEWER = "This node can't list records (it needs a newer version).";
 const baseOf = (node) => String(node?.base ?? node).replace(/\/+$/, '');
 
 async function page(base, domain, start, fetchFn) {
-  const r = await fetchFn(`${base}/events/${encodeURIComponent(domain)}/${start}/${PAGE}`, {
-    signal: AbortSignal.timeout(PAGE_MS),
+  const r = await readJson(fetchFn, `${base}/events/${encodeURIComponent(domain)}/${start}/${PAGE}`, {
+    timeout: PAGE_MS,
+    limit: PAGE_LIMIT,
   });
-  if (!r.ok) throw new Error(`NODE_${r.status}`);
-  let j;
-  try {
-    j = parseJson(await r.text());
-  } catch {
-    j = null;
-  }
-  if (j?.ok !== true) throw new Error(NEWER);
+  if (!r.ok) throw new NetError(`NODE_${r.status}`);
+  const j = r.json;
+  if (j?.ok !== true) throw new NetError('NODE_TOO_OLD', NEWER);
   return { to: Number(j.to), events: Array.isArray(j.events) ? j.events : [] };
 }
 
@@ -44,7 +42,7 @@ async function range(base, domain, start, end, last, fetchFn) {
 export async function records(node, domain, from, to, opts = {}) {
   const fetchFn = opts.fetch ?? globalThis.fetch.bind(globalThis);
   const rule = await (opts.keyRules ?? keyRuleReader(node, opts))();
-  if (rule.readTo < to) throw new Error(NEWER);
+  if (rule.readTo < to) throw new NetError('NODE_TOO_OLD', NEWER);
   const base = baseOf(node);
   const starts = [];
   for (let s = from; s <= to; s += PAGE) starts.push(s);
@@ -86,6 +84,6 @@ export function recordReader(node, opts = {}) {
 }
 
 export function recordAsk(domain, text, tip) {
-  if (utf8(String(text)).length > TEXT_MAX) throw new Error('RECORD_TOO_LONG');
+  if (utf8(String(text)).length > TEXT_MAX) throw new NetError('RECORD_TOO_LONG');
   return proposeAsk(domain, String(text), tip);
 }

@@ -12,6 +12,7 @@ import { replay, nameState } from './replay.js';
 import { eventOf, eventByRule, withAuthor } from './events.js';
 import { defaultNetwork } from '../base/settings.js';
 import { cidOfIpfs } from '../sites/cid.js';
+import { NetError } from '../base/errors.js';
 
 const READ_FROM = 29_859;
 const PAGE = 2000;
@@ -105,7 +106,7 @@ export function nameReader(opts = {}) {
     let at = from;
     while (at <= end) {
       const j = await json(`${base}/events/${encodeURIComponent(RECORD_DOMAIN)}/${at}/${PAGE}`, ms);
-      if (!j?.ok) throw new Error('no listing');
+      if (!j?.ok) throw new NetError('NO_LISTING');
       for (const e of j.events ?? []) if (e.height >= at && e.height <= end) out.push(e);
       const to = Number(j.to);
       if (!Number.isSafeInteger(to) || to >= end || to < at) break;
@@ -137,7 +138,7 @@ export function nameReader(opts = {}) {
           // Only events up to the tip, so the next call reading on from it lists none twice.
           pages = await Promise.all(batch.map((from) => eventsIn(base, from, Math.min(from + PAGE - 1, tip), EVENTS_LIMIT_MS)));
         } catch {
-          throw new Error(NO_LISTING);
+          throw new NetError('NO_LISTING', NO_LISTING);
         }
         for (const page of pages)
           for (const e of page) {
@@ -188,7 +189,7 @@ export function nameReader(opts = {}) {
     try {
       checked = await lightOf(door).checkTx(id);
     } catch (e) {
-      throw new Error(String(e.message).startsWith('NOT_FOUND') ? DOOR_BEHIND : didntCheck(e.message));
+      throw e?.code === 'NOT_FOUND' ? new NetError('DOOR_BEHIND', DOOR_BEHIND) : new NetError('RECORD_UNCHECKED', didntCheck(e?.message), e?.code);
     }
     const app = checked.tx.app;
     if ((app.kind === 'propose' && app.domain !== RECORD_DOMAIN) || !(checked.height <= rule.readTo)) return null;
@@ -213,7 +214,7 @@ export function nameReader(opts = {}) {
           /* the next door */
         }
       }
-      if (!answered) throw new Error(NO_HISTORY);
+      if (!answered) throw new NetError('NO_HISTORY', NO_HISTORY);
       doorIds.to = Math.max(doorIds.to, tip);
       const rule = await ruleOf(doors[0]);
       const events = await inBatches([...doorIds.ids], DOOR_PROOFS_AT_ONCE, (id) => provedEvent(doors[0], id, rule));
@@ -229,13 +230,13 @@ export function nameReader(opts = {}) {
     const usable = ready ? [] : tips.map((t) => t.door);
     let nodeTip = null;
     if (!usable.length) {
-      if (web) throw new Error(NO_DOOR);
+      if (web) throw new NetError('NO_DOOR', NO_DOOR);
       try {
         nodeTip = (await json(`${nodeBase}/tip`, NODE_TIP_LIMIT_MS))?.height;
       } catch {
         nodeTip = null;
       }
-      if (!ready && !Number.isSafeInteger(nodeTip)) throw new Error(OFFLINE);
+      if (!ready && !Number.isSafeInteger(nodeTip)) throw new NetError('OFFLINE', OFFLINE);
     }
     const door = usable[0] ?? null;
     const via = door ?? nodeBase;
@@ -258,7 +259,7 @@ export function nameReader(opts = {}) {
         const owner = lightOf(nodeBase);
         for (const id of ids) {
           const p = await json(`${nodeBase}/proof/tx/${bare(id)}`);
-          if (!p?.ok) throw new Error(NODE_BEHIND);
+          if (!p?.ok) throw new NetError('NODE_BEHIND', NODE_BEHIND);
           if (!(p.height <= rule.readTo)) continue;
           const raw = hex(p.tx_raw);
           const parsed = parseTx(raw);

@@ -7,6 +7,7 @@ import { RECORD_DOMAIN } from './records.js';
 import { replay } from './replay.js';
 import { eventByRule } from './events.js';
 import { keyRuleFor } from '../node/keys.js';
+import { NetError } from '../base/errors.js';
 
 const PAGE = 2000;
 const TIMEOUT_MS = 30_000;
@@ -21,7 +22,7 @@ export async function eventsFrom(base, from, tip, opts = {}) {
   try {
     rule = await (opts.keyRules ? opts.keyRules() : keyRuleFor(base, { network, fetch: fetchFn }));
   } catch {
-    throw new Error('NODE_EVENTS_UNAVAILABLE');
+    throw new NetError('NODE_EVENTS_UNAVAILABLE');
   }
   const events = [];
   for (let at = from; at <= tip; ) {
@@ -31,7 +32,7 @@ export async function eventsFrom(base, from, tip, opts = {}) {
     } catch {
       page = null;
     }
-    if (!page || page.ok !== true) throw new Error('NODE_EVENTS_UNAVAILABLE');
+    if (!page || page.ok !== true) throw new NetError('NODE_EVENTS_UNAVAILABLE');
     for (const ev of Array.isArray(page.events) ? page.events : []) {
       const height = Number(ev.height);
       if (!(height <= rule.readTo)) continue;

@@ -3,15 +3,17 @@
 import { jsonText, parseJson, strip0x, u64 } from '../base/bytes.js';
 import { txJson } from '../chain/tx.js';
 import { defaultNetwork } from '../base/settings.js';
+import { NetError } from '../base/errors.js';
+import { readText, READ_LIMIT_MS, PAGE_LIMIT } from '../base/http.js';
 
 const RECENT_FOR_MS = 30_000;
 
-export class NodeError extends Error {
+// A node's refusal: its code (the node's own, else NODE_<status>), its text as the message.
+export class NodeError extends NetError {
   constructor(message, { status, code } = {}) {
-    super(message);
+    super(code ?? message, message, status === undefined ? undefined : { status });
     this.name = 'NodeError';
     if (status !== undefined) this.status = status;
-    if (code !== undefined) this.code = code;
   }
 }
 
@@ -20,14 +22,22 @@ const lower = (v) => (typeof v === 'string' ? v.toLowerCase() : v);
 const num = (v) => (typeof v === 'bigint' ? Number(v) : v);
 
 // How long a read waits on a node before it gives up, so a stalled node hangs no caller.
-export const READ_LIMIT_MS = 15000;
+export { READ_LIMIT_MS };
 
+// A node's JSON answer: null for 404; another failure is NODE_<status>.
 export async function getJson(url, timeout = READ_LIMIT_MS, fetchFn = globalThis.fetch) {
-  const signal = AbortSignal.timeout(timeout);
-  const r = await fetchFn(url, { signal });
+  const r = await readText(fetchFn, url, { timeout, limit: PAGE_LIMIT });
   if (r.status === 404) return null;
-  if (!r.ok) throw new Error(`${new URL(url).host} answered ${r.status}`);
-  return parseJson(await r.text());
+  if (!r.ok) throw new NodeError(`${new URL(url).host} answered ${r.status}`, { status: r.status, code: `NODE_${r.status}` });
+  return parseAnswer(r.text);
+}
+
+function parseAnswer(text) {
+  try {
+    return parseJson(text);
+  } catch {
+    throw new NetError('NODE_BAD_ANSWER', "The node's answer isn't JSON.");
+  }
 }
 
 function readRules(j) {
@@ -59,14 +69,12 @@ export function nodeApi(base, opts = {}) {
   const off = { domain: false, recent: false };
   let recentAll = null; // { at, items }
 
-  // The answer's status and text within the limit; past it, NODE_TIMEOUT.
+  // The answer's status and text within the limits; past the time limit, NODE_TIMEOUT.
   async function read(path) {
-    const signal = AbortSignal.timeout(limit);
     try {
-      const r = await fetchFn(root + path, { signal });
-      return { status: r.status, ok: r.ok, text: await r.text() };
+      return await readText(fetchFn, root + path, { timeout: limit, limit: PAGE_LIMIT });
     } catch (e) {
-      if (signal.aborted) throw new NodeError('NODE_TIMEOUT', { code: 'TIMEOUT' });
+      if (e?.code === 'TIMEOUT') throw new NodeError('NODE_TIMEOUT', { code: 'TIMEOUT' });
       throw e;
     }
   }
@@ -76,7 +84,7 @@ export function nodeApi(base, opts = {}) {
     const r = await read(path);
     if (r.status === 404 && missing !== undefined) return missing;
     if (!r.ok) throw new NodeError(`NODE_${r.status}`, { status: r.status });
-    return parseJson(r.text);
+    return parseAnswer(r.text);
   }
   const NONE = null;
 

@@ -10,6 +10,7 @@ import { BASE_UNITS, zelOf } from '../base/units.js';
 import { RECORD_FEE, ATTEST_FEE } from '../chain/fees.js';
 import { keepAsk } from '../wallet/asks.js';
 import { keptSites } from '../wallet/kept.js';
+import { NetError } from '../base/errors.js';
 
 export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
 
@@ -120,9 +121,9 @@ export function netClient(opts = {}) {
 
   async function write(signer, domain, text, { payloadHash, fee } = {}) {
     const d = utf8(String(domain));
-    if (d.length < 1 || d.length > DOMAIN_MAX) throw new Error(`A domain is 1 to ${DOMAIN_MAX} bytes.`);
+    if (d.length < 1 || d.length > DOMAIN_MAX) throw new NetError('BAD_DOMAIN', `A domain is 1 to ${DOMAIN_MAX} bytes.`);
     const u = utf8(String(text));
-    if (u.length < 1 || u.length > TEXT_MAX) throw new Error(`A record's text is 1 to ${TEXT_MAX} bytes.`);
+    if (u.length < 1 || u.length > TEXT_MAX) throw new NetError('BAD_TEXT', `A record's text is 1 to ${TEXT_MAX} bytes.`);
     const tip = await api.tip();
     const r = await rules();
     const app = proposeApp(domain, text, tip, payloadHash ? hexBytes(payloadHash) : undefined);

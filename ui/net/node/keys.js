@@ -7,6 +7,7 @@ import { apiFor } from './api.js';
 import { classicSigner, keyCommitment, pqSignerOf, signingKey, commitmentOf } from '../chain/signatures.js';
 import { KEY_RECORDS_SCAN_FROM, KEY_TOPIC, keyRule, ownKeyProposal, standingFrom } from '../chain/key-records.js';
 import { defaultNetwork } from '../base/settings.js';
+import { NetError } from '../base/errors.js';
 
 async function rulesOrNull(api) {
   try {
@@ -25,18 +26,21 @@ export async function signerFor(node, key, secret, opts = {}) {
   const rec = state?.key ?? null;
   if (!rec) {
     if (state?.waiting)
-      throw new Error(
+      throw new NetError(
+        'KEY_WAITING',
         "Your new lock is being registered, which takes a couple of minutes. Try again when it's done.",
       );
     return { signer: classic, rules };
   }
   if (!secret)
-    throw new Error(
+    throw new NetError(
+      'KEY_HALF',
       'This key has a new lock, and this copy of Quorvel holds only the old one. Restore your key from the backup that has both halves (128 characters).',
     );
   const pair = signingKey(secret);
   if (to0x(keyCommitment(pair.publicKey)) !== rec.commitment)
-    throw new Error(
+    throw new NetError(
+      'KEY_ELSEWHERE',
       "This key's new lock was registered by another wallet, so Quorvel can't sign with it. Use the wallet that registered it.",
     );
   return { signer: pqSignerOf(pair, classic.address), rules };

@@ -6,6 +6,7 @@ import { equalBytes, hexBytes, strip0x, to0x } from '../base/bytes.js';
 import { decodeTx, strippedTx } from '../chain/tx.js';
 import { nodeApi } from './api.js';
 import { defaultNetwork } from '../base/settings.js';
+import { refusal } from '../base/errors.js';
 
 export const HEADER_BYTES = 84;
 export const ANCHOR_EVERY = 1000;
@@ -76,7 +77,7 @@ export function meetsTarget(hash, bits) {
 // ---- headers ----
 
 export function parseHeader(raw) {
-  if (!(raw instanceof Uint8Array) || raw.length !== HEADER_BYTES) throw new Error('BAD_HEADER: length');
+  if (!(raw instanceof Uint8Array) || raw.length !== HEADER_BYTES) throw refusal('BAD_HEADER', 'length');
   const v = new DataView(raw.buffer, raw.byteOffset, HEADER_BYTES);
   return {
     version: v.getUint32(0, true),
@@ -94,10 +95,10 @@ export function parseHeader(raw) {
 export function expectedBits(height, before, limitBits) {
   if (height === 0) return limitBits;
   const parent = before[before.length - 1];
-  if (!parent || !bitsAcceptable(parent.bits, limitBits)) throw new Error('BAD_CHAIN: parent bits');
+  if (!parent || !bitsAcceptable(parent.bits, limitBits)) throw refusal('BAD_CHAIN', 'parent bits');
   if (height === 1) return parent.bits;
   const n = Math.min(WINDOW, height);
-  if (before.length < n) throw new Error('BAD_CHAIN: short difficulty window');
+  if (before.length < n) throw refusal('BAD_CHAIN', 'short difficulty window');
   const w = before.slice(before.length - n);
   let weighted = 0n;
   let weights = 0n;
@@ -112,7 +113,7 @@ export function expectedBits(height, before, limitBits) {
   let sum = 0n;
   for (const h of w) {
     const t = targetOf(h.bits);
-    if (t === 0n) throw new Error('BAD_CHAIN: window bits');
+    if (t === 0n) throw refusal('BAD_CHAIN', 'window bits');
     sum += t;
   }
   let next = ((sum / BigInt(n)) * mean) / SPACING;
@@ -127,7 +128,7 @@ export function expectedBits(height, before, limitBits) {
 
 export function merkleRootOf(txid, index, branch = []) {
   let current = hexBytes(txid);
-  if (current.length !== 32) throw new Error('BAD_PROOF: branch');
+  if (current.length !== 32) throw refusal('BAD_PROOF', 'branch');
   let at = index;
   const pair = new Uint8Array(64);
   for (const entry of branch) {
@@ -135,9 +136,9 @@ export function merkleRootOf(txid, index, branch = []) {
     try {
       h = hexBytes(entry?.hash ?? entry);
     } catch {
-      throw new Error('BAD_PROOF: branch');
+      throw refusal('BAD_PROOF', 'branch');
     }
-    if (h.length !== 32) throw new Error('BAD_PROOF: branch');
+    if (h.length !== 32) throw refusal('BAD_PROOF', 'branch');
     if (at % 2 === 0) {
       pair.set(current, 0);
       pair.set(h, 32);
@@ -148,7 +149,7 @@ export function merkleRootOf(txid, index, branch = []) {
     current = dsha256(pair);
     at = Math.floor(at / 2);
   }
-  if (at !== 0) throw new Error('BAD_PROOF: index beyond the branch');
+  if (at !== 0) throw refusal('BAD_PROOF', 'index beyond the branch');
   return current;
 }
 
@@ -217,9 +218,9 @@ function headerBytes(text) {
   try {
     raw = hexBytes(text);
   } catch {
-    throw new Error('BAD_HEADER: length');
+    throw refusal('BAD_HEADER', 'length');
   }
-  if (raw.length !== HEADER_BYTES) throw new Error('BAD_HEADER: length');
+  if (raw.length !== HEADER_BYTES) throw refusal('BAD_HEADER', 'length');
   return raw;
 }
 
@@ -306,25 +307,25 @@ export function lightClient(base, opts = {}) {
   }
 
   function checkNext(run, raw, c) {
-    if (!equalBytes(prevOf(raw), run.hash(c - 1))) throw new Error(`BAD_CHAIN: block ${c} doesn't follow block ${c - 1}`);
+    if (!equalBytes(prevOf(raw), run.hash(c - 1))) throw refusal('BAD_CHAIN', `block ${c} doesn't follow block ${c - 1}`);
     const bits = bitsOf(raw);
-    if (bits !== expectedBits(c, run.window(WINDOW), limitBits)) throw new Error(`BAD_CHAIN: block ${c} has the wrong difficulty`);
+    if (bits !== expectedBits(c, run.window(WINDOW), limitBits)) throw refusal('BAD_CHAIN', `block ${c} has the wrong difficulty`);
     const hash = blockHash(raw);
-    if (!meetsTarget(hash, bits)) throw new Error(`BAD_CHAIN: block ${c} has no valid proof-of-work`);
+    if (!meetsTarget(hash, bits)) throw refusal('BAD_CHAIN', `block ${c} has no valid proof-of-work`);
     return hash;
   }
 
   async function fromAnchor() {
-    if (!anchors.length) throw new Error('BAD_CHAIN: no anchors for this network');
+    if (!anchors.length) throw refusal('BAD_CHAIN', 'no anchors for this network');
     const tip = await api.tip();
     const past = tip - newest();
-    if (past > MAX_PAST_ANCHOR) throw new Error(`STALE_ANCHORS: ${past} blocks past this release's newest anchor`);
+    if (past > MAX_PAST_ANCHOR) throw refusal('STALE_ANCHORS', `${past} blocks past this release's newest anchor`);
     const from = Math.max(0, newest() - WINDOW);
     const list = await readRange(from, newest() - from + 1);
     if (list.length !== newest() - from + 1 || !equalBytes(blockHash(list[list.length - 1]), anchorBytes.at(-1)))
-      throw new Error("BAD_CHAIN: the node's chain doesn't contain the anchored blocks");
+      throw refusal('BAD_CHAIN', "the node's chain doesn't contain the anchored blocks");
     const hashes = linked(list);
-    if (!hashes) throw new Error("BAD_CHAIN: headers before the anchor don't link");
+    if (!hashes) throw refusal('BAD_CHAIN', "headers before the anchor don't link");
     const run = new Run(from);
     list.forEach((raw, i) => run.push(raw, hashes[i]));
     return { run, tip };
@@ -395,7 +396,7 @@ export function lightClient(base, opts = {}) {
         return { height: run.end, hash: to0x(run.hash(run.end)) };
       }
     }
-    throw new Error("BAD_CHAIN: the node's chain keeps changing under us");
+    throw refusal('BAD_CHAIN', "the node's chain keeps changing under us");
   }
 
   function syncTail() {
@@ -414,9 +415,9 @@ export function lightClient(base, opts = {}) {
           !equalBytes(blockHash(list[0]), anchorBytes[k]) ||
           !equalBytes(blockHash(list[every]), anchorBytes[k + 1])
         )
-          throw new Error("BAD_CHAIN: headers don't match the anchors");
+          throw refusal('BAD_CHAIN', "headers don't match the anchors");
         const hashes = linked(list);
-        if (!hashes) throw new Error("BAD_CHAIN: headers between anchors don't link");
+        if (!hashes) throw refusal('BAD_CHAIN', "headers between anchors don't link");
         const run = new Run(from);
         list.forEach((raw, i) => run.push(raw, hashes[i]));
         return run;
@@ -429,10 +430,10 @@ export function lightClient(base, opts = {}) {
   }
 
   async function headerAt(height, fresh = false) {
-    if (!Number.isSafeInteger(height) || height < 0) throw new Error('BAD_PROOF: position');
+    if (!Number.isSafeInteger(height) || height < 0) throw refusal('BAD_PROOF', 'position');
     if (fresh || !tail || now() - tail.at >= TAIL_FOR_MS || height > tail.end) await syncTail();
     const run = tail;
-    if (height > run.end) throw new Error("BAD_PROOF: the block is beyond the node's own tip");
+    if (height > run.end) throw refusal('BAD_PROOF', "the block is beyond the node's own tip");
     const from = height >= run.start ? run : await stretch(Math.floor(height / every));
     const raw = from.header(height);
     return { ...parseHeader(raw), height, tip: run.end };
@@ -459,9 +460,9 @@ export function lightClient(base, opts = {}) {
     if (!p) {
       p = (async () => {
         const proof = await proofOf(to0x(spent).slice(2), false);
-        if (!proof?.ok) throw new Error('NOT_FOUND: the coin it spends');
+        if (!proof?.ok) throw refusal('NOT_FOUND', 'the coin it spends');
         const coin = decodeTx(hexBytes(proof.tx_raw));
-        if (!equalBytes(dsha256(strippedTx(coin)), spent)) throw new Error("BAD_PROOF: the coin it spends isn't the one it names");
+        if (!equalBytes(dsha256(strippedTx(coin)), spent)) throw refusal('BAD_PROOF', "the coin it spends isn't the one it names");
         return coin.outputs[input.vout]?.addr20 ?? null;
       })();
       authors.set(key, p);
@@ -473,29 +474,29 @@ export function lightClient(base, opts = {}) {
   async function checkTx(txid, fresh = false) {
     const id = strip0x(String(txid)).toLowerCase();
     const proof = await proofOf(id, fresh);
-    if (!proof?.ok) throw new Error(typeof proof?.error === 'string' && proof.error ? `NOT_FOUND: ${proof.error}` : 'NOT_FOUND');
+    if (!proof?.ok) throw refusal('NOT_FOUND', typeof proof?.error === 'string' ? proof.error : undefined);
     let tx;
     try {
       tx = decodeTx(hexBytes(proof.tx_raw));
     } catch (e) {
-      throw new Error(`BAD_PROOF: ${e.message}`);
+      throw refusal('BAD_PROOF', `${e.message}`);
     }
     const stripped = strippedTx(tx);
-    if (stripped.length === 64) throw new Error('BAD_PROOF: transaction size');
-    if (to0x(dsha256(stripped)) !== '0x' + id) throw new Error("BAD_PROOF: the transaction isn't the one asked for");
+    if (stripped.length === 64) throw refusal('BAD_PROOF', 'transaction size');
+    if (to0x(dsha256(stripped)) !== '0x' + id) throw refusal('BAD_PROOF', "the transaction isn't the one asked for");
     const height = proof.height;
     const index = proof.tx_index;
     if (!Number.isSafeInteger(height) || height < 1 || !Number.isSafeInteger(index) || index < 0)
-      throw new Error('BAD_PROOF: position');
+      throw refusal('BAD_PROOF', 'position');
     const branch = proof.merkle_branch ?? [];
-    if (!Array.isArray(branch)) throw new Error('BAD_PROOF: branch');
+    if (!Array.isArray(branch)) throw refusal('BAD_PROOF', 'branch');
     const root = merkleRootOf(id, index, branch);
     const author = authorOf(tx);
     author.catch(() => {});
     const header = await headerAt(height, fresh);
     if (to0x(root) !== header.merkle) {
       if (!fresh) return checkTx(txid, true);
-      throw new Error('BAD_PROOF: not in that block');
+      throw refusal('BAD_PROOF', 'not in that block');
     }
     return {
       txid: '0x' + id,

@@ -7,6 +7,7 @@ import { buildPaymentsTx, buildRecordTx, outpoint, ZERO_ADDRESS } from '../chain
 import { zelOf, zelText } from '../base/units.js';
 import { priced } from '../wallet/asks.js';
 import { signerFor } from './keys.js';
+import { NetError } from '../base/errors.js';
 
 export const IN_FLIGHT_FOR_MS = 3_600_000;
 
@@ -43,7 +44,7 @@ async function readRules(api) {
 }
 
 const shortOf = (address, cost) =>
-  new Error(`Not enough ZEL at ${address}: writing this costs ${zelText(cost)} ZEL.`);
+  new NetError('NOT_ENOUGH_ZEL', `Not enough ZEL at ${address}: writing this costs ${zelText(cost)} ZEL.`, { address, cost });
 
 // `client` is a node client (or a client object holding one as `api`); `opts.rules`, when
 // given (even as null), is used instead of reading the rules again.
@@ -73,7 +74,7 @@ export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, o
       ? buildPaymentsTx(coins, signer, payments, fee, app, rules, opts.network)
       : buildRecordTx(coins, signer, app, fee, rules, opts.network);
   } catch (e) {
-    if (e.message === 'NOT_ENOUGH_ZEL') throw shortOf(address, cost);
+    if (e?.code === 'NOT_ENOUGH_ZEL') throw shortOf(address, cost);
     throw e;
   }
 

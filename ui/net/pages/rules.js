@@ -5,6 +5,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { utf8 } from '../base/bytes.js';
 import { proposeAsk } from '../chain/propose.js';
 import { isCid } from '../sites/cid.js';
+import { NetError } from '../base/errors.js';
 
 export const PAGES = 'zel.pages';
 export const PAGES_FROM = 150_800;
@@ -34,7 +35,7 @@ function parse(address) {
   try {
     return new URL(String(address).trim());
   } catch {
-    throw new Error("That isn't a web address.");
+    throw new NetError('NOT_A_URL', "That isn't a web address.");
   }
 }
 
@@ -42,7 +43,7 @@ function parse(address) {
 // slashes, and the query without tracking parameters; no user, password or fragment.
 export function pageKey(address) {
   const url = parse(address);
-  if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new Error('Only web pages (http and https) can be kept.');
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new NetError('NOT_A_WEB_PAGE', 'Only web pages (http and https) can be kept.');
   const path = url.pathname.replace(/\/+$/, '') || '/';
   const query = queryOf(url);
   return `${url.protocol}//${url.host.toLowerCase()}${path}${query ? '?' + query : ''}`;
@@ -71,7 +72,7 @@ function fit(text, room) {
 }
 
 export function pageAsk(cid, address, tip, title = '') {
-  if (!isCid(cid)) throw new Error("That isn't a site's address.");
+  if (!isCid(cid)) throw new NetError('BAD_CID', "That isn't a site's address.");
   const key = pageKey(address);
   const head = `${cid} ${key}`;
   let t = String(title ?? '').replace(/\s+/g, ' ').trim();
@@ -84,11 +85,11 @@ export function pageAsk(cid, address, tip, title = '') {
 const claimOf = (name) => (typeof name === 'string' && CLAIM_RULE.test(name) ? name : '-');
 
 export function talkAsk(address, cid, name, text, tip) {
-  if (!isCid(cid)) throw new Error("That isn't a kept copy's address.");
+  if (!isCid(cid)) throw new NetError('BAD_CID', "That isn't a kept copy's address.");
   const post = String(text ?? '').replace(/\r\n?/g, '\n').trim();
-  if (!post) throw new Error("There's nothing to post.");
+  if (!post) throw new NetError('NOTHING_TO_POST', "There's nothing to post.");
   const record = `${cid} ${claimOf(name)} ${post}`;
-  if (bytesOf(record) > TALK_MAX) throw new Error("That's too long for one post. Make it a little shorter.");
+  if (bytesOf(record) > TALK_MAX) throw new NetError('POST_TOO_LONG', "That's too long for one post. Make it a little shorter.");
   return askOf(TALK, record, talkHash(address), tip);
 }
 

@@ -10,6 +10,7 @@ import { zelOf } from '../base/units.js';
 import { makeGrant, TOPIC_RULE } from '../live/sign.js';
 import { NAME_YEAR_EPOCHS } from '../names/rules.js';
 import { isCid, cidOfIpfs } from '../sites/cid.js';
+import { NetError } from '../base/errors.js';
 
 export { NAME_YEAR_EPOCHS };
 
@@ -27,7 +28,7 @@ const U32_MAX = 0xffffffffn;
 const TRADE_WORDS = utf8('PEXA ZEL/USDC: I control this ZEL address for trade ');
 
 const refuse = (text) => {
-  throw new Error(text);
+  throw new NetError('ASK_REFUSED', text);
 };
 const byteLength = (s) => utf8(s).length;
 
