@@ -6,6 +6,7 @@ import { parseTx, decodeTx, encodeTx } from '../chain/tx.js';
 import { keyRuleReader } from '../node/keys.js';
 import { getJson, nodeApi } from '../node/api.js';
 import { inBatches } from '../node/client.js';
+import { eventScan, oneAtATime, EVENTS_PAGE } from '../node/scan.js';
 import { lightClient } from '../node/light.js';
 import { isNameSyntax, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
 import { replay, nameState } from './replay.js';
@@ -14,7 +15,6 @@ import { defaultNetwork } from '../base/settings.js';
 
 export const OWN_NODE = 'http://127.0.0.1:8789';
 const READ_FROM = 29_859;
-const PAGE = 2000;
 const PAGES_AT_ONCE = 6;
 const EVENTS_LIMIT_MS = 60_000;
 const HEALTH_LIMIT_MS = 4000;
@@ -63,8 +63,8 @@ export function nameReader(opts = {}) {
   let nodeBase = String(opts.node ?? OWN_NODE).replace(/\/$/, '');
   const json = (url, ms = HISTORY_LIMIT_MS) => getJson(url, ms, fetchFn);
 
-  const eventCaches = new Map(); // base -> { to, events, busy }
-  const doorIds = { to: READ_FROM, ids: new Set(), busy: null };
+  const eventCaches = new Map(); // base -> { scan, events }
+  const doorIds = { to: READ_FROM, ids: new Set(), queue: oneAtATime() };
   const lights = new Map();
   const rules = new Map();
   const verified = new Map(); // txid -> event
@@ -86,73 +86,38 @@ export function nameReader(opts = {}) {
     return r();
   };
 
-  // One at a time per key, so two lookups never read the same pages into a cache twice.
-  async function serially(holder, work) {
-    while (holder.busy) await holder.busy.catch(() => {});
-    const p = work();
-    holder.busy = p;
-    try {
-      return await p;
-    } finally {
-      if (holder.busy === p) holder.busy = null;
-    }
-  }
-
-  // Events of [from, end] from one node, read on from `to` when the node stops a page early.
-  async function eventsIn(base, from, end, ms) {
-    const out = [];
-    let at = from;
-    while (at <= end) {
-      const j = await json(`${base}/events/${encodeURIComponent(RECORD_DOMAIN)}/${at}/${PAGE}`, ms);
-      if (!j?.ok) throw new Error('no listing');
-      for (const e of j.events ?? []) if (e.height >= at && e.height <= end) out.push(e);
-      const to = Number(j.to);
-      if (!Number.isSafeInteger(to) || to >= end || to < at) break;
-      at = to + 1;
-    }
-    return out;
-  }
-
-  function pageStarts(to, tip) {
-    const starts = [];
-    for (let from = to + 1; from <= tip; from += PAGE) starts.push(from);
-    return starts;
-  }
-
+  // Every record of the name domain from the node up to the tip, read on from where the last
+  // call for that node stopped; events above the tip are left for the call that reads them.
   async function allEvents(tip, base = nodeBase) {
     base = String(base).replace(/\/$/, '');
     let cache = eventCaches.get(base);
     if (!cache) {
-      cache = { to: READ_FROM, events: [], busy: null };
-      eventCaches.set(base, cache);
+      const api = nodeApi(base, { fetch: fetchFn });
+      const scan = eventScan(api, RECORD_DOMAIN, { from: READ_FROM + 1, span: EVENTS_PAGE, atOnce: PAGES_AT_ONCE, timeout: EVENTS_LIMIT_MS, strict: true });
+      eventCaches.set(base, (cache = { scan, events: [] }));
     }
-    return serially(cache, async () => {
-      const rule = await ruleOf(base);
-      const starts = pageStarts(cache.to, tip);
-      for (let i = 0; i < starts.length; i += PAGES_AT_ONCE) {
-        const batch = starts.slice(i, i + PAGES_AT_ONCE);
-        let pages;
-        try {
-          // Only events up to the tip, so the next call reading on from it lists none twice.
-          pages = await Promise.all(batch.map((from) => eventsIn(base, from, Math.min(from + PAGE - 1, tip), EVENTS_LIMIT_MS)));
-        } catch {
-          throw new Error(NO_LISTING);
-        }
-        for (const page of pages)
-          for (const e of page) {
-            // Above where the key rule has read, nobody can say who wrote a record.
-            if (!(e.height <= rule.readTo)) continue;
+    const rule = await ruleOf(base);
+    let bad = null; // a record that fails its own checks fails the read with its own text
+    try {
+      await cache.scan.readOn(tip, (page) => {
+        for (const e of page) {
+          // Above where the key rule has read, nobody can say who wrote a record.
+          if (!(e.height <= rule.readTo)) continue;
+          try {
             const raw = hex(e.tx_raw);
-            const pos = e.pos ?? 0;
             const parsed = parseTx(raw);
             if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
-            const ev = eventByRule(rule, e.txid, raw, e.height, pos, e.author, net);
+            const ev = eventByRule(rule, e.txid, raw, e.height, e.pos ?? 0, e.author, net);
             if (ev) cache.events.push(ev);
+          } catch (err) {
+            throw (bad = err);
           }
-        cache.to = Math.min(tip, batch[batch.length - 1] + PAGE - 1);
-      }
-      return [...cache.events];
-    });
+        }
+      });
+    } catch (err) {
+      throw bad ?? new Error(NO_LISTING);
+    }
+    return [...cache.events];
   }
 
   async function ownNodeReady(leastTip = 0) {
@@ -200,17 +165,18 @@ export function nameReader(opts = {}) {
   }
 
   async function doorHistory(doors, tip) {
-    return serially(doorIds, async () => {
+    return doorIds.queue(async () => {
       let answered = false;
       for (const door of doors.slice(0, 2)) {
+        const api = nodeApi(door, { fetch: fetchFn, timeout: HISTORY_LIMIT_MS });
+        const found = [];
         try {
-          const found = [];
-          for (const from of pageStarts(doorIds.to, tip)) found.push(...(await eventsIn(door, from, Math.min(from + PAGE - 1, tip))));
-          for (const e of found) doorIds.ids.add(bare(e.txid));
-          answered = true;
+          await eventScan(api, RECORD_DOMAIN, { from: doorIds.to + 1, span: EVENTS_PAGE, strict: true }).readOn(tip, (page) => found.push(...page));
         } catch {
-          /* the next door */
+          continue; // the next door
         }
+        for (const e of found) doorIds.ids.add(bare(e.txid));
+        answered = true;
       }
       if (!answered) throw new Error(NO_HISTORY);
       doorIds.to = Math.max(doorIds.to, tip);

@@ -60,8 +60,8 @@ export function nodeApi(base, opts = {}) {
   let recentAll = null; // { at, items }
 
   // The answer's status and text within the limit; past it, NODE_TIMEOUT.
-  async function read(path) {
-    const signal = AbortSignal.timeout(limit);
+  async function read(path, ms = limit) {
+    const signal = AbortSignal.timeout(ms ?? limit);
     try {
       const r = await fetchFn(root + path, { signal });
       return { status: r.status, ok: r.ok, text: await r.text() };
@@ -72,8 +72,8 @@ export function nodeApi(base, opts = {}) {
   }
 
   // status 404 -> `missing` (a value, or a thrown NODE_404 when `missing` is undefined)
-  async function get(path, missing) {
-    const r = await read(path);
+  async function get(path, missing, ms) {
+    const r = await read(path, ms);
     if (r.status === 404 && missing !== undefined) return missing;
     if (!r.ok) throw new NodeError(`NODE_${r.status}`, { status: r.status });
     return parseJson(r.text);
@@ -182,10 +182,17 @@ export function nodeApi(base, opts = {}) {
     async domains() {
       return (await get('/domains'))?.domains ?? [];
     },
-    async events(domain, from, limit = 2000) {
-      const j = await get(`/events/${encodeURIComponent(domain)}/${from}/${limit}`, NONE);
+    async events(domain, from, limit = 2000, o = {}) {
+      const page = await api.eventPage(domain, from, limit, o);
+      if (!page) return null;
+      const { ok, ...rest } = page;
+      return rest;
+    },
+    // As `events`, with whether the node said `ok`; read within `timeout` when given.
+    async eventPage(domain, from, limit = 2000, { timeout } = {}) {
+      const j = await get(`/events/${encodeURIComponent(domain)}/${from}/${limit}`, NONE, timeout);
       if (!j) return null;
-      return { to: num(j.to), tip: num(j.tip_height), events: j.events ?? [] };
+      return { ok: j.ok === true, to: num(j.to), tip: num(j.tip_height), events: Array.isArray(j.events) ? j.events : [] };
     },
     async mempoolTxids() {
       return ((await get('/mempool/txids'))?.txids ?? []).map((e) => e.txid);
@@ -235,8 +242,10 @@ export function nodeApi(base, opts = {}) {
   return api;
 }
 
-// A node given as an address gets a client of its own; one given as a client is used as it is.
+// A node given as an address gets a client of its own; one given as a client is used as it is,
+// and a client object gives its node client.
 export function apiFor(node, opts = {}) {
+  if (node && typeof node === 'object' && typeof node.api?.rules === 'function') return node.api;
   if (node && typeof node === 'object' && typeof node.rules === 'function') return node;
   return nodeApi(String(node ?? (opts.network ?? defaultNetwork).publicNode), opts);
 }

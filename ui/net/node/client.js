@@ -10,7 +10,7 @@ import { defaultNetwork } from '../base/settings.js';
 import { BASE_UNITS, zelOf } from '../base/units.js';
 import { RECORD_FEE, ATTEST_FEE } from '../chain/fees.js';
 import { keepAsk } from '../wallet/asks.js';
-import { keptSites } from '../wallet/kept.js';
+import { keptReader } from '../wallet/kept.js';
 
 export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
 
@@ -48,6 +48,7 @@ export function netClient(opts = {}) {
   // A light client on the same node, unless one is handed in (or a factory for one).
   const light = opts.light ?? (opts.lightClient ?? lightClient)(node, { fetch: opts.fetch, anchors: opts.anchors, network: net });
   const pendingByDomain = new Map();
+  const kept = keptReader(api);
   let rulesCache = null; // { at, value }
 
   const key = (domain) => 'zel.pending.' + domain;
@@ -165,5 +166,5 @@ export function netClient(opts = {}) {
     return zelOf(total);
   }
 
-  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept: () => keptSites(api), balance };
+  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept, balance };
 }
