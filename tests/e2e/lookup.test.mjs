@@ -77,7 +77,7 @@ test('lookups through the own node and through doors', async (t) => {
   const net = { ...profiles.test, nameService: history.base };
   history.set('alice', ids.alice, true);
   history.set('bob', ids.bob, false);
-  const reader = (o = {}) => nameReader({ network: net, node: node.base, store: null, ...o });
+  const reader = (o = {}) => nameReader({ network: net, node: node.base, storage: null, ...o });
 
   await t.test('the own node and a door answer the same', async () => {
     await caughtUp(node, tip);
@@ -224,7 +224,7 @@ test('the key rule decides who wrote a name record, on every path', async (t) =>
   const answers = [];
   for (const ready of [true, false]) {
     await (ready ? caughtUp(node, tip) : behind(node));
-    const r = nameReader({ network: net, node: node.base, store: null, anchors });
+    const r = nameReader({ network: net, node: node.base, storage: null, anchors });
     answers.push([await r.lookup('alice', { doors: [door.base] }), await r.lookup('bobby', { doors: [door.base] })]);
   }
   for (const [a, b] of answers) {

@@ -54,12 +54,12 @@ export function eventOfVerified(checked, author = checked.author, net = defaultN
   return withAuthor(ev, author);
 }
 
-// A reader of names with its caches, kept for the page's life and shared by its lookups.
-// Options: `network`, `fetch`, `node`, and `anchors` and `store` for its light clients.
+// A reader of names with its caches, made by the page and shared by its lookups. Options:
+// `network`, `fetch`, `node`, and `anchors` and `storage` for its light clients.
 export function nameReader(opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
-  const store = opts.store;
+  const storage = opts.storage;
   let nodeBase = String(opts.node ?? OWN_NODE).replace(/\/$/, '');
   const json = (url, ms = HISTORY_LIMIT_MS) => getJson(url, ms, fetchFn);
 
@@ -72,7 +72,7 @@ export function nameReader(opts = {}) {
   const lightOf = (door) => {
     let l = lights.get(door);
     if (!l) {
-      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, ...(store !== undefined ? { store } : {}) });
+      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, ...(storage !== undefined ? { store: storage } : {}) });
       lights.set(door, l);
     }
     return l;
@@ -275,12 +275,3 @@ export function nameReader(opts = {}) {
 
   return { readName, lookup, opened, allEvents, ownNodeReady, useNode, node: () => nodeBase };
 }
-
-// The page's own reader.
-const page = nameReader();
-export const readName = (text, options) => page.readName(text, options);
-export const lookup = (text, options) => page.lookup(text, options);
-export const opened = (name, names, via) => page.opened(name, names, via);
-export const allEvents = (tip, base) => page.allEvents(tip, base);
-export const ownNodeReady = (leastTip) => page.ownNodeReady(leastTip);
-export const useNode = (url) => page.useNode(url);

@@ -11,6 +11,8 @@ import { BASE_UNITS, zelOf } from '../base/units.js';
 import { RECORD_FEE, ATTEST_FEE } from '../chain/fees.js';
 import { keepAsk } from '../wallet/asks.js';
 import { keptReader } from '../wallet/kept.js';
+import { pageReader } from '../pages/records.js';
+import { coinHolds } from './holds.js';
 
 export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
 
@@ -49,6 +51,8 @@ export function netClient(opts = {}) {
   const light = opts.light ?? (opts.lightClient ?? lightClient)(node, { fetch: opts.fetch, anchors: opts.anchors, network: net });
   const pendingByDomain = new Map();
   const kept = keptReader(api);
+  const pages = pageReader(api, { network: net });
+  const holds = coinHolds();
   let rulesCache = null; // { at, value }
 
   const key = (domain) => 'zel.pending.' + domain;
@@ -166,5 +170,5 @@ export function netClient(opts = {}) {
     return zelOf(total);
   }
 
-  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept, balance };
+  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept, pages, holds, balance };
 }
