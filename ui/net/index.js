@@ -8,7 +8,7 @@ export * from './node/keys.js';
 export { nodeApi, getJson, NodeError } from './node/api.js';
 export { netClient, zelOf } from './node/client.js';
 export { lightClient } from './node/light.js';
-export { nameReader, eventOfVerified, normalName, OWN_NODE } from './names/lookup.js';
+export { nameReader, opened, eventOfVerified, normalName, OWN_NODE } from './names/lookup.js';
 export { jsonText, parseJson, byCodeUnit } from './base/bytes.js';
 export { profiles, defaultNetwork } from './base/settings.js';
 export { filesFromCar, carRoot, fileFromCar } from './sites/archive.js';

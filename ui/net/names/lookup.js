@@ -54,6 +54,66 @@ export function eventOfVerified(checked, author = checked.author, net = defaultN
   return withAuthor(ev, author);
 }
 
+// A record the node listed, as an event whose proposer is read by the key rule; proposes of
+// other domains give none. Whether it lies above where the rule has read is the caller's check.
+function listedEvent(rule, txid, txRaw, height, pos, author, net) {
+  const raw = hex(txRaw);
+  const parsed = parseTx(raw);
+  if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) return null;
+  return eventByRule(rule, txid, raw, height, pos, author, net);
+}
+
+// The doors that answer their tip, highest first (in the given order at the same height).
+async function doorTips(json, doors) {
+  const tips = await Promise.all(
+    doors.map(async (door, i) => {
+      try {
+        const j = await json(`${String(door).replace(/\/$/, '')}/tip`, DOOR_TIP_LIMIT_MS);
+        return Number.isSafeInteger(j?.height) ? { door: String(door).replace(/\/$/, ''), height: j.height, i } : null;
+      } catch {
+        return null;
+      }
+    }),
+  );
+  return tips.filter(Boolean).sort((a, b) => b.height - a.height || a.i - b.i);
+}
+
+// The listed txids read one by one from the own node's proofs, their authors as its light
+// client finds them; a txid the node lacks fails the read.
+async function provedByNode(json, base, light, ids, rule, net) {
+  const events = [];
+  for (const id of ids) {
+    const p = await json(`${base}/proof/tx/${bare(id)}`);
+    if (!p?.ok) throw new Error(NODE_BEHIND);
+    if (!(p.height <= rule.readTo)) continue;
+    let named = null;
+    try {
+      named = await light.authorOf(decodeTx(hex(p.tx_raw)));
+    } catch {
+      named = null;
+    }
+    const ev = listedEvent(rule, id, p.tx_raw, p.height, p.tx_index, named, net);
+    if (ev) events.push(ev);
+  }
+  return events;
+}
+
+// Where one name of a replay leads, read from `via`.
+export function opened(name, names, via) {
+  const s = nameState(names, name);
+  if (!s || s.state === 'free' || s.state === 'reserved') return { name, why: nobody(name), free: true };
+  if (s.state === 'pending') return { name, why: `${name} is being registered, and isn't ready yet.` };
+  if (s.state === 'lapsed') return { name, why: `Nobody holds ${name} now: its year ran out.`, free: false };
+  const profile = s.profile;
+  const out = { name, via, owner: s.owner, profile, until: s.paidThroughEpoch };
+  const site = profile?.contenthash;
+  const url = profile?.url;
+  if (typeof site === 'string' && /^ipfs:\/\/b[a-z2-7]{50,100}$/.test(site)) return { ...out, open: site };
+  if (typeof url === 'string' && /^https:\/\/\S+$/.test(url)) return { ...out, open: url };
+  const page = `${HOLDER_SITE}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
+  return { ...out, open: page, page, node: via };
+}
+
 // A reader of names with its caches, made by the page and shared by its lookups. Options:
 // `network`, `fetch`, `node`, and `anchors` and `storage` for its light clients.
 export function nameReader(opts = {}) {
@@ -104,10 +164,7 @@ export function nameReader(opts = {}) {
           // Above where the key rule has read, nobody can say who wrote a record.
           if (!(e.height <= rule.readTo)) continue;
           try {
-            const raw = hex(e.tx_raw);
-            const parsed = parseTx(raw);
-            if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
-            const ev = eventByRule(rule, e.txid, raw, e.height, e.pos ?? 0, e.author, net);
+            const ev = listedEvent(rule, e.txid, e.tx_raw, e.height, e.pos ?? 0, e.author, net);
             if (ev) cache.events.push(ev);
           } catch (err) {
             throw (bad = err);
@@ -127,20 +184,6 @@ export function nameReader(opts = {}) {
     } catch {
       return false;
     }
-  }
-
-  async function doorTips(doors) {
-    const tips = await Promise.all(
-      doors.map(async (door, i) => {
-        try {
-          const j = await json(`${String(door).replace(/\/$/, '')}/tip`, DOOR_TIP_LIMIT_MS);
-          return Number.isSafeInteger(j?.height) ? { door: String(door).replace(/\/$/, ''), height: j.height, i } : null;
-        } catch {
-          return null;
-        }
-      }),
-    );
-    return tips.filter(Boolean).sort((a, b) => b.height - a.height || a.i - b.i);
   }
 
   // A txid proved with the door's light client, as an event; failures are never kept.
@@ -189,7 +232,7 @@ export function nameReader(opts = {}) {
   async function readName(text, { doors = [], web = false } = {}) {
     const name = normalName(text);
     if (!isNameSyntax(name) || RESERVED_NAMES.includes(name)) return { name, why: NOT_A_NAME, tip: 0, via: '' };
-    const tips = await doorTips(doors);
+    const tips = await doorTips(json, doors);
     const ready = !web && (await ownNodeReady(tips[0]?.height ?? 0));
     const usable = ready ? [] : tips.map((t) => t.door);
     let nodeTip = null;
@@ -219,24 +262,7 @@ export function nameReader(opts = {}) {
       if (door) {
         events = (await inBatches(ids, LISTED_PROOFS_AT_ONCE, (id) => provedEvent(door, id, rule))).filter(Boolean);
       } else {
-        events = [];
-        const owner = lightOf(nodeBase);
-        for (const id of ids) {
-          const p = await json(`${nodeBase}/proof/tx/${bare(id)}`);
-          if (!p?.ok) throw new Error(NODE_BEHIND);
-          if (!(p.height <= rule.readTo)) continue;
-          const raw = hex(p.tx_raw);
-          const parsed = parseTx(raw);
-          if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
-          let named = null;
-          try {
-            named = await owner.authorOf(decodeTx(raw));
-          } catch {
-            named = null;
-          }
-          const ev = eventByRule(rule, id, raw, p.height, p.tx_index, named, net);
-          if (ev) events.push(ev);
-        }
+        events = await provedByNode(json, nodeBase, lightOf(nodeBase), ids, rule, net);
       }
     } else if (history === null) {
       return { name, why: nobody(name), free: true, tip, via };
@@ -246,21 +272,6 @@ export function nameReader(opts = {}) {
     const { names } = replay(events, tip, { network: net });
     const st = names[name] ?? null;
     return { name, st, names, free: !st, tip, via };
-  }
-
-  function opened(name, names, via) {
-    const s = nameState(names, name);
-    if (!s || s.state === 'free' || s.state === 'reserved') return { name, why: nobody(name), free: true };
-    if (s.state === 'pending') return { name, why: `${name} is being registered, and isn't ready yet.` };
-    if (s.state === 'lapsed') return { name, why: `Nobody holds ${name} now: its year ran out.`, free: false };
-    const profile = s.profile;
-    const out = { name, via, owner: s.owner, profile, until: s.paidThroughEpoch };
-    const site = profile?.contenthash;
-    const url = profile?.url;
-    if (typeof site === 'string' && /^ipfs:\/\/b[a-z2-7]{50,100}$/.test(site)) return { ...out, open: site };
-    if (typeof url === 'string' && /^https:\/\/\S+$/.test(url)) return { ...out, open: url };
-    const page = `${HOLDER_SITE}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
-    return { ...out, open: page, page, node: via };
   }
 
   async function lookup(text, options = {}) {

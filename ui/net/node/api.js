@@ -51,6 +51,47 @@ function readKey(j) {
   return { commitment: lower(k.commitment), txid: lower(k.txid), height: num(k.height) };
 }
 
+function resonanceOf(j) {
+  const list = j?.items ?? j?.top ?? j?.proposals ?? (Array.isArray(j) ? j : []);
+  const out = new Map();
+  for (const e of list) out.set(lower(e.proposal_id), { count: num(e.attest_count), weight: e.economic_weight });
+  return out;
+}
+
+// A submit's answer: the txid, or the node's `err` (else its status) carrying its `code`.
+function submitted(status, text) {
+  let j;
+  try {
+    j = parseJson(text);
+  } catch {
+    j = {};
+  }
+  if (j === null || typeof j !== 'object') j = {};
+  if (j.ok !== true) {
+    const code = typeof j.code === 'string' ? j.code : undefined;
+    throw new NodeError(typeof j.err === 'string' && j.err ? j.err : `NODE_${status}`, { status, code });
+  }
+  return j.txid;
+}
+
+// What the transfers to `address` from height `from` on paid to `to`; an unreadable one counts
+// as nothing.
+async function paidTo(api, address, to, from) {
+  const want = bare(to);
+  let total = 0n;
+  for (const e of await api.activity(address, 500)) {
+    if (e.kind !== 'transfer' || !(num(e.height) >= from)) continue;
+    let t;
+    try {
+      t = await api.tx(e.txid);
+    } catch {
+      continue;
+    }
+    for (const o of t?.tx?.outputs ?? []) if (bare(o.script_pubkey) === want) total += u64(o.value);
+  }
+  return total;
+}
+
 export function nodeApi(base, opts = {}) {
   const fetchFn = opts.fetch ?? globalThis.fetch.bind(globalThis);
   const root = String(base).replace(/\/$/, '');
@@ -155,11 +196,7 @@ export function nodeApi(base, opts = {}) {
       return j?.ok ? j.proposal : null;
     },
     async resonance() {
-      const j = await get('/top/all-time');
-      const list = j?.items ?? j?.top ?? j?.proposals ?? (Array.isArray(j) ? j : []);
-      const out = new Map();
-      for (const e of list) out.set(lower(e.proposal_id), { count: num(e.attest_count), weight: e.economic_weight });
-      return out;
+      return resonanceOf(await get('/top/all-time'));
     },
     async resonanceIn(domain) {
       const out = new Map();
@@ -204,39 +241,14 @@ export function nodeApi(base, opts = {}) {
     async proof(id) {
       return get(`/proof/tx/${bare(id)}`);
     },
-    async paidTo(address, to, from) {
-      const want = bare(to);
-      let total = 0n;
-      for (const e of await api.activity(address, 500)) {
-        if (e.kind !== 'transfer' || !(num(e.height) >= from)) continue;
-        let t;
-        try {
-          t = await api.tx(e.txid);
-        } catch {
-          continue;
-        }
-        for (const o of t?.tx?.outputs ?? []) if (bare(o.script_pubkey) === want) total += u64(o.value);
-      }
-      return total;
-    },
+    paidTo: (address, to, from) => paidTo(api, address, to, from),
     async submit(tx) {
       const r = await fetchFn(`${root}/tx/submit`, {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
         body: jsonText({ tx: txJson(tx) }),
       });
-      let j;
-      try {
-        j = parseJson(await r.text());
-      } catch {
-        j = {};
-      }
-      if (j === null || typeof j !== 'object') j = {};
-      if (j.ok !== true) {
-        const code = typeof j.code === 'string' ? j.code : undefined;
-        throw new NodeError(typeof j.err === 'string' && j.err ? j.err : `NODE_${r.status}`, { status: r.status, code });
-      }
-      return j.txid;
+      return submitted(r.status, await r.text());
     },
   };
   return api;
