@@ -110,8 +110,9 @@ export function opened(name, names, via) {
   const url = profile?.url;
   if (typeof site === 'string' && /^ipfs:\/\/b[a-z2-7]{50,100}$/.test(site)) return { ...out, open: site };
   if (typeof url === 'string' && /^https:\/\/\S+$/.test(url)) return { ...out, open: url };
-  const page = `${HOLDER_SITE}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
-  return { ...out, open: page, page, node: via };
+  // The holder's page: `page` is the address, and the window opens it in its carried site.
+  const page = String(s.addr ?? s.owner).toLowerCase();
+  return { ...out, open: `${HOLDER_SITE}/?node=${encodeURIComponent(via)}#/p/${page}`, page, node: via };
 }
 
 // A reader of names with its caches, made by the page and shared by its lookups. Options:
