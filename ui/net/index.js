@@ -8,7 +8,7 @@ export * from './node/keys.js';
 export { nodeApi, getJson, NodeError } from './node/api.js';
 export { netClient, zelOf } from './node/client.js';
 export { lightClient } from './node/light.js';
-export { nameReader, readName, lookup, opened, allEvents, eventOfVerified, ownNodeReady, useNode, normalName } from './names/lookup.js';
+export { nameReader, opened, eventOfVerified, normalName, OWN_NODE } from './names/lookup.js';
 export { jsonText, parseJson, byCodeUnit } from './base/bytes.js';
 // The one bounded reader with a time limit, handed to the windows with the client.
 export * as http from './base/http.js';
@@ -29,7 +29,7 @@ export { live, liveDoorsFor } from './live/channel.js';
 export * as wallet from './wallet/index.js';
 export * from './names/asks.js';
 export * from './pages/rules.js';
-export { allCopies, copiesOf, search, talkOf } from './pages/records.js';
+export { allCopies, copiesOf, search, talkOf, pageReader } from './pages/records.js';
 import * as pagesPure from './pages/rules.js';
 import * as pageReaders from './pages/records.js';
 export const pages = Object.freeze({ ...pagesPure, ...pageReaders });
