@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   nodeApi, classicSigner, signTx, profiles, makeRecord, nameReader, RECORD_DOMAIN, hexBytes, toHex, decodeTx, encodeTx,
-  nameCommit, KEY_TOPIC, KEY_TEXT,
+  nameCommit, wallet,
 } from '../../ui/net/index.js';
 import { startNode, startDoor } from './lib/zel.mjs';
 import { startHistory } from './lib/name_history.mjs';
@@ -212,7 +212,7 @@ test('the key rule decides who wrote a name record, on every path', async (t) =>
   await node.mine(57_000);
   for (const who of [alice, bob]) await node.control('fund', { address: who.address, value: String(100n * ZEL) });
   await node.mine(1);
-  await write(alice, null, 0n, { kind: 'propose', domain: KEY_TOPIC, payloadHash: new Uint8Array(32).fill(7), uri: KEY_TEXT, expiresEpoch: 10_000_000n });
+  await write(alice, null, 0n, { kind: 'propose', domain: wallet.KEY_TOPIC, payloadHash: new Uint8Array(32).fill(7), uri: wallet.KEY_TEXT, expiresEpoch: 10_000_000n });
   await node.mine(1000);
   const SALT = '00112233445566778899aabbccddeeff';
   const register = async (who, name) => {
