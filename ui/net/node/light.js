@@ -428,12 +428,20 @@ export function lightClient(base, opts = {}) {
     return p;
   }
 
+  // An anchor's height lies in the stretches on both sides of it: one kept already serves it,
+  // else the one below, which the height an anchor lower shares.
+  function stretchFor(height) {
+    const k = Math.floor(height / every);
+    if (height % every !== 0 || k === 0) return k;
+    return stretches.has(k) && !stretches.has(k - 1) ? k : k - 1;
+  }
+
   async function headerAt(height, fresh = false) {
     if (!Number.isSafeInteger(height) || height < 0) throw new Error('BAD_PROOF: position');
     if (fresh || !tail || now() - tail.at >= TAIL_FOR_MS || height > tail.end) await syncTail();
     const run = tail;
     if (height > run.end) throw new Error("BAD_PROOF: the block is beyond the node's own tip");
-    const from = height >= run.start ? run : await stretch(Math.floor(height / every));
+    const from = height >= run.start ? run : await stretch(stretchFor(height));
     const raw = from.header(height);
     return { ...parseHeader(raw), height, tip: run.end };
   }

@@ -91,3 +91,24 @@ test('a header with no work behind it is refused at the release limit', async ()
   const light = lightClient('http://door.test', { fetch, network: RELEASE, anchors: { every: 1000, hashes: chain.hashes }, store: null });
   await assert.rejects(light.syncTail(), { message: `BAD_CHAIN: block ${chain.tip} has no valid proof-of-work` });
 });
+
+test('heights on either side of an anchor share one read of the stretch below it', async (t) => {
+  const { chainDoor, mine, hashOf } = await import('./chain_door.mjs');
+  const LIMIT = Number(profiles.test.powLimitBits);
+  const chain = mine([], 2100, (h, prev) => prev + 120, LIMIT);
+  const door = await chainDoor(t, chain);
+  const anchors = { every: 1000, hashes: [0, 1000, 2000].map((h) => hashOf(chain, h)) };
+  // [heights asked in order, the stretch reads they make]
+  const cases = [
+    [[0, 1000], ['/headers/0/1001']],
+    [[1000, 0, 999], ['/headers/0/1001']],
+    [[1000, 1001], ['/headers/0/1001', '/headers/1000/1001']],
+  ];
+  for (const [heights, reads] of cases) {
+    const light = lightClient(door.base, { network: profiles.test, anchors, store: null });
+    await light.syncTail();
+    door.log.length = 0;
+    for (const h of heights) assert.equal((await light.headerAt(h)).hash, hashOf(chain, h), `height ${h}`);
+    assert.deepEqual(door.headerReads(), reads, heights.join(', '));
+  }
+});
