@@ -18,6 +18,10 @@ const PAGES_AT_ONCE = 6;
 const ATTEMPTS = 3;
 const MAX_PAST_ANCHOR = 100_000;
 const ANCHOR_DEPTH = 200;
+// A header's time may run at most this far ahead of this computer's clock.
+const AHEAD_MAX_S = 7200;
+// ... and must be above the median time of this many before it.
+const MEDIAN_OF = 11;
 const TAIL_FOR_MS = 10_000;
 const PROOF_FOR_MS = 60_000;
 const PROOFS_MAX = 4000;
@@ -123,6 +127,18 @@ export function expectedBits(height, before, limitBits) {
   return bitsAcceptable(bits, limitBits) ? bits : limitBits;
 }
 
+// The work a header of these bits stands for: 2^256 / (target + 1).
+const works = new Map();
+export function workOf(bits) {
+  let w = works.get(bits);
+  if (w === undefined) {
+    const t = targetOf(bits);
+    w = t === 0n ? 0n : TWO_256 / (t + 1n);
+    if (works.size < 4096) works.set(bits, w);
+  }
+  return w;
+}
+
 // ---- merkle branches ----
 
 export function merkleRootOf(txid, index, branch = []) {
@@ -197,6 +213,24 @@ class Run {
       out.push({ time: v.getBigUint64(at + 68, true), bits: v.getUint32(at + 76, true) });
     }
     return out;
+  }
+  time(height) {
+    const at = (height - this.start) * HEADER_BYTES + 68;
+    const v = new DataView(this.raw.buffer, this.raw.byteOffset);
+    return v.getUint32(at, true) + v.getUint32(at + 4, true) * 2 ** 32;
+  }
+  // The median time of the (up to) eleven headers before `height`.
+  medianBefore(height) {
+    const times = [];
+    for (let h = Math.max(this.start, height - MEDIAN_OF); h < height; h++) times.push(this.time(h));
+    times.sort((a, b) => a - b);
+    return times[times.length >> 1];
+  }
+  // The work of the headers from `height` to the end.
+  workFrom(height) {
+    let w = 0n;
+    for (let h = Math.max(height, this.start); h <= this.end; h++) w += workOf(bitsOf(this.header(h)));
+    return w;
   }
   // Keeps only the headers from `height` on.
   trimTo(height) {
@@ -278,6 +312,17 @@ export function lightClient(base, opts = {}) {
   const builtIn = table.hashes.length;
   const anchors = loadAnchors({ every, hashes: table.hashes.map((h) => String(h).toLowerCase()) }, store);
   const anchorBytes = anchors.map((h) => hexBytes(h));
+  // Other sources of the same chain (the own node, other doors): anchors are learned only from
+  // heights one of them agrees on, and one showing a chain with more work wins over this node.
+  const witnessList = typeof opts.witnesses === 'function' ? opts.witnesses : () => opts.witnesses ?? [];
+  const witnessApis = new Map();
+  const witnessApi = (w) => {
+    if (typeof w !== 'string') return w;
+    const key = w.replace(/\/$/, '');
+    if (key === String(base).replace(/\/$/, '')) return null;
+    if (!witnessApis.has(key)) witnessApis.set(key, nodeApi(key, { fetch: opts.fetch }));
+    return witnessApis.get(key);
+  };
 
   let tail = null; // Run, with `at` (ms) once verified
   let running = null;
@@ -288,11 +333,11 @@ export function lightClient(base, opts = {}) {
   const newest = () => (anchors.length - 1) * every;
 
   // Every header of [from, from + count), page by page; fewer when the node runs out.
-  async function readRange(from, count) {
+  async function readRange(from, count, source = api) {
     const out = [];
     while (out.length < count) {
       const want = Math.min(PAGE, count - out.length);
-      const page = await api.headers(from + out.length, want);
+      const page = await source.headers(from + out.length, want);
       for (const h of page.slice(0, want)) out.push(headerBytes(h));
       if (page.length < want) break;
     }
@@ -307,6 +352,12 @@ export function lightClient(base, opts = {}) {
 
   function checkNext(run, raw, c) {
     if (!equalBytes(prevOf(raw), run.hash(c - 1))) throw new Error(`BAD_CHAIN: block ${c} doesn't follow block ${c - 1}`);
+    const v = new DataView(raw.buffer, raw.byteOffset, HEADER_BYTES);
+    const time = v.getUint32(68, true) + v.getUint32(72, true) * 2 ** 32;
+    if (time * 1000 > now() + AHEAD_MAX_S * 1000)
+      throw new Error(`BAD_CHAIN: block ${c} is stamped more than two hours ahead of this computer's clock`);
+    if (c > run.start && !(time > run.medianBefore(c)))
+      throw new Error(`BAD_CHAIN: block ${c} isn't stamped after the median time of the eleven before it`);
     const bits = bitsOf(raw);
     if (bits !== expectedBits(c, run.window(WINDOW), limitBits)) throw new Error(`BAD_CHAIN: block ${c} has the wrong difficulty`);
     const hash = blockHash(raw);
@@ -314,13 +365,13 @@ export function lightClient(base, opts = {}) {
     return hash;
   }
 
-  async function fromAnchor() {
+  async function fromAnchor(source = api) {
     if (!anchors.length) throw new Error('BAD_CHAIN: no anchors for this network');
-    const tip = await api.tip();
+    const tip = await source.tip();
     const past = tip - newest();
     if (past > MAX_PAST_ANCHOR) throw new Error(`STALE_ANCHORS: ${past} blocks past this release's newest anchor`);
     const from = Math.max(0, newest() - WINDOW);
-    const list = await readRange(from, newest() - from + 1);
+    const list = await readRange(from, newest() - from + 1, source);
     if (list.length !== newest() - from + 1 || !equalBytes(blockHash(list[list.length - 1]), anchorBytes.at(-1)))
       throw new Error("BAD_CHAIN: the node's chain doesn't contain the anchored blocks");
     const hashes = linked(list);
@@ -331,11 +382,11 @@ export function lightClient(base, opts = {}) {
   }
 
   // Appends verified pages; false when the node's chain forked away from the run.
-  async function extend(run, tip) {
+  async function extend(run, tip, source = api) {
     for (;;) {
       const next = run.end + 1;
       const ahead = tip === null ? 1 : Math.max(1, Math.min(PAGES_AT_ONCE, Math.ceil((tip - next + 1) / PAGE)));
-      const pages = await Promise.all(Array.from({ length: ahead }, (_, k) => api.headers(next + k * PAGE, PAGE)));
+      const pages = await Promise.all(Array.from({ length: ahead }, (_, k) => source.headers(next + k * PAGE, PAGE)));
       for (const page of pages) {
         if (!page.length) return true;
         const first = headerBytes(page[0]);
@@ -350,10 +401,12 @@ export function lightClient(base, opts = {}) {
     }
   }
 
-  function learn(run) {
+  // Learns the anchors deep enough under the verified tip and no higher than `agreed`, the
+  // height up to which another source showed the same chain.
+  function learn(run, agreed) {
     const tip = run.end;
     const learned = [];
-    for (let h = newest() + every; h <= tip - ANCHOR_DEPTH && run.has(h); h += every) learned.push(run.hash(h));
+    for (let h = newest() + every; h <= tip - ANCHOR_DEPTH && h <= agreed && run.has(h); h += every) learned.push(run.hash(h));
     if (!learned.length) return;
     for (const hash of learned) {
       anchors.push(to0x(hash));
@@ -389,13 +442,61 @@ export function lightClient(base, opts = {}) {
         throw e;
       }
       if (same) {
-        learn(run);
+        let agreed;
+        try {
+          agreed = await consult(run);
+        } catch (e) {
+          // Another source's chain has more work: this node's isn't believed.
+          tail = null;
+          throw e;
+        }
+        learn(run, agreed);
         run.at = now();
         tail = run;
         return { height: run.end, hash: to0x(run.hash(run.end)) };
       }
     }
     throw new Error("BAD_CHAIN: the node's chain keeps changing under us");
+  }
+
+  // The first height in [from, to] where `other` differs from `run` (to + 1 when none).
+  function forkPoint(run, other, from, to) {
+    let lo = from;
+    let hi = to + 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (equalBytes(run.hash(mid), other.hash(mid))) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // Asks the witnesses about the verified run: the height up to which one agrees (-1 when
+  // none does). One that disagrees has its own chain verified; the one with more work since
+  // the fork wins, and a refusal says so when it isn't this node's.
+  async function consult(run) {
+    const sources = witnessList().map(witnessApi).filter(Boolean);
+    const answers = await Promise.all(
+      sources.map(async (source) => {
+        try {
+          const at = Math.min(await source.tip(), run.end);
+          if (at < run.start) return -1;
+          const [text] = await source.headers(at, 1);
+          if (text !== undefined && equalBytes(blockHash(headerBytes(text)), run.hash(at))) return at;
+          const { run: other, tip } = await fromAnchor(source);
+          if (!(await extend(other, tip, source))) return -1;
+          const from = Math.max(run.start, other.start);
+          const fork = forkPoint(run, other, from, Math.min(run.end, other.end));
+          if (fork <= from) return -1;
+          return other.workFrom(fork) > run.workFrom(fork) ? 'more work' : -1;
+        } catch {
+          // an unreachable or lying witness neither agrees nor objects
+          return -1;
+        }
+      }),
+    );
+    if (answers.includes('more work')) throw new Error('BAD_CHAIN: another source shows a chain with more work');
+    return Math.max(-1, ...answers);
   }
 
   function syncTail() {

@@ -20,13 +20,14 @@ function header({ prev, time, bits, nonce, merkle }) {
 }
 
 // Extends `chain` (a list of { raw, hash, time, bits }) by `count` blocks following the
-// difficulty rule, block h stamped `timeOf(h, previous time)`. The chain is returned anew.
+// difficulty rule, block h stamped `timeOf(h, previous time, chain so far)`. The chain is
+// returned anew.
 export function mine(chain, count, timeOf, limitBits, salt = 0) {
   const out = [...chain];
   for (let k = 0; k < count; k++) {
     const h = out.length;
     const prevBlock = out[h - 1];
-    const time = timeOf(h, prevBlock ? prevBlock.time : T0 - 120);
+    const time = timeOf(h, prevBlock ? prevBlock.time : T0 - 120, out);
     const bits = expectedBits(h, out.slice(-45).map((b) => ({ time: BigInt(b.time), bits: b.bits })), limitBits);
     const merkle = new Uint8Array(32);
     new DataView(merkle.buffer).setUint32(0, h * 7919 + salt, true);

@@ -112,3 +112,46 @@ test('heights on either side of an anchor share one read of the stretch below it
     assert.deepEqual(door.headerReads(), reads, heights.join(', '));
   }
 });
+
+test('a door forking an honest chain with blocks stamped ahead: refused, and no anchor learned from it', async (t) => {
+  const { chainDoor, mine, memoryStore, hashOf } = await import('./chain_door.mjs');
+  const LIMIT = Number(profiles.test.powLimitBits);
+  // Honest: fast blocks first raise the difficulty well above the limit, then two minutes each.
+  const honest = mine([], 121, (h, prev) => prev + (h <= 40 ? 15 : 120), LIMIT);
+  const longer = mine(honest, 200, (h, prev) => prev + 120, LIMIT);
+  const fork = (timeOf, count = 400) => mine(honest.slice(0, 100), count, timeOf, LIMIT, 1);
+  const ahead = fork((h, prev) => prev + 1440);
+  const median = (chain) => chain.slice(-11).map((b) => b.time).sort((a, b) => a - b)[5];
+  // (only a few: blocks with no solve time get harder to mine by the rule)
+  const warped = fork((h, prev, chain) => median(chain), 3);
+  const tipTime = honest[120].time;
+  const farAhead = ahead[499].time;
+  const ms = (s) => s * 1000 + 500;
+
+  const doors = {};
+  for (const [name, chain] of Object.entries({ honest, longer, ahead, warped })) doors[name] = await chainDoor(t, chain);
+  const firstTooFar = ahead.findIndex((b) => b.time > tipTime + 60 + 7200);
+  const cases = [
+    // [what, door, witnesses, clock (s), the verified height or the refusal, anchors learned]
+    ['stamped 1,440 s apart, ahead of the clock', 'ahead', [], tipTime + 60,
+      `BAD_CHAIN: block ${firstTooFar} is stamped more than two hours ahead of this computer's clock`, []],
+    ['stamped at the median of the eleven before', 'warped', [], farAhead,
+      "BAD_CHAIN: block 100 isn't stamped after the median time of the eleven before it", []],
+    ['within a clock far ahead, one door alone', 'ahead', [], farAhead, 499, []],
+    ['within a clock far ahead, the own node honest', 'ahead', ['honest'], farAhead, 'BAD_CHAIN: another source shows a chain with more work', []],
+    ['the honest door, the forger as a witness', 'honest', ['ahead'], farAhead, 120, []],
+    ['a deep honest chain, one door alone', 'longer', [], farAhead, 320, []],
+    ['a deep honest chain, a second source agreeing', 'longer', ['ahead', 'honest'], farAhead, 320, [20, 40, 60, 80, 100, 120]],
+  ];
+  for (const [what, door, witnesses, clock, expect, learned] of cases) {
+    const store = memoryStore();
+    const light = lightClient(doors[door].base, {
+      network: profiles.test, anchors: { every: 20, hashes: [hashOf(honest, 0)] }, store,
+      now: () => ms(clock), witnesses: witnesses.map((w) => doors[w].base),
+    });
+    if (typeof expect === 'string') await assert.rejects(light.syncTail(), { message: expect }, what);
+    else assert.equal((await light.syncTail()).height, expect, what);
+    assert.deepEqual(light.anchors().hashes.slice(1), learned.map((h) => hashOf(longer, h)), what);
+    assert.equal(store.map.size, learned.length ? 1 : 0, what);
+  }
+});
