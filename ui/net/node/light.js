@@ -6,6 +6,7 @@ import { equalBytes, hexBytes, strip0x, to0x } from '../base/bytes.js';
 import { decodeTx, strippedTx } from '../chain/tx.js';
 import { nodeApi } from './api.js';
 import { defaultNetwork } from '../base/settings.js';
+import { headerHashInto } from './header-hash.js';
 
 export const HEADER_BYTES = 84;
 export const ANCHOR_EVERY = 1000;
@@ -13,6 +14,7 @@ const WINDOW = 45;
 const SPACING = 120n;
 const SOLVE_MIN = 1n;
 const SOLVE_MAX = 1440n;
+const SOLVE_MAX_N = 1440;
 const PAGE = 2000;
 const PAGES_AT_ONCE = 6;
 const ATTEMPTS = 3;
@@ -139,6 +141,73 @@ export function workOf(bits) {
   return w;
 }
 
+// The same rule over the typed arrays a sync keeps, the window being [end − n, end): plain
+// numbers for the solve times, one answer kept per (bits, mean) when the window's bits are all
+// alike, and the BigInt path only for mixed bits or times at or above 2^53.
+const SMALL = Array.from({ length: SOLVE_MAX_N + 1 }, (_, i) => BigInt(i));
+const alike = new Map(); // bits * 2048 + mean -> bits
+export function expectedBitsFast(height, times, bits, end, limitBits) {
+  if (height === 0) return limitBits;
+  if (end < 1 || !bitsAcceptable(bits[end - 1], limitBits)) throw new Error('BAD_CHAIN: parent bits');
+  if (height === 1) return bits[end - 1];
+  const n = Math.min(WINDOW, height);
+  if (end < n) throw new Error('BAD_CHAIN: short difficulty window');
+  const first = end - n;
+  let weighted = 0;
+  let same = true;
+  const b0 = bits[first];
+  for (let i = 1; i < n; i++) {
+    const a = times[first + i - 1];
+    const b = times[first + i];
+    if (typeof a !== 'number' || typeof b !== 'number' || !(a < 2 ** 53 && b < 2 ** 53))
+      return plainOver(height, times, bits, first, end, limitBits);
+    let solve = b - a;
+    if (solve < 1) solve = 1;
+    else if (solve > SOLVE_MAX_N) solve = SOLVE_MAX_N;
+    weighted += solve * i;
+    if (bits[first + i] !== b0) same = false;
+  }
+  const mean = Math.floor(weighted / ((n * (n - 1)) / 2));
+  if (same) {
+    const key = b0 * 2048 + mean;
+    let hit = alike.get(key);
+    if (hit === undefined) {
+      // n equal targets average to that target exactly.
+      hit = nextBits(targetOf(b0), mean, limitBits, 'BAD_CHAIN: window bits');
+      if (alike.size < 65536) alike.set(key, hit);
+    }
+    if (typeof hit === 'string') throw new Error(hit);
+    return hit;
+  }
+  let sum = 0n;
+  for (let i = first; i < end; i++) {
+    const t = targetOf(bits[i]);
+    if (t === 0n) throw new Error('BAD_CHAIN: window bits');
+    sum += t;
+  }
+  const r = nextBits(sum / SMALL[n], mean, limitBits, 'BAD_CHAIN: window bits');
+  if (typeof r === 'string') throw new Error(r);
+  return r;
+}
+
+// From the average target and the weighted mean, the bits (or the refusal text for an invalid
+// average, which only equal invalid bits give).
+function nextBits(average, mean, limitBits, invalid) {
+  if (average === 0n) return invalid;
+  let next = (average * SMALL[mean]) / SPACING;
+  const limit = targetOf(limitBits);
+  if (next > limit) next = limit;
+  if (next === 0n || next >= TWO_256) return limitBits;
+  const bits = compactOf(next);
+  return bitsAcceptable(bits, limitBits) ? bits : limitBits;
+}
+
+function plainOver(height, times, bits, first, end, limitBits) {
+  const before = [];
+  for (let i = first; i < end; i++) before.push({ time: BigInt(times[i]), bits: bits[i] });
+  return expectedBits(height, before, limitBits);
+}
+
 // ---- merkle branches ----
 
 export function merkleRootOf(txid, index, branch = []) {
@@ -171,11 +240,15 @@ export function merkleRootOf(txid, index, branch = []) {
 // ---- a verified run of headers, kept compactly ----
 
 class Run {
-  constructor(start) {
+  constructor(start, capacity = 256) {
     this.start = start;
     this.n = 0;
-    this.raw = new Uint8Array(HEADER_BYTES * 256);
-    this.hashes = new Uint8Array(32 * 256);
+    this.raw = new Uint8Array(HEADER_BYTES * capacity);
+    this.hashes = new Uint8Array(32 * capacity);
+    this.times = new Float64Array(capacity);
+    this.bits = new Uint32Array(capacity);
+    this.view = new DataView(this.raw.buffer);
+    this.huge = -Infinity; // the last height whose time is at or above 2^53
   }
   get end() {
     return this.start + this.n - 1;
@@ -183,18 +256,36 @@ class Run {
   has(height) {
     return height >= this.start && height <= this.end;
   }
-  push(raw, hash) {
-    if ((this.n + 1) * HEADER_BYTES > this.raw.length) {
-      const r = new Uint8Array(this.raw.length * 2);
-      r.set(this.raw);
-      this.raw = r;
-      const h = new Uint8Array(this.hashes.length * 2);
-      h.set(this.hashes);
-      this.hashes = h;
-    }
-    this.raw.set(raw, this.n * HEADER_BYTES);
-    this.hashes.set(hash, this.n * 32);
+  reserve(count) {
+    if (count <= this.times.length) return;
+    const size = Math.max(count, this.times.length * 2);
+    const grow = (a, per) => {
+      const r = new a.constructor(size * per);
+      r.set(a.subarray(0, this.n * per));
+      return r;
+    };
+    this.raw = grow(this.raw, HEADER_BYTES);
+    this.hashes = grow(this.hashes, 32);
+    this.times = grow(this.times, 1);
+    this.bits = grow(this.bits, 1);
+    this.view = new DataView(this.raw.buffer);
+  }
+  // Takes the header written at slot n (raw already there), hashes it unless `hash` is given.
+  commit(hash) {
+    const i = this.n;
+    const at = i * HEADER_BYTES;
+    if (hash) this.hashes.set(hash, i * 32);
+    else headerHashInto(this.raw, at, this.hashes, i * 32);
+    const time = this.view.getUint32(at + 68, true) + this.view.getUint32(at + 72, true) * 2 ** 32;
+    this.times[i] = time;
+    this.bits[i] = this.view.getUint32(at + 76, true);
+    if (time >= 2 ** 53) this.huge = this.start + i;
     this.n++;
+  }
+  push(raw, hash) {
+    this.reserve(this.n + 1);
+    this.raw.set(raw, this.n * HEADER_BYTES);
+    this.commit(hash);
   }
   header(height) {
     const i = height - this.start;
@@ -204,33 +295,41 @@ class Run {
     const i = height - this.start;
     return this.hashes.subarray(i * 32, (i + 1) * 32);
   }
+  time(height) {
+    return this.times[height - this.start];
+  }
   // time and bits of the last `count` headers, oldest first
   window(count) {
     const out = [];
-    const v = new DataView(this.raw.buffer);
     for (let h = Math.max(this.start, this.end - count + 1); h <= this.end; h++) {
       const at = (h - this.start) * HEADER_BYTES;
-      out.push({ time: v.getBigUint64(at + 68, true), bits: v.getUint32(at + 76, true) });
+      out.push({ time: this.view.getBigUint64(at + 68, true), bits: this.bits[h - this.start] });
     }
     return out;
   }
-  time(height) {
-    const at = (height - this.start) * HEADER_BYTES + 68;
-    const v = new DataView(this.raw.buffer, this.raw.byteOffset);
-    return v.getUint32(at, true) + v.getUint32(at + 4, true) * 2 ** 32;
-  }
   // The median time of the (up to) eleven headers before `height`.
   medianBefore(height) {
-    const times = [];
-    for (let h = Math.max(this.start, height - MEDIAN_OF); h < height; h++) times.push(this.time(h));
-    times.sort((a, b) => a - b);
+    const from = Math.max(this.start, height - MEDIAN_OF) - this.start;
+    const to = height - this.start;
+    // Honest chains mostly count up: then the middle one is the median.
+    let rising = true;
+    for (let i = from + 1; i < to && rising; i++) rising = this.times[i] > this.times[i - 1];
+    if (rising) return this.times[from + ((to - from) >> 1)];
+    const times = Array.from(this.times.subarray(from, to)).sort((a, b) => a - b);
     return times[times.length >> 1];
   }
   // The work of the headers from `height` to the end.
   workFrom(height) {
     let w = 0n;
-    for (let h = Math.max(height, this.start); h <= this.end; h++) w += workOf(bitsOf(this.header(h)));
+    for (let h = Math.max(height, this.start); h <= this.end; h++) w += workOf(this.bits[h - this.start]);
     return w;
+  }
+  // Is the previous-hash field of the header in slot i the hash in slot i − 1?
+  linksAt(i) {
+    const r = this.raw;
+    const h = this.hashes;
+    for (let k = 0, a = i * HEADER_BYTES + 4, b = (i - 1) * 32; k < 32; k++) if (r[a + k] !== h[b + k]) return false;
+    return true;
   }
   // Keeps only the headers from `height` on.
   trimTo(height) {
@@ -238,9 +337,54 @@ class Run {
     const drop = Math.min(height - this.start, this.n);
     this.raw = this.raw.slice(drop * HEADER_BYTES);
     this.hashes = this.hashes.slice(drop * 32);
+    this.times = this.times.slice(drop);
+    this.bits = this.bits.slice(drop);
+    this.view = new DataView(this.raw.buffer);
     this.start += drop;
     this.n -= drop;
   }
+}
+
+// Hex text of one header into `out` at `at`; false when it isn't 168 hex digits.
+const HEX = new Int8Array(128).fill(-1);
+for (let i = 0; i < 16; i++) {
+  HEX['0123456789abcdef'.charCodeAt(i)] = i;
+  HEX['0123456789ABCDEF'.charCodeAt(i)] = i;
+}
+function hexInto(text, out, at) {
+  if (typeof text !== 'string' || text.length !== HEADER_BYTES * 2) return false;
+  for (let i = 0; i < HEADER_BYTES; i++) {
+    const a = text.charCodeAt(2 * i);
+    const b = text.charCodeAt(2 * i + 1);
+    const hi = a < 128 ? HEX[a] : -1;
+    const lo = b < 128 ? HEX[b] : -1;
+    if ((hi | lo) < 0) return false;
+    out[at + i] = (hi << 4) | lo;
+  }
+  return true;
+}
+
+// Bytes of the target of `bits`, big-endian, for comparing hashes without BigInts.
+const targetBytes = new Map();
+function targetBytesOf(bits) {
+  let b = targetBytes.get(bits);
+  if (!b) {
+    const t = targetOf(bits);
+    b = new Uint8Array(32);
+    let v = t;
+    for (let i = 31; i >= 0 && v > 0n; i--, v >>= 8n) b[i] = Number(v & 0xffn);
+    if (targetBytes.size < 4096) targetBytes.set(bits, b);
+  }
+  return b;
+}
+function hashMeets(hashes, at, bits) {
+  if (targetOf(bits) === 0n) return false;
+  const t = targetBytesOf(bits);
+  for (let i = 0; i < 32; i++) {
+    const h = hashes[at + i];
+    if (h !== t[i]) return h < t[i];
+  }
+  return true;
 }
 
 const prevOf = (raw) => raw.subarray(4, 36);
@@ -306,6 +450,8 @@ export function lightClient(base, opts = {}) {
   const limitBits = limitBitsOf(net);
   const api = opts.api ?? nodeApi(base, { fetch: opts.fetch });
   const now = opts.now ?? (() => Date.now());
+  // Handed in by a page that must keep drawing: awaited between pages of a sync.
+  const pause = opts.pause ?? null;
   const store = opts.store === undefined ? defaultStore() : opts.store;
   const table = opts.anchors ?? builtInAnchors(net);
   const every = table.every ?? ANCHOR_EVERY;
@@ -350,19 +496,30 @@ export function lightClient(base, opts = {}) {
     return hashes;
   }
 
-  function checkNext(run, raw, c) {
-    if (!equalBytes(prevOf(raw), run.hash(c - 1))) throw new Error(`BAD_CHAIN: block ${c} doesn't follow block ${c - 1}`);
-    const v = new DataView(raw.buffer, raw.byteOffset, HEADER_BYTES);
-    const time = v.getUint32(68, true) + v.getUint32(72, true) * 2 ** 32;
+  // Checks the header written at the run's next slot as block c = run.end + 1 and takes it.
+  function checkSlot(run, c) {
+    const i = run.n;
+    if (!run.linksAt(i)) throw new Error(`BAD_CHAIN: block ${c} doesn't follow block ${c - 1}`);
+    const at = i * HEADER_BYTES;
+    const time = run.view.getUint32(at + 68, true) + run.view.getUint32(at + 72, true) * 2 ** 32;
     if (time * 1000 > now() + AHEAD_MAX_S * 1000)
       throw new Error(`BAD_CHAIN: block ${c} is stamped more than two hours ahead of this computer's clock`);
     if (c > run.start && !(time > run.medianBefore(c)))
       throw new Error(`BAD_CHAIN: block ${c} isn't stamped after the median time of the eleven before it`);
-    const bits = bitsOf(raw);
-    if (bits !== expectedBits(c, run.window(WINDOW), limitBits)) throw new Error(`BAD_CHAIN: block ${c} has the wrong difficulty`);
-    const hash = blockHash(raw);
-    if (!meetsTarget(hash, bits)) throw new Error(`BAD_CHAIN: block ${c} has no valid proof-of-work`);
-    return hash;
+    const bits = run.view.getUint32(at + 76, true);
+    const expected =
+      run.huge >= c - WINDOW ? expectedBits(c, run.window(WINDOW), limitBits) : expectedBitsFast(c, run.times, run.bits, i, limitBits);
+    if (bits !== expected) throw new Error(`BAD_CHAIN: block ${c} has the wrong difficulty`);
+    run.commit();
+    if (!hashMeets(run.hashes, i * 32, bits)) {
+      run.n--;
+      throw new Error(`BAD_CHAIN: block ${c} has no valid proof-of-work`);
+    }
+  }
+
+  // Writes a header's hex text into the run's next slot.
+  function place(run, text) {
+    if (!hexInto(text, run.raw, run.n * HEADER_BYTES)) run.raw.set(headerBytes(text), run.n * HEADER_BYTES);
   }
 
   async function fromAnchor(source = api) {
@@ -381,24 +538,37 @@ export function lightClient(base, opts = {}) {
     return { run, tip };
   }
 
-  // Appends verified pages; false when the node's chain forked away from the run.
+  // Appends verified pages; false when the node's chain forked away from the run. While the
+  // tip lies ahead, up to six pages are in flight, and each is checked as the next ones come.
   async function extend(run, tip, source = api) {
-    for (;;) {
-      const next = run.end + 1;
-      const ahead = tip === null ? 1 : Math.max(1, Math.min(PAGES_AT_ONCE, Math.ceil((tip - next + 1) / PAGE)));
-      const pages = await Promise.all(Array.from({ length: ahead }, (_, k) => source.headers(next + k * PAGE, PAGE)));
-      for (const page of pages) {
-        if (!page.length) return true;
-        const first = headerBytes(page[0]);
-        if (!equalBytes(prevOf(first), run.hash(run.end))) return false;
-        for (const text of page.slice(0, PAGE)) {
-          const raw = headerBytes(text);
-          const c = run.end + 1;
-          run.push(raw, checkNext(run, raw, c));
-        }
-        if (page.length < PAGE) return true;
+    const inFlight = [];
+    let next = run.end + 1;
+    const ask = () => {
+      const p = source.headers(next, PAGE);
+      p.catch(() => {});
+      inFlight.push(p);
+      next += PAGE;
+    };
+    const ahead = tip === null ? 1 : Math.max(1, Math.min(PAGES_AT_ONCE, Math.ceil((tip - next + 1) / PAGE)));
+    for (let k = 0; k < ahead; k++) ask();
+    if (tip !== null) run.reserve(Math.max(run.n, tip - run.start + 1));
+    while (inFlight.length) {
+      const page = await inFlight.shift();
+      if (tip !== null && next <= tip) ask();
+      if (!page.length) return true;
+      const count = Math.min(page.length, PAGE);
+      run.reserve(run.n + count);
+      place(run, page[0]);
+      if (!run.linksAt(run.n)) return false;
+      for (let k = 0; k < count; k++) {
+        if (k) place(run, page[k]);
+        checkSlot(run, run.end + 1);
       }
+      if (page.length < PAGE) return true;
+      if (!inFlight.length) ask();
+      if (pause) await pause();
     }
+    return true;
   }
 
   // Learns the anchors deep enough under the verified tip and no higher than `agreed`, the

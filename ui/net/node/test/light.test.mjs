@@ -155,3 +155,46 @@ test('a door forking an honest chain with blocks stamped ahead: refused, and no 
     assert.equal(store.map.size, learned.length ? 1 : 0, what);
   }
 });
+
+test('the fast difficulty rule and its header hash give the plain answers', async () => {
+  const { expectedBitsFast } = await import('../light.js');
+  const { headerHashInto } = await import('../header-hash.js');
+  const { blockHash } = await import('../light.js');
+  const LIMIT = 0x1e00ffff;
+  const run = (n, time, bits) => Array.from({ length: n }, (_, i) => ({ time: time(i), bits: bits(i) }));
+  const cases = [
+    ['steady', run(45, (i) => 1_700_000_000n + 120n * BigInt(i), () => 0x1d7fffff)],
+    ['fast blocks', run(45, (i) => 1_700_000_000n + 30n * BigInt(i), () => 0x1d7fffff)],
+    ['changing bits', run(45, (i) => 1_700_000_000n + 100n * BigInt(i), (i) => 0x1d7fffff - i * 977)],
+    ['decreasing times', run(45, (i) => 1_700_000_000n - 50n * BigInt(i), (i) => (i % 2 ? 0x1c7fffff : 0x1d00ffff))],
+    ['times at and above 2^53', run(45, (i) => 2n ** 53n - 20n + 7n * BigInt(i), () => 0x1d7fffff)],
+    ['gaps beyond the clamp', run(45, (i) => 1_700_000_000n + 5000n * BigInt(i), () => 0x1e00ffff)],
+    ['a trimmed run of 12', run(12, (i) => 1_700_000_000n + 90n * BigInt(i), () => 0x1d7fffff)],
+    ['bits above the limit in the window', run(45, (i) => 1_700_000_000n + 120n * BigInt(i), (i) => (i === 3 ? 0x1e7fffff : 0x1d7fffff))],
+    ['an invalid parent', run(45, (i) => 1_700_000_000n + 120n * BigInt(i), (i) => (i === 44 ? 0x1d800000 : 0x1d7fffff))],
+  ];
+  for (const [what, before] of cases) {
+    for (const height of [before.length, 30, 2, 1]) {
+      const w = before.slice(-Math.min(before.length, height));
+      let plain;
+      try {
+        plain = expectedBits(height, w, LIMIT);
+      } catch (e) {
+        plain = e.message;
+      }
+      const numbers = w.map((h) => (h.time < 2n ** 53n ? Number(h.time) : h.time));
+      let fast;
+      try {
+        fast = expectedBitsFast(height, numbers, w.map((h) => h.bits), w.length, LIMIT);
+      } catch (e) {
+        fast = e.message;
+      }
+      assert.equal(fast, plain, `${what} at height ${height}`);
+    }
+  }
+  // The header hash against the general hasher, over headers of every byte value.
+  for (let k = 0; k < 64; k++) {
+    const raw = Uint8Array.from({ length: 84 }, (_, i) => (i * 31 + k * 97) & 255);
+    assert.deepEqual(headerHashInto(raw, 0, new Uint8Array(32), 0), blockHash(raw));
+  }
+});
