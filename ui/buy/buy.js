@@ -9,7 +9,7 @@ import { prove } from '../net/wallet/asks.js';
 import { nodeApi } from '../net/node/api.js';
 import { defaultStorage } from '../net/node/client.js';
 import { defaultNetwork } from '../net/base/settings.js';
-import { MarketError, MARKET_NAMESPACE, objectSigner, readAnswer } from './market.js';
+import { MarketError, MARKET_NAMESPACE, objectSigner, marketAnswer } from './market.js';
 import { keptOffers, usableOffers, usdcOf, USDC_UNIT } from './offers.js';
 import { maxOf, minOf, zelOf } from '../net/base/units.js';
 import { ethRpc, SETTLEMENT_ABI, USDC_ABI } from './eth.js';
@@ -25,9 +25,9 @@ import {
   PERMIT_LIFE_S,
   zelScriptHash,
 } from './order.js';
+import { NetError } from '../net/base/errors.js';
 
 export const TRADE_KEY = 'quorvel.buy.trade';
-const MARKET_TIMEOUT_MS = 15_000;
 const PAGE = 100;
 const PAGES = 3;
 const TRIES = 3;
@@ -44,7 +44,7 @@ const STEP = {
   lock: 'The maker is locking your USDC on Ethereum…',
 };
 
-const fail = (code) => new Error(code);
+const fail = (code) => new NetError(code);
 
 function memoryStorage() {
   const m = new Map();
@@ -82,7 +82,7 @@ export function makeBuy(opts = {}) {
     let last = null;
     for (const base of m.nodes) {
       try {
-        const r = await fetchFn(String(base).replace(/\/$/, '') + path, { ...init, signal: AbortSignal.timeout(MARKET_TIMEOUT_MS) });
+        const r = await marketAnswer(fetchFn, String(base).replace(/\/$/, '') + path, init);
         if (r.status >= 500) {
           last = new MarketError(`PEXA_${r.status}`, r.status);
           continue;
@@ -99,7 +99,7 @@ export function makeBuy(opts = {}) {
     const all = [];
     for (let page = 0; page < PAGES; page++) {
       const query = `namespace=${encodeURIComponent(MARKET_NAMESPACE)}&objectType=offer&limit=${PAGE}&offset=${page * PAGE}`;
-      const j = await readAnswer(await marketRequest(m, `/v1/objects?${query}`));
+      const j = (await marketRequest(m, `/v1/objects?${query}`)).json;
       // A node that answers more than it was asked for still gives at most 300 offers.
       const objects = Array.isArray(j.objects) ? j.objects.slice(0, PAGE) : [];
       all.push(...objects);
@@ -168,8 +168,7 @@ export function makeBuy(opts = {}) {
     const end = now() + timing.answerMs;
     for (;;) {
       try {
-        const r = await marketRequest(s.market, `/v1/objects/${authHash}/references`);
-        const j = await readAnswer(r);
+        const j = (await marketRequest(s.market, `/v1/objects/${authHash}/references`)).json;
         for (const o of Array.isArray(j.inbound) ? j.inbound : []) {
           if (o?.objectType === 'response' && (await objectSigner(o)) === maker) return o.payload ?? {};
         }
@@ -294,7 +293,7 @@ export function makeBuy(opts = {}) {
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify(object),
       });
-      const j = await readAnswer(r);
+      const j = r.json;
       if (j.ok !== true) {
         drop(authHash);
         throw fail(typeof j.error?.code === 'string' ? j.error.code : `PEXA_${r.status}`);
@@ -330,7 +329,7 @@ export function makeBuy(opts = {}) {
       clearTrade();
       return outcome(late, 'locked');
     }
-    if (declined !== null) throw fail(`MAKER_DECLINED: ${declined}`);
+    if (declined !== null) throw new NetError('MAKER_DECLINED', `MAKER_DECLINED: ${declined}`, declined);
     throw fail(tried.size ? 'NO_MAKER_ANSWERED' : 'NO_OFFER');
   }
 
@@ -399,11 +398,17 @@ const WHY = {
   MARKET_FULL: 'The market is full for the moment. Try again in a little while.',
 };
 
+// A coded error is read by its code (a maker's reason is its detail); anything else, such as a
+// wallet's own error, by its text.
 export function why(error) {
   const msg = String(error?.message ?? error ?? '');
-  if (Object.hasOwn(WHY, msg)) return WHY[msg];
-  if (msg.startsWith('MAKER_DECLINED')) {
-    const reason = msg.slice('MAKER_DECLINED'.length).replace(/^:/, '').trimStart();
+  const code = typeof error?.code === 'string' ? error.code : msg;
+  if (Object.hasOwn(WHY, code)) return WHY[code];
+  if (code.startsWith('MAKER_DECLINED')) {
+    const reason =
+      code === 'MAKER_DECLINED' && typeof error.detail === 'string'
+        ? error.detail.trimStart()
+        : msg.slice('MAKER_DECLINED'.length).replace(/^:/, '').trimStart();
     if (reason.includes('NOT_ENOUGH_ZEL')) return 'The market maker has run out of ZEL to sell for the moment. Nothing was traded.';
     if (reason.includes('PAUSED')) return 'The market maker is paused for the moment. Nothing was traded.';
     if (/BUSY|RATE|TOO_MANY/.test(reason)) return 'The market maker is busy. Nothing was traded.';

@@ -4,6 +4,8 @@
 import { keccak_256 } from '@noble/hashes/sha3.js';
 import { recoverMessageAddress } from 'viem';
 import { byCodeUnit, to0x, utf8 } from '../net/base/bytes.js';
+import { readJson } from '../net/base/http.js';
+import { NetError } from '../net/base/errors.js';
 
 // ---- canonical form and hashes ----
 
@@ -42,23 +44,23 @@ export async function objectSigner(object) {
 
 // ---- the service ----
 
-export class MarketError extends Error {
+export class MarketError extends NetError {
   constructor(code, status) {
-    super(code);
+    super(code, code, status === undefined ? undefined : { status });
     this.name = 'MarketError';
-    this.code = code;
     if (status !== undefined) this.status = status;
   }
 }
 
-// An answer's JSON object; anything else reads as an empty one.
-export async function readAnswer(r) {
-  try {
-    const j = JSON.parse(await r.text());
-    return j && typeof j === 'object' ? j : {};
-  } catch {
-    return {};
-  }
+// How long a market node has to answer, and how much of an answer is read.
+export const MARKET_TIMEOUT_MS = 15_000;
+export const MARKET_ANSWER_LIMIT = 4_000_000;
+
+// One request to a market node, read within the limits: its status and its JSON object;
+// anything but an object reads as an empty one.
+export async function marketAnswer(fetchFn, url, init = {}) {
+  const r = await readJson(fetchFn, url, { timeout: MARKET_TIMEOUT_MS, limit: MARKET_ANSWER_LIMIT, parse: JSON.parse, ...init });
+  return { status: r.status, ok: r.ok, json: r.json && typeof r.json === 'object' ? r.json : {} };
 }
 
 const failed = (j, fallback, status) => new MarketError(typeof j?.error?.code === 'string' ? j.error.code : fallback, status);
@@ -78,9 +80,9 @@ export class PexaNodeClient {
   }
 
   async #get(path, fallback, key, { missing } = {}) {
-    const r = await this.fetch(this.base + path);
+    const r = await marketAnswer(this.fetch, this.base + path);
     if (r.status === 404 && missing !== undefined) return missing;
-    const j = await readAnswer(r);
+    const j = r.json;
     if (j.ok !== true) throw failed(j, fallback, r.status);
     return j[key];
   }
@@ -90,12 +92,12 @@ export class PexaNodeClient {
   }
 
   async putObject(object) {
-    const r = await this.fetch(this.base + '/v1/objects', {
+    const r = await marketAnswer(this.fetch, this.base + '/v1/objects', {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(object),
     });
-    const j = await readAnswer(r);
+    const j = r.json;
     if (j.ok !== true) throw failed(j, 'PUT_OBJECT_FAILED', r.status);
     return j;
   }
@@ -212,14 +214,14 @@ export const enrichGraph = (graph, definition) => ({ ...graph, reward: definitio
 const namespaces = new Map();
 
 export function registerNamespace(definition) {
-  if (!definition || typeof definition.namespace !== 'string' || !definition.namespace) throw new Error('NAMESPACE_MISSING');
+  if (!definition || typeof definition.namespace !== 'string' || !definition.namespace) throw new NetError('NAMESPACE_MISSING');
   namespaces.set(definition.namespace, definition);
   return definition;
 }
 
 export function getNamespace(namespace) {
   const d = namespaces.get(namespace);
-  if (!d) throw new Error('UNSUPPORTED_NAMESPACE');
+  if (!d) throw new NetError('UNSUPPORTED_NAMESPACE');
   return d;
 }
 
@@ -287,7 +289,7 @@ export function runExecutor(settings) {
           log('[executor] skipped a graph that did not verify');
           continue;
         }
-        if (!def.execute) throw new Error('NAMESPACE_EXECUTOR_MISSING');
+        if (!def.execute) throw new NetError('NAMESPACE_EXECUTOR_MISSING');
         const result = await def.execute(graph, { mode, objects, client });
         if (result?.receiptObject) await client.putObject(result.receiptObject);
         onExecuted(graph, result);

@@ -2,6 +2,7 @@
 // injected, with the built profile as default; tests pass `profiles.test`.
 import { network as built, profiles } from './network.gen.js';
 import { hexBytes } from './bytes.js';
+import { NetError } from './errors.js';
 
 export { profiles };
 export const defaultNetwork = built;
@@ -11,7 +12,7 @@ export function networkId(net = defaultNetwork) {
   let id = ids.get(net);
   if (!id) {
     id = hexBytes(net.networkId);
-    if (id.length !== 32) throw new Error('BAD_NETWORK_ID');
+    if (id.length !== 32) throw new NetError('BAD_NETWORK_ID');
     ids.set(net, id);
   }
   return id;

@@ -7,6 +7,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { concat, equalBytes, hexBytes, to0x, toHex, utf8 } from '../base/bytes.js';
 import { classicSigner } from '../chain/signatures.js';
 import { b64u, derive, fromB64u, randomBytes, seal, unseal, NONCE } from './seal.js';
+import { NetError } from '../base/errors.js';
 
 export const LETTERBOX = 'zel.letterbox';
 export const LETTERS = 'zel.letters';
@@ -51,13 +52,13 @@ const addressOfWallet = (w) => classicSigner(w.key).address;
 
 function bytes32(text) {
   const b = hexBytes(text);
-  if (b.length !== 32) throw new Error('bad key');
+  if (b.length !== 32) throw new NetError('BAD_KEY', 'bad key');
   return b;
 }
 
 function lower(address) {
   const a = String(address ?? '').toLowerCase();
-  if (!ADDRESS_RE.test(a)) throw new Error('BAD_ADDRESS');
+  if (!ADDRESS_RE.test(a)) throw new NetError('BAD_ADDRESS');
   return a;
 }
 
@@ -179,7 +180,7 @@ export function letterboxesComing(records) {
 export async function openingUris(wallet, other, letterbox, { random = randomBytes } = {}) {
   const w = walletOf(wallet);
   const v = letterbox?.v === 3 ? 3 : 2;
-  if (v === 3 && !w.secret) throw new Error(TOO_NEW);
+  if (v === 3 && !w.secret) throw new NetError('BOX_TOO_NEW', TOO_NEW);
   const mine = v === 3 ? letterKeys3(w.secret) : letterKeys(w.key);
   const me = addressOfWallet(w);
   const them = lower(other);
@@ -295,7 +296,7 @@ export function framesOf(letter, stamp) {
   const text = utf8((name ? name + '\x1e' : '') + subject + '\x1f' + body);
   const first = NOTE_TEXT - (re ? 8 : 0);
   const count = text.length <= first ? 1 : 1 + Math.ceil((text.length - first) / NOTE_TEXT);
-  if (count > FRAMES_MAX) throw new Error(TOO_LONG);
+  if (count > FRAMES_MAX) throw new NetError('LETTER_TOO_LONG', TOO_LONG);
   const flags = (re ? FLAG_RE : 0) | (name ? FLAG_NAME : 0) | (letter.invite ? FLAG_INVITE : 0);
   const frames = [];
   let from = 0;
@@ -478,8 +479,8 @@ export function newGroup(wallet, title, members, prev, { random = randomBytes } 
     const a = lower(m);
     if (!list.includes(a)) list.push(a);
   }
-  if (list.length < 2) throw new Error('A group needs someone besides you.');
-  if (list.length > GROUP_MAX) throw new Error('A group holds up to 12 people.');
+  if (list.length < 2) throw new NetError('GROUP_EMPTY', 'A group needs someone besides you.');
+  if (list.length > GROUP_MAX) throw new NetError('GROUP_TOO_BIG', 'A group holds up to 12 people.');
   const t = Array.from(String(title ?? '').replace(/[\x00-\x1f|]/g, ' ').trim()).slice(0, 60).join('');
   const group = { title: t, members: list, by: me };
   if (typeof prev === 'string' && ID_RE.test(prev)) group.prev = prev;

@@ -8,6 +8,7 @@ import { buildPaymentsTx, buildRecordTx, MIN_SEND } from '../chain/fees.js';
 import { priced, postPrice } from '../wallet/asks.js';
 import { inFlightNote } from '../node/write.js';
 import { maxOf, zelText } from '../base/units.js';
+import { NetError } from '../base/errors.js';
 
 const LOOKS = 40;
 const LOOK_EVERY_MS = 15000;
@@ -32,7 +33,7 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
   const later = list.slice(1);
   const coinValue = later.reduce((m, a) => maxOf(m, a.fee), 0n) + MIN_SEND;
   const needed = list.reduce((s, a) => s + a.fee, 0n) + MIN_SEND * BigInt(list.length);
-  const short = new Error(`Not enough ZEL at ${me}: this needs ${zelText(needed)} ZEL.`);
+  const short = new NetError('NOT_ENOUGH_ZEL', `Not enough ZEL at ${me}: this needs ${zelText(needed)} ZEL.`, { address: me, cost: needed });
   const coins = await api.utxos(me);
   if (coins.reduce((s, c) => s + c.value, 0n) < needed) throw short;
 
@@ -47,7 +48,7 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
       ? buildPaymentsTx(coins, signer, later.map(() => ({ to: me, value: coinValue })), list[0].fee, list[0].app, rules, net)
       : buildRecordTx(coins, signer, list[0].app, list[0].fee, rules, net);
   } catch (e) {
-    if (e.message === 'NOT_ENOUGH_ZEL') throw short;
+    if (e?.code === 'NOT_ENOUGH_ZEL') throw short;
     throw e;
   }
   const firstId = await submit(first);
@@ -65,7 +66,7 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
       // a failed look is only a look that found nothing yet
     }
   }
-  if (made.length < later.length) throw new Error(SLOW);
+  if (made.length < later.length) throw new NetError('SENDING_SLOW', SLOW);
 
   const ids = [firstId];
   for (let n = 0; n < later.length; n++) {

@@ -49,33 +49,35 @@ function compress(s, w) {
 
 const word = (b, i) => (b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3];
 
-// SHA-256(SHA-256(src[at .. at + 84])) into out[to .. to + 32]. Not reentrant (shared scratch),
-// which is fine on one thread.
-const W = new Int32Array(64);
-const S = new Int32Array(8);
-const S2 = new Int32Array(8);
-export function headerHashInto(src, at, out, to) {
-  S.set(IV);
-  for (let i = 0; i < 16; i++) W[i] = word(src, at + i * 4);
-  compress(S, W);
-  // the second block: bytes 64..83, the 0x80 marker, zeros, and the length (672 bits)
-  for (let i = 0; i < 5; i++) W[i] = word(src, at + 64 + i * 4);
-  W[5] = 0x80000000 | 0;
-  for (let i = 6; i < 15; i++) W[i] = 0;
-  W[15] = 672;
-  compress(S, W);
-  S2.set(IV);
-  for (let i = 0; i < 8; i++) W[i] = S[i];
-  W[8] = 0x80000000 | 0;
-  for (let i = 9; i < 15; i++) W[i] = 0;
-  W[15] = 256;
-  compress(S2, W);
-  for (let i = 0; i < 8; i++) {
-    const v = S2[i];
-    out[to + i * 4] = v >>> 24;
-    out[to + i * 4 + 1] = (v >>> 16) & 0xff;
-    out[to + i * 4 + 2] = (v >>> 8) & 0xff;
-    out[to + i * 4 + 3] = v & 0xff;
-  }
-  return out;
+// A hasher with scratch space of its own: hashInto(src, at, out, to) writes
+// SHA-256(SHA-256(src[at .. at + 84])) into out[to .. to + 32] and returns out.
+export function headerHasher() {
+  const W = new Int32Array(64);
+  const S = new Int32Array(8);
+  const S2 = new Int32Array(8);
+  return function hashInto(src, at, out, to) {
+    S.set(IV);
+    for (let i = 0; i < 16; i++) W[i] = word(src, at + i * 4);
+    compress(S, W);
+    // the second block: bytes 64..83, the 0x80 marker, zeros, and the length (672 bits)
+    for (let i = 0; i < 5; i++) W[i] = word(src, at + 64 + i * 4);
+    W[5] = 0x80000000 | 0;
+    for (let i = 6; i < 15; i++) W[i] = 0;
+    W[15] = 672;
+    compress(S, W);
+    S2.set(IV);
+    for (let i = 0; i < 8; i++) W[i] = S[i];
+    W[8] = 0x80000000 | 0;
+    for (let i = 9; i < 15; i++) W[i] = 0;
+    W[15] = 256;
+    compress(S2, W);
+    for (let i = 0; i < 8; i++) {
+      const v = S2[i];
+      out[to + i * 4] = v >>> 24;
+      out[to + i * 4 + 1] = (v >>> 16) & 0xff;
+      out[to + i * 4 + 2] = (v >>> 8) & 0xff;
+      out[to + i * 4 + 3] = v & 0xff;
+    }
+    return out;
+  };
 }

@@ -6,7 +6,8 @@ import { equalBytes, hexBytes, strip0x, to0x } from '../base/bytes.js';
 import { decodeTx, strippedTx } from '../chain/tx.js';
 import { nodeApi } from './api.js';
 import { defaultNetwork } from '../base/settings.js';
-import { headerHashInto } from './header-hash.js';
+import { refusal } from '../base/errors.js';
+import { headerHasher } from './header-hash.js';
 
 export const HEADER_BYTES = 84;
 export const ANCHOR_EVERY = 1000;
@@ -37,18 +38,15 @@ export const blockHash = (header) => dsha256(header);
 
 // ---- compact targets ----
 
-const targets = new Map();
 // The target of compact bits, 0n when the form is invalid.
 export function targetOf(bits) {
-  let t = targets.get(bits);
-  if (t !== undefined) return t;
+  let t;
   const exponent = bits >>> 24;
   const mantissa = BigInt(bits & 0xffffff);
   if (exponent === 0 || mantissa === 0n || mantissa & 0x800000n || exponent > 32) t = 0n;
   else if (exponent <= 3) t = mantissa >> BigInt(8 * (3 - exponent));
   else t = mantissa << BigInt(8 * (exponent - 3));
   if (t >= TWO_256) t = 0n;
-  if (targets.size < 4096) targets.set(bits, t);
   return t;
 }
 
@@ -82,7 +80,7 @@ export function meetsTarget(hash, bits) {
 // ---- headers ----
 
 export function parseHeader(raw) {
-  if (!(raw instanceof Uint8Array) || raw.length !== HEADER_BYTES) throw new Error('BAD_HEADER: length');
+  if (!(raw instanceof Uint8Array) || raw.length !== HEADER_BYTES) throw refusal('BAD_HEADER', 'length');
   const v = new DataView(raw.buffer, raw.byteOffset, HEADER_BYTES);
   return {
     version: v.getUint32(0, true),
@@ -100,10 +98,10 @@ export function parseHeader(raw) {
 export function expectedBits(height, before, limitBits) {
   if (height === 0) return limitBits;
   const parent = before[before.length - 1];
-  if (!parent || !bitsAcceptable(parent.bits, limitBits)) throw new Error('BAD_CHAIN: parent bits');
+  if (!parent || !bitsAcceptable(parent.bits, limitBits)) throw refusal('BAD_CHAIN', 'parent bits');
   if (height === 1) return parent.bits;
   const n = Math.min(WINDOW, height);
-  if (before.length < n) throw new Error('BAD_CHAIN: short difficulty window');
+  if (before.length < n) throw refusal('BAD_CHAIN', 'short difficulty window');
   const w = before.slice(before.length - n);
   let weighted = 0n;
   let weights = 0n;
@@ -118,7 +116,7 @@ export function expectedBits(height, before, limitBits) {
   let sum = 0n;
   for (const h of w) {
     const t = targetOf(h.bits);
-    if (t === 0n) throw new Error('BAD_CHAIN: window bits');
+    if (t === 0n) throw refusal('BAD_CHAIN', 'window bits');
     sum += t;
   }
   let next = ((sum / BigInt(n)) * mean) / SPACING;
@@ -129,14 +127,38 @@ export function expectedBits(height, before, limitBits) {
   return bitsAcceptable(bits, limitBits) ? bits : limitBits;
 }
 
+// What a sync computes once per distinct bits (targets, their bytes, work) and per steady
+// window; one per client, for its limit, bounded.
+export function chainMemo(limitBits) {
+  const targets = new Map();
+  const memo = {
+    limitBits,
+    alike: new Map(), // bits * 2048 + mean -> bits or a refusal's detail
+    target(bits) {
+      let t = targets.get(bits);
+      if (t === undefined) {
+        t = targetOf(bits);
+        if (targets.size < 4096) targets.set(bits, t);
+      }
+      return t;
+    },
+    acceptable: (bits) => {
+      const t = memo.target(bits);
+      return t !== 0n && t <= memo.target(limitBits);
+    },
+    works: new Map(),
+    bytes: new Map(),
+  };
+  return memo;
+}
+
 // The work a header of these bits stands for: 2^256 / (target + 1).
-const works = new Map();
-export function workOf(bits) {
-  let w = works.get(bits);
+export function workOf(bits, memo = null) {
+  let w = memo?.works.get(bits);
   if (w === undefined) {
     const t = targetOf(bits);
     w = t === 0n ? 0n : TWO_256 / (t + 1n);
-    if (works.size < 4096) works.set(bits, w);
+    if (memo && memo.works.size < 4096) memo.works.set(bits, w);
   }
   return w;
 }
@@ -145,13 +167,12 @@ export function workOf(bits) {
 // numbers for the solve times, one answer kept per (bits, mean) when the window's bits are all
 // alike, and the BigInt path only for mixed bits or times at or above 2^53.
 const SMALL = Array.from({ length: SOLVE_MAX_N + 1 }, (_, i) => BigInt(i));
-const alike = new Map(); // bits * 2048 + mean -> bits
-export function expectedBitsFast(height, times, bits, end, limitBits) {
+export function expectedBitsFast(height, times, bits, end, limitBits, memo = chainMemo(limitBits)) {
   if (height === 0) return limitBits;
-  if (end < 1 || !bitsAcceptable(bits[end - 1], limitBits)) throw new Error('BAD_CHAIN: parent bits');
+  if (end < 1 || !memo.acceptable(bits[end - 1])) throw refusal('BAD_CHAIN', 'parent bits');
   if (height === 1) return bits[end - 1];
   const n = Math.min(WINDOW, height);
-  if (end < n) throw new Error('BAD_CHAIN: short difficulty window');
+  if (end < n) throw refusal('BAD_CHAIN', 'short difficulty window');
   const first = end - n;
   let weighted = 0;
   let same = true;
@@ -170,23 +191,23 @@ export function expectedBitsFast(height, times, bits, end, limitBits) {
   const mean = Math.floor(weighted / ((n * (n - 1)) / 2));
   if (same) {
     const key = b0 * 2048 + mean;
-    let hit = alike.get(key);
+    let hit = memo.alike.get(key);
     if (hit === undefined) {
       // n equal targets average to that target exactly.
-      hit = nextBits(targetOf(b0), mean, limitBits, 'BAD_CHAIN: window bits');
-      if (alike.size < 65536) alike.set(key, hit);
+      hit = nextBits(targetOf(b0), mean, limitBits, 'window bits');
+      if (memo.alike.size < 65536) memo.alike.set(key, hit);
     }
-    if (typeof hit === 'string') throw new Error(hit);
+    if (typeof hit === 'string') throw refusal('BAD_CHAIN', hit);
     return hit;
   }
   let sum = 0n;
   for (let i = first; i < end; i++) {
-    const t = targetOf(bits[i]);
-    if (t === 0n) throw new Error('BAD_CHAIN: window bits');
+    const t = memo.target(bits[i]);
+    if (t === 0n) throw refusal('BAD_CHAIN', 'window bits');
     sum += t;
   }
-  const r = nextBits(sum / SMALL[n], mean, limitBits, 'BAD_CHAIN: window bits');
-  if (typeof r === 'string') throw new Error(r);
+  const r = nextBits(sum / SMALL[n], mean, limitBits, 'window bits');
+  if (typeof r === 'string') throw refusal('BAD_CHAIN', r);
   return r;
 }
 
@@ -212,7 +233,7 @@ function plainOver(height, times, bits, first, end, limitBits) {
 
 export function merkleRootOf(txid, index, branch = []) {
   let current = hexBytes(txid);
-  if (current.length !== 32) throw new Error('BAD_PROOF: branch');
+  if (current.length !== 32) throw refusal('BAD_PROOF', 'branch');
   let at = index;
   const pair = new Uint8Array(64);
   for (const entry of branch) {
@@ -220,9 +241,9 @@ export function merkleRootOf(txid, index, branch = []) {
     try {
       h = hexBytes(entry?.hash ?? entry);
     } catch {
-      throw new Error('BAD_PROOF: branch');
+      throw refusal('BAD_PROOF', 'branch');
     }
-    if (h.length !== 32) throw new Error('BAD_PROOF: branch');
+    if (h.length !== 32) throw refusal('BAD_PROOF', 'branch');
     if (at % 2 === 0) {
       pair.set(current, 0);
       pair.set(h, 32);
@@ -233,15 +254,16 @@ export function merkleRootOf(txid, index, branch = []) {
     current = dsha256(pair);
     at = Math.floor(at / 2);
   }
-  if (at !== 0) throw new Error('BAD_PROOF: index beyond the branch');
+  if (at !== 0) throw refusal('BAD_PROOF', 'index beyond the branch');
   return current;
 }
 
 // ---- a verified run of headers, kept compactly ----
 
 class Run {
-  constructor(start, capacity = 256) {
+  constructor(start, hashInto, capacity = 256) {
     this.start = start;
+    this.hashInto = hashInto;
     this.n = 0;
     this.raw = new Uint8Array(HEADER_BYTES * capacity);
     this.hashes = new Uint8Array(32 * capacity);
@@ -275,7 +297,7 @@ class Run {
     const i = this.n;
     const at = i * HEADER_BYTES;
     if (hash) this.hashes.set(hash, i * 32);
-    else headerHashInto(this.raw, at, this.hashes, i * 32);
+    else this.hashInto(this.raw, at, this.hashes, i * 32);
     const time = this.view.getUint32(at + 68, true) + this.view.getUint32(at + 72, true) * 2 ** 32;
     this.times[i] = time;
     this.bits[i] = this.view.getUint32(at + 76, true);
@@ -319,9 +341,9 @@ class Run {
     return times[times.length >> 1];
   }
   // The work of the headers from `height` to the end.
-  workFrom(height) {
+  workFrom(height, memo) {
     let w = 0n;
-    for (let h = Math.max(height, this.start); h <= this.end; h++) w += workOf(this.bits[h - this.start]);
+    for (let h = Math.max(height, this.start); h <= this.end; h++) w += workOf(this.bits[h - this.start], memo);
     return w;
   }
   // Is the previous-hash field of the header in slot i the hash in slot i − 1?
@@ -365,21 +387,19 @@ function hexInto(text, out, at) {
 }
 
 // Bytes of the target of `bits`, big-endian, for comparing hashes without BigInts.
-const targetBytes = new Map();
-function targetBytesOf(bits) {
-  let b = targetBytes.get(bits);
+function targetBytesOf(bits, memo) {
+  let b = memo.bytes.get(bits);
   if (!b) {
-    const t = targetOf(bits);
+    let v = memo.target(bits);
     b = new Uint8Array(32);
-    let v = t;
     for (let i = 31; i >= 0 && v > 0n; i--, v >>= 8n) b[i] = Number(v & 0xffn);
-    if (targetBytes.size < 4096) targetBytes.set(bits, b);
+    if (memo.bytes.size < 4096) memo.bytes.set(bits, b);
   }
   return b;
 }
-function hashMeets(hashes, at, bits) {
-  if (targetOf(bits) === 0n) return false;
-  const t = targetBytesOf(bits);
+function hashMeets(hashes, at, bits, memo) {
+  if (memo.target(bits) === 0n) return false;
+  const t = targetBytesOf(bits, memo);
   for (let i = 0; i < 32; i++) {
     const h = hashes[at + i];
     if (h !== t[i]) return h < t[i];
@@ -395,9 +415,9 @@ function headerBytes(text) {
   try {
     raw = hexBytes(text);
   } catch {
-    throw new Error('BAD_HEADER: length');
+    throw refusal('BAD_HEADER', 'length');
   }
-  if (raw.length !== HEADER_BYTES) throw new Error('BAD_HEADER: length');
+  if (raw.length !== HEADER_BYTES) throw refusal('BAD_HEADER', 'length');
   return raw;
 }
 
@@ -448,6 +468,8 @@ function loadAnchors(table, store) {
 export function lightClient(base, opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const limitBits = limitBitsOf(net);
+  const memo = chainMemo(limitBits);
+  const hashInto = headerHasher();
   const api = opts.api ?? nodeApi(base, { fetch: opts.fetch });
   const now = opts.now ?? (() => Date.now());
   // Handed in by a page that must keep drawing: awaited between pages of a sync.
@@ -499,21 +521,21 @@ export function lightClient(base, opts = {}) {
   // Checks the header written at the run's next slot as block c = run.end + 1 and takes it.
   function checkSlot(run, c) {
     const i = run.n;
-    if (!run.linksAt(i)) throw new Error(`BAD_CHAIN: block ${c} doesn't follow block ${c - 1}`);
+    if (!run.linksAt(i)) throw refusal('BAD_CHAIN', `block ${c} doesn't follow block ${c - 1}`);
     const at = i * HEADER_BYTES;
     const time = run.view.getUint32(at + 68, true) + run.view.getUint32(at + 72, true) * 2 ** 32;
     if (time * 1000 > now() + AHEAD_MAX_S * 1000)
-      throw new Error(`BAD_CHAIN: block ${c} is stamped more than two hours ahead of this computer's clock`);
+      throw refusal('BAD_CHAIN', `block ${c} is stamped more than two hours ahead of this computer's clock`);
     if (c > run.start && !(time > run.medianBefore(c)))
-      throw new Error(`BAD_CHAIN: block ${c} isn't stamped after the median time of the eleven before it`);
+      throw refusal('BAD_CHAIN', `block ${c} isn't stamped after the median time of the eleven before it`);
     const bits = run.view.getUint32(at + 76, true);
     const expected =
-      run.huge >= c - WINDOW ? expectedBits(c, run.window(WINDOW), limitBits) : expectedBitsFast(c, run.times, run.bits, i, limitBits);
-    if (bits !== expected) throw new Error(`BAD_CHAIN: block ${c} has the wrong difficulty`);
+      run.huge >= c - WINDOW ? expectedBits(c, run.window(WINDOW), limitBits) : expectedBitsFast(c, run.times, run.bits, i, limitBits, memo);
+    if (bits !== expected) throw refusal('BAD_CHAIN', `block ${c} has the wrong difficulty`);
     run.commit();
-    if (!hashMeets(run.hashes, i * 32, bits)) {
+    if (!hashMeets(run.hashes, i * 32, bits, memo)) {
       run.n--;
-      throw new Error(`BAD_CHAIN: block ${c} has no valid proof-of-work`);
+      throw refusal('BAD_CHAIN', `block ${c} has no valid proof-of-work`);
     }
   }
 
@@ -523,17 +545,17 @@ export function lightClient(base, opts = {}) {
   }
 
   async function fromAnchor(source = api) {
-    if (!anchors.length) throw new Error('BAD_CHAIN: no anchors for this network');
+    if (!anchors.length) throw refusal('BAD_CHAIN', 'no anchors for this network');
     const tip = await source.tip();
     const past = tip - newest();
-    if (past > MAX_PAST_ANCHOR) throw new Error(`STALE_ANCHORS: ${past} blocks past this release's newest anchor`);
+    if (past > MAX_PAST_ANCHOR) throw refusal('STALE_ANCHORS', `${past} blocks past this release's newest anchor`);
     const from = Math.max(0, newest() - WINDOW);
     const list = await readRange(from, newest() - from + 1, source);
     if (list.length !== newest() - from + 1 || !equalBytes(blockHash(list[list.length - 1]), anchorBytes.at(-1)))
-      throw new Error("BAD_CHAIN: the node's chain doesn't contain the anchored blocks");
+      throw refusal('BAD_CHAIN', "the node's chain doesn't contain the anchored blocks");
     const hashes = linked(list);
-    if (!hashes) throw new Error("BAD_CHAIN: headers before the anchor don't link");
-    const run = new Run(from);
+    if (!hashes) throw refusal('BAD_CHAIN', "headers before the anchor don't link");
+    const run = new Run(from, hashInto);
     list.forEach((raw, i) => run.push(raw, hashes[i]));
     return { run, tip };
   }
@@ -626,7 +648,7 @@ export function lightClient(base, opts = {}) {
         return { height: run.end, hash: to0x(run.hash(run.end)) };
       }
     }
-    throw new Error("BAD_CHAIN: the node's chain keeps changing under us");
+    throw refusal('BAD_CHAIN', "the node's chain keeps changing under us");
   }
 
   // The first height in [from, to] where `other` differs from `run` (to + 1 when none).
@@ -658,14 +680,14 @@ export function lightClient(base, opts = {}) {
           const from = Math.max(run.start, other.start);
           const fork = forkPoint(run, other, from, Math.min(run.end, other.end));
           if (fork <= from) return -1;
-          return other.workFrom(fork) > run.workFrom(fork) ? 'more work' : -1;
+          return other.workFrom(fork, memo) > run.workFrom(fork, memo) ? 'more work' : -1;
         } catch {
           // an unreachable or lying witness neither agrees nor objects
           return -1;
         }
       }),
     );
-    if (answers.includes('more work')) throw new Error('BAD_CHAIN: another source shows a chain with more work');
+    if (answers.includes('more work')) throw refusal('BAD_CHAIN', 'another source shows a chain with more work');
     return Math.max(-1, ...answers);
   }
 
@@ -685,10 +707,10 @@ export function lightClient(base, opts = {}) {
           !equalBytes(blockHash(list[0]), anchorBytes[k]) ||
           !equalBytes(blockHash(list[every]), anchorBytes[k + 1])
         )
-          throw new Error("BAD_CHAIN: headers don't match the anchors");
+          throw refusal('BAD_CHAIN', "headers don't match the anchors");
         const hashes = linked(list);
-        if (!hashes) throw new Error("BAD_CHAIN: headers between anchors don't link");
-        const run = new Run(from);
+        if (!hashes) throw refusal('BAD_CHAIN', "headers between anchors don't link");
+        const run = new Run(from, hashInto);
         list.forEach((raw, i) => run.push(raw, hashes[i]));
         return run;
       })();
@@ -708,10 +730,10 @@ export function lightClient(base, opts = {}) {
   }
 
   async function headerAt(height, fresh = false) {
-    if (!Number.isSafeInteger(height) || height < 0) throw new Error('BAD_PROOF: position');
+    if (!Number.isSafeInteger(height) || height < 0) throw refusal('BAD_PROOF', 'position');
     if (fresh || !tail || now() - tail.at >= TAIL_FOR_MS || height > tail.end) await syncTail();
     const run = tail;
-    if (height > run.end) throw new Error("BAD_PROOF: the block is beyond the node's own tip");
+    if (height > run.end) throw refusal('BAD_PROOF', "the block is beyond the node's own tip");
     const from = height >= run.start ? run : await stretch(stretchFor(height));
     const raw = from.header(height);
     return { ...parseHeader(raw), height, tip: run.end };
@@ -738,9 +760,9 @@ export function lightClient(base, opts = {}) {
     if (!p) {
       p = (async () => {
         const proof = await proofOf(to0x(spent).slice(2), false);
-        if (!proof?.ok) throw new Error('NOT_FOUND: the coin it spends');
+        if (!proof?.ok) throw refusal('NOT_FOUND', 'the coin it spends');
         const coin = decodeTx(hexBytes(proof.tx_raw));
-        if (!equalBytes(dsha256(strippedTx(coin)), spent)) throw new Error("BAD_PROOF: the coin it spends isn't the one it names");
+        if (!equalBytes(dsha256(strippedTx(coin)), spent)) throw refusal('BAD_PROOF', "the coin it spends isn't the one it names");
         return coin.outputs[input.vout]?.addr20 ?? null;
       })();
       authors.set(key, p);
@@ -752,29 +774,29 @@ export function lightClient(base, opts = {}) {
   async function checkTx(txid, fresh = false) {
     const id = strip0x(String(txid)).toLowerCase();
     const proof = await proofOf(id, fresh);
-    if (!proof?.ok) throw new Error(typeof proof?.error === 'string' && proof.error ? `NOT_FOUND: ${proof.error}` : 'NOT_FOUND');
+    if (!proof?.ok) throw refusal('NOT_FOUND', typeof proof?.error === 'string' ? proof.error : undefined);
     let tx;
     try {
       tx = decodeTx(hexBytes(proof.tx_raw));
     } catch (e) {
-      throw new Error(`BAD_PROOF: ${e.message}`);
+      throw refusal('BAD_PROOF', `${e.message}`);
     }
     const stripped = strippedTx(tx);
-    if (stripped.length === 64) throw new Error('BAD_PROOF: transaction size');
-    if (to0x(dsha256(stripped)) !== '0x' + id) throw new Error("BAD_PROOF: the transaction isn't the one asked for");
+    if (stripped.length === 64) throw refusal('BAD_PROOF', 'transaction size');
+    if (to0x(dsha256(stripped)) !== '0x' + id) throw refusal('BAD_PROOF', "the transaction isn't the one asked for");
     const height = proof.height;
     const index = proof.tx_index;
     if (!Number.isSafeInteger(height) || height < 1 || !Number.isSafeInteger(index) || index < 0)
-      throw new Error('BAD_PROOF: position');
+      throw refusal('BAD_PROOF', 'position');
     const branch = proof.merkle_branch ?? [];
-    if (!Array.isArray(branch)) throw new Error('BAD_PROOF: branch');
+    if (!Array.isArray(branch)) throw refusal('BAD_PROOF', 'branch');
     const root = merkleRootOf(id, index, branch);
     const author = authorOf(tx);
     author.catch(() => {});
     const header = await headerAt(height, fresh);
     if (to0x(root) !== header.merkle) {
       if (!fresh) return checkTx(txid, true);
-      throw new Error('BAD_PROOF: not in that block');
+      throw refusal('BAD_PROOF', 'not in that block');
     }
     return {
       txid: '0x' + id,

@@ -121,7 +121,7 @@ test('notes match the known records and read back; frames are cut at 326 bytes',
   assert.equal(count('', t(318), 'ffffffffffffffff'), 2);
   assert.equal(count('', t(317), 'not hex'), 1, 'a malformed re does not count');
   assert.equal(count('', t(99 * 326 - 8 - 1), 'ffffffffffffffff'), 99);
-  assert.throws(() => count('', t(99 * 326 - 8), 'ffffffffffffffff'), /^Error: That letter is too long\.$/);
+  assert.throws(() => count('', t(99 * 326 - 8), 'ffffffffffffffff'), { code: 'LETTER_TOO_LONG', message: 'That letter is too long.' });
   assert.equal(L.framesOf({ subject: 's', body: 'b', name: 'Not A Name' }, stamp)[0][16], 0, 'a bad name is left out');
 });
 
@@ -285,8 +285,8 @@ test('other people\'s openings are remembered, and forgotten past 50,000', async
 
 test('groups: invitations make a group of its members; the 13th is refused; strangers dropped', async () => {
   const people = Array.from({ length: 13 }, (_, i) => '0x' + (i + 1).toString(16).padStart(40, '0'));
-  assert.throws(() => L.newGroup(A, 'x', [addr(A), addr(A).toUpperCase().replace('0X', '0x')]), /^Error: A group needs someone besides you\.$/);
-  assert.throws(() => L.newGroup(A, 'x', people.slice(0, 12)), /^Error: A group holds up to 12 people\.$/);
+  assert.throws(() => L.newGroup(A, 'x', [addr(A), addr(A).toUpperCase().replace('0X', '0x')]), { code: 'GROUP_EMPTY', message: 'A group needs someone besides you.' });
+  assert.throws(() => L.newGroup(A, 'x', people.slice(0, 12)), { code: 'GROUP_TOO_BIG', message: 'A group holds up to 12 people.' });
   const g = L.newGroup(A, '  Tea|club\n' + 'é'.repeat(80), [...people.slice(0, 11), people[0]], 'AAAAAAAAAAA');
   assert.equal(g.group.members.length, 12);
   assert.equal(g.group.title, 'Tea club ' + 'é'.repeat(51));

@@ -158,7 +158,8 @@ test('a door forking an honest chain with blocks stamped ahead: refused, and no 
 
 test('the fast difficulty rule and its header hash give the plain answers', async () => {
   const { expectedBitsFast } = await import('../light.js');
-  const { headerHashInto } = await import('../header-hash.js');
+  const { headerHasher } = await import('../header-hash.js');
+  const headerHashInto = headerHasher();
   const { blockHash } = await import('../light.js');
   const LIMIT = 0x1e00ffff;
   const run = (n, time, bits) => Array.from({ length: n }, (_, i) => ({ time: time(i), bits: bits(i) }));
