@@ -1,6 +1,7 @@
 #include "main/http/budget.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include <sys/resource.h>
@@ -51,13 +52,16 @@ std::size_t Budget::counted() const {
 }
 
 // The longest-idle connection (of `peer` only, when given) that may be closed: one
-// waiting for its client, never one whose request is being answered.
-Budget::Entry* Budget::longest_idle(const PeerKey* peer) {
+// waiting for its client, or writing to a client that has taken nothing for a while;
+// never one whose request is being answered.
+Budget::Entry* Budget::longest_idle(const PeerKey* peer, std::int64_t now) {
   Entry* best = nullptr;
   std::int64_t oldest = 0;
   for (Entry& e : entries_) {
-    if (e.closing || e.conn->phase() != Phase::reading || (peer && !(e.peer == *peer))) continue;
+    if (e.closing || (peer && !(e.peer == *peer))) continue;
     std::int64_t at = e.conn->last_active();
+    Phase phase = e.conn->phase();
+    if (phase == Phase::handling || (phase == Phase::writing && now - at < caps_.stall_ms)) continue;
     if (!best || at < oldest) {
       best = &e;
       oldest = at;
@@ -68,6 +72,9 @@ Budget::Entry* Budget::longest_idle(const PeerKey* peer) {
 
 bool Budget::admit(const PeerKey& peer, Budgeted* c, Slot& slot) {
   auto& r = registry();
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
   std::shared_ptr<Budgeted> victim;
   {
     std::lock_guard lock(r.mu);
@@ -77,17 +84,17 @@ bool Budget::admit(const PeerKey& peer, Budgeted* c, Slot& slot) {
     Budget* owner = this;
     Entry* pick = nullptr;
     if (of_peer >= caps_.max_per_peer) {
-      pick = longest_idle(&peer);
+      pick = longest_idle(&peer, now);
     } else if (counted_ >= caps_.max_connections) {
-      pick = longest_idle(nullptr);
+      pick = longest_idle(nullptr, now);
     } else if (r.counted >= connection_budget()) {
       Budget* fullest = this;
       for (Budget* other : r.budgets) {
         if (other->counted_ > fullest->counted_) fullest = other;
       }
       owner = fullest;
-      pick = fullest->longest_idle(nullptr);
-      if (!pick && fullest != this) owner = this, pick = longest_idle(nullptr);
+      pick = fullest->longest_idle(nullptr, now);
+      if (!pick && fullest != this) owner = this, pick = longest_idle(nullptr, now);
     } else {
       full = false;
     }
@@ -119,6 +126,35 @@ void Budget::release(Slot& slot) {
   }
   entries_.erase(slot.it_);
   slot.held_ = false;
+}
+
+void Budget::leave(Slot& slot) {
+  if (!slot.held_) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (slot.it_->closing) return;
+  slot.it_->closing = true;
+  slot.it_->parked = false;
+  --counted_;
+  --r.counted;
+}
+
+bool Budget::park(Slot& slot) {
+  if (!slot.held_) return false;
+  std::lock_guard lock(registry().mu);
+  if (slot.it_->closing) return false;
+  if (slot.it_->parked) return true;
+  std::size_t parked = 0;
+  for (const Entry& e : entries_) parked += e.parked && !e.closing;
+  if (parked >= caps_.max_parked) return false;
+  slot.it_->parked = true;
+  return true;
+}
+
+void Budget::unpark(Slot& slot) {
+  if (!slot.held_) return;
+  std::lock_guard lock(registry().mu);
+  slot.it_->parked = false;
 }
 
 std::vector<std::shared_ptr<Budgeted>> Budget::open() {

@@ -38,6 +38,9 @@ class Budgeted {
 struct BudgetCaps {
   std::size_t max_connections = 512;
   std::size_t max_per_peer = 384;
+  std::size_t max_parked = 128;
+  // A connection writing an answer that has moved nothing for this long may give way.
+  std::int64_t stall_ms = 2000;
 };
 
 class Budget {
@@ -45,6 +48,7 @@ class Budget {
     PeerKey peer;
     Budgeted* conn;
     bool closing = false;  // picked to make room, or shut: no longer counted
+    bool parked = false;
   };
 
  public:
@@ -66,12 +70,18 @@ class Budget {
   bool admit(const PeerKey& peer, Budgeted* c, Slot& slot);
   // From the connection's destructor: its place is given back.
   void release(Slot& slot);
+  // Once shut: no longer counted, though the object may live on a while.
+  void leave(Slot& slot);
+  // Marks the connection's request as one that waits long for its answer; false when
+  // parked requests already hold as many connections as they may.
+  bool park(Slot& slot);
+  void unpark(Slot& slot);
   // Every connection still alive, e.g. to close them all.
   std::vector<std::shared_ptr<Budgeted>> open();
   std::size_t counted() const;
 
  private:
-  Entry* longest_idle(const PeerKey* peer);
+  Entry* longest_idle(const PeerKey* peer, std::int64_t now);
 
   BudgetCaps caps_;
   std::list<Entry> entries_;

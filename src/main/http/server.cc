@@ -146,7 +146,7 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
   void wind_down(std::vector<std::shared_ptr<tcp::acceptor>> accs);
 };
 
-Server::State::State(Limits l) : limits(l), budget(BudgetCaps{l.max_connections, l.max_per_peer}) {}
+Server::State::State(Limits l) : limits(l), budget(BudgetCaps{l.max_connections, l.max_per_peer, l.max_parked, l.stall.count()}) {}
 
 class Connection final : public Budgeted, public std::enable_shared_from_this<Connection> {
  public:
@@ -162,6 +162,14 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
 
   Budget::Slot& slot() { return slot_; }
   void start() { read_more(); }
+
+  // On the loop, for the request being handled: see Responder::park.
+  bool park(std::function<void()> gone) {
+    if (phase() != Phase::handling || !state_->budget.park(slot_)) return false;
+    gone_ = std::move(gone);
+    watch_gone(request_number_);
+    return true;
+  }
 
   std::shared_ptr<Budgeted> keep() override { return weak_from_this().lock(); }
   // From any thread: closes the connection, whatever it is doing.
@@ -181,6 +189,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   // On the loop's thread: whether its time is up (a request waiting for its answer never is).
   bool expired(std::int64_t now) const { return phase() != Phase::handling && now >= deadline_; }
   void shut() {
+    state_->budget.leave(slot_);
     if (!socket_.is_open()) return;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -243,6 +252,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   }
 
   void dispatch() {
+    ++request_number_;
     phase_ = Phase::handling;
     keep_alive_ = parser_->keep_alive();
     head_ = parser_->head;
@@ -265,6 +275,26 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     }
   }
 
+  // While a parked request waits: a client that closes (or resets) is gone, and with it
+  // the need for an answer. Bytes of a next request end the watch; they wait their turn.
+  void watch_gone(std::uint64_t number) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number](beast::error_code ec) {
+      if (number != self->request_number_ || self->phase() != Phase::handling || !self->gone_) return;
+      char byte;
+      ssize_t n = ec ? 0 : ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_gone(number);
+      auto gone = std::move(self->gone_);
+      self->gone_ = nullptr;
+      self->shut();
+      try {
+        gone();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[http] a parked request's end failed: %s\n", e.what());
+      }
+    });
+  }
+
   // A request that can't be handled: answer and close.
   void refuse(unsigned status) {
     keep_alive_ = false;
@@ -274,6 +304,8 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   }
 
   void write(Response r) {
+    gone_ = nullptr;
+    state_->budget.unpark(slot_);
     if (!socket_.is_open()) return;
     phase_ = Phase::writing;
     deadline_ = now_ms() + state_->limits.idle.count();
@@ -376,6 +408,8 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   bool got_bytes_ = false;
   std::int64_t deadline_ = 0;
   Budget::Slot slot_;
+  std::uint64_t request_number_ = 0;
+  std::function<void()> gone_;
   std::atomic<std::int64_t> last_active_{now_ms()};
   std::atomic<Phase> phase_{Phase::reading};
 };
@@ -463,6 +497,8 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 Responder::~Responder() {
   if (conn_) conn_->answer(Response::text(500, ""));
 }
+
+bool Responder::park(std::function<void()> gone) { return conn_ && conn_->park(std::move(gone)); }
 
 void Responder::send(Response response) {
   if (!conn_) return;
