@@ -84,6 +84,8 @@ void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site,
   PageRequest req{std::string(in.request.method), std::string(in.request.target), {}, std::string(in.request.body)};
   for (const auto& [k, v] : in.request.headers) req.headers.emplace_back(k, v);
   auto respond = std::make_shared<http::Responder>(std::move(in.respond));
+  // Only while this request is handled, on the server's loop.
+  req.hold = [respond](std::function<void()> gone) { return respond->park(std::move(gone)); };
   handle_page_api(ctx, req, site, host, [respond](PageAnswer a) {
     http::Response r;
     r.status = static_cast<unsigned>(a.status);

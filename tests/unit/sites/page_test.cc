@@ -93,6 +93,30 @@ TEST_F(Page, AsksAreParkedWithIdsFromOne) {
   f.sites.asks->answer(2, std::nullopt, std::nullopt);
 }
 
+TEST_F(Page, AnAskWhoseClientLeavesIsForgottenAndOneWithoutRoomIsRefused) {
+  HeaderPairs headers = {{"Origin", "http://demo.localhost:8800"}, {"Content-Type", "application/json"}};
+  std::function<void()> leave;
+  PageRequest held = post("/.quorvel/write", "1", headers);
+  held.hold = [&](std::function<void()> gone) {
+    leave = std::move(gone);
+    return true;
+  };
+  EXPECT_EQ(call(held).body, "parked");
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(f.sites.asks->pending_count(), 1u);
+  leave();
+  EXPECT_EQ(f.sites.asks->pending_count(), 0u);
+  EXPECT_FALSE(f.sites.asks->answer(1, json(1), std::nullopt));
+
+  PageRequest full = post("/.quorvel/write", "1", headers);
+  full.hold = [](std::function<void()>) { return false; };
+  PageAnswer a = call(full);
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, R"({"error":"Too many asks are waiting in Quorvel."})");
+  EXPECT_EQ(f.shell.events.size(), 1u) << "only the first ask reached the window";
+  EXPECT_EQ(f.sites.asks->pending_count(), 0u);
+}
+
 TEST_F(Page, OtherRoutes) {
   const std::string endpoints =
       R"({"error":"Quorvel answers /.quorvel/key, /.quorvel/write, /.quorvel/prove, /.quorvel/live and /.quorvel/add."})";
