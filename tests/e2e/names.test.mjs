@@ -99,15 +99,17 @@ test('built-in names, the program viewer and kept copies', async (t) => {
   for (const path of ['/', '/index.html', '/index.html?x=1']) {
     const front = await request(port, { host: `${cid}.localhost`, path });
     assert.equal(front.body, `<html><BODY>kept${tag}</BODY></html>`, path);
+    // Only this name server's script; nothing fetched from elsewhere, no form sent anywhere.
     assert.equal(front.headers['content-security-policy'],
-      `script-src http://${cid}.localhost:*/.quorvel/talk.js; object-src 'none'; base-uri 'none'`);
+      `default-src 'self' data:; script-src http://${cid}.localhost:${port}/.quorvel/talk.js; ` +
+      "style-src 'self' data: 'unsafe-inline'; object-src 'none'; base-uri 'none'; form-action 'none'");
   }
   const about = await request(port, { host: `${cid}.localhost`, path: '/about.html' });
   assert.equal(about.body, '<body>x</body>');
   assert.equal(about.headers['content-security-policy'], "script-src 'none'; object-src 'none'");
   const script = await request(port, { host: `${cid}.localhost`, path: '/.quorvel/talk.js?v=1' });
   assert.equal(script.status, 200);
-  assert.match(script.body, /__zelTalk/);
+  assert.match(script.body, /quorvel\.talk/);
 });
 
 test('only the person\'s page loads and this computer\'s own sites make the application fetch', async (t) => {

@@ -59,15 +59,19 @@ std::string read_text(const fs::path& p) {
   return text && is_utf8(*text) ? std::move(text.value()) : std::string();
 }
 
-// A kept copy is a stranger's page: the conversation script is the only script it may
-// run, whatever slipped into its HTML.
-http::Response kept_front_page(const fs::path& folder, const std::string& cid) {
+// A kept copy is a stranger's page: the conversation script of this name server is the
+// only script it may run, whatever slipped into its HTML (another port of the host may be
+// anyone's server), and opening it reaches nothing outside the copy, not even by a form.
+// Its own inline styles stay: they reach out only through url(), which default-src holds.
+http::Response kept_front_page(const fs::path& folder, const std::string& cid, std::uint16_t name_port) {
   std::string page = read_text(folder / "index.html");
   if (auto end = find_body_end(page)) page.insert(*end, kTalkTag);
   else page += kTalkTag;
   http::Response r = html(200, std::move(page), "no-cache");
   r.headers.emplace_back("Content-Security-Policy",
-                         "script-src http://" + cid + ".localhost:*/.quorvel/talk.js; object-src 'none'; base-uri 'none'");
+                         "default-src 'self' data:; script-src " + site_base_url(cid, name_port) +
+                             "/.quorvel/talk.js; style-src 'self' data: 'unsafe-inline'; object-src 'none'; "
+                             "base-uri 'none'; form-action 'none'");
   return r;
 }
 
@@ -186,7 +190,7 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
     ctx.sites.automatic.done("want-site " + *cid);
     std::string_view path = req.target.substr(0, req.target.find_first_of("?#"));
     if (folder->kept()) {
-      if (path == "/" || path == "/index.html") return in.respond.send(kept_front_page(folder->path(), *cid));
+      if (path == "/" || path == "/index.html") return in.respond.send(kept_front_page(folder->path(), *cid, ctx.sites.name_port().value_or(kFallbackNamePort)));
       // A copy's other files came from the same stranger: a picture opened on its own (a
       // vector drawing can hold script) runs nothing either.
       http::Response r = site_file_response(req.target, *folder);

@@ -130,7 +130,7 @@ TEST_F(Page, OtherRoutes) {
   PageAnswer talk = call(PageRequest{"GET", "/.quorvel/talk.js?v=2", {}, ""});
   EXPECT_EQ(talk.status, 200);
   EXPECT_EQ(talk.headers, (HeaderPairs{{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-cache"}}));
-  EXPECT_NE(talk.body.find("__zelTalk"), std::string::npos);
+  EXPECT_NE(talk.body.find("quorvel.talk"), std::string::npos);
 
   PageAnswer add = call(post("/.quorvel/add", "", {{"Origin", "http://" + kHost}}));
   EXPECT_EQ(add.body, R"({"ok":true})");
