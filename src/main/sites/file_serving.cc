@@ -243,11 +243,29 @@ std::shared_ptr<const ServedFolder> ServedFolderCache::get(const fs::path& folde
   return opened;
 }
 
+namespace {
+
+// Whether a decoded path names something under ".quorvel", the page interface's place on
+// the name server: a site's own files there are served by no server.
+bool under_page_interface(std::string_view path) {
+  for (;;) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    if (path == "." || path.starts_with("./")) {
+      path.remove_prefix(1);
+      continue;
+    }
+    return path == ".quorvel" || path.starts_with(".quorvel/");
+  }
+}
+
+}  // namespace
+
 http::Response site_file_response(std::string_view target, const ServedFolder& folder) {
   if (folder.root().empty() || folder.fd() < 0) return http::Response::text(404, "not found");
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string decoded = percent_decode_path(path);
+  if (under_page_interface(decoded)) return http::Response::text(404, "not found");
   if (decoded.empty()) decoded = "index.html";
   // A control byte (NUL above all) never names a file of a site.
   if (has_control_byte(decoded)) return full_rules_response(decoded, folder);
