@@ -4,8 +4,8 @@
 // events should take about ten times as long, never a hundred.
 //
 //   node bench/ledger-replay.mjs [small] [large]
-import { replay } from '../ui/resolver/src/ledger.js';
-import { randomHistory, TREASURY } from '../ui/resolver/test/ledger-fixture.mjs';
+import { replay } from '../ui/net/names/replay.js';
+import { randomHistory, TREASURY } from '../ui/net/test/ledger-fixture.mjs';
 
 const small = Number(process.argv[2] || 10_000);
 const large = Number(process.argv[3] || 100_000);

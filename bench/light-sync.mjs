@@ -11,7 +11,7 @@ import { join, resolve } from 'node:path';
 const root = resolve(import.meta.dirname, '..');
 const build = process.env.QUORVEL_BUILD || join(root, 'build');
 const count = Number(process.argv[2] || 100_000);
-const { lightClient, profiles, hexBytes } = await import(join(root, 'ui', 'resolver', 'src', 'index.js'));
+const { lightClient, profiles, hexBytes } = await import(join(root, 'ui', 'net', 'index.js'));
 
 const dir = mkdtempSync(join(tmpdir(), 'quorvel-bench-'));
 execFileSync(join(build, 'zel'), ['genesis', '--out', join(dir, 'g.bin')]);

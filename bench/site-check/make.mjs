@@ -7,8 +7,8 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..', '..', 'ui');
-const { packFolder } = await import(join(ui, 'resolver', 'src', 'pack.js'));
-const kit = await import(join(ui, 'resolver', 'fixtures', 'cars.mjs'));
+const { packFolder } = await import(join(ui, 'net', 'sites', 'pack.js'));
+const kit = await import(join(ui, 'net', 'fixtures', 'cars.mjs'));
 const esbuild = await import(join(ui, 'node_modules', 'esbuild', 'lib', 'main.js'));
 
 const out = process.argv[2];

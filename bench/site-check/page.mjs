@@ -2,7 +2,7 @@
 // archive only parsed and every block hashed with multiformats' SHA-256.
 import { CarBufferReader } from '@ipld/car/buffer-reader';
 import { sha256 } from 'multiformats/hashes/sha2';
-import { filesFromCar } from '../../ui/resolver/src/archive.js';
+import { filesFromCar } from '../../ui/net/sites/archive.js';
 
 const RUNS = 7;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

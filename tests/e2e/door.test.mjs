@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { root } from './lib/harness.mjs';
 import { startLocalDoor } from './lib/door.mjs';
 
-const { packFolder } = await import(join(root, 'ui', 'resolver', 'src', 'pack.js'));
+const { packFolder } = await import(join(root, 'ui', 'net', 'sites', 'pack.js'));
 
 test('the local door holds checked sites and passes the rest on to its node', async (t) => {
   const node = createServer((req, res) => res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ height: 7, url: req.url })));

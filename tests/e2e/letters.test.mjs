@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startNode } from './lib/zel.mjs';
-import { letters as L, nodeApi, profiles } from '../../ui/resolver/src/index.js';
+import { letters as L, nodeApi, profiles } from '../../ui/net/index.js';
 
 const NET = profiles.test;
 const wallets = {

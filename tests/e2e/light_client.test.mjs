@@ -2,7 +2,7 @@
 // proofs and authors on an honest chain, and every refusal text from a tampered door.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { lightClient, netClient, classicSigner, signTx, nodeApi, decodeTx, encodeTx, hexBytes, toHex, profiles } from '../../ui/resolver/src/index.js';
+import { lightClient, netClient, classicSigner, signTx, nodeApi, decodeTx, encodeTx, hexBytes, toHex, profiles } from '../../ui/net/index.js';
 import { startNode, startDoor } from './lib/zel.mjs';
 
 const NET = profiles.test;

@@ -13,7 +13,7 @@ import { App, appEnv, nodeBase, run } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
-const { packFolder } = await import(join(root, 'ui', 'resolver', 'src', 'pack.js'));
+const { packFolder } = await import(join(root, 'ui', 'net', 'sites', 'pack.js'));
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 120_000 };

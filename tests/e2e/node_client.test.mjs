@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startNode } from './lib/zel.mjs';
-import { nodeApi, netClient, classicSigner, signTx, classicAuthor, decodeTx, hex, txid, profiles } from '../../ui/resolver/src/index.js';
+import { nodeApi, netClient, classicSigner, signTx, classicAuthor, decodeTx, hex, txid, profiles } from '../../ui/net/index.js';
 import { createHash } from 'node:crypto';
 
 const NET = profiles.test;

@@ -6,7 +6,7 @@ import { startNode } from './lib/zel.mjs';
 import {
   nodeApi, classicSigner, decodeTx, hex, profiles, encodeTx,
   buildSendTx, buildRecordTx, signedSize, writeTx,
-} from '../../ui/resolver/src/index.js';
+} from '../../ui/net/index.js';
 
 const NET = profiles.test;
 const alice = classicSigner('0x' + '11'.repeat(32));

@@ -11,6 +11,7 @@
 
 #include "headers.h"
 #include "ledger_tx.h"
+#include "main/base/text.h"
 
 // The network's values come from the settings file through the build.
 #ifndef ZEL_NETWORK_ID_TEST
@@ -75,23 +76,6 @@ RestAnswer refuse(int status, std::string_view code, std::string_view err) {
   return answer(status, json{{"ok", false}, {"code", code}, {"err", err}});
 }
 RestAnswer not_found(std::string_view what) { return answer(404, json{{"ok", false}, {"error", what}}); }
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
-        out.push_back(char(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 std::optional<uint64_t> number(std::string_view s) {
   uint64_t v = 0;
@@ -253,7 +237,7 @@ std::optional<RestAnswer> Ledger::handle(std::string_view method, std::string_vi
       auto amp = rest.find('&');
       std::string_view part = rest.substr(0, amp);
       auto eq = part.find('=');
-      query[percent_decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1));
+      query[quorvel::percent_decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : quorvel::percent_decode(part.substr(eq + 1));
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);
     }
@@ -267,7 +251,7 @@ std::optional<RestAnswer> Ledger::handle(std::string_view method, std::string_vi
         continue;
       }
       auto sl = rest.find('/');
-      parts.push_back(percent_decode(rest.substr(0, sl)));
+      parts.push_back(quorvel::percent_decode(rest.substr(0, sl)));
       if (sl == std::string_view::npos) break;
       rest.remove_prefix(sl);
     }

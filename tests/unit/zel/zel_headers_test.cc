@@ -1,5 +1,5 @@
 // The stand-in node's difficulty rule against the answers computed independently for the
-// light client (ui/resolver/test/light_vectors.json): what it mines, the light client accepts.
+// light client (ui/net/node/test/light_vectors.json): what it mines, the light client accepts.
 #include "headers.h"
 
 #include <fstream>

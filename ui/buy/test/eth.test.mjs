@@ -2,7 +2,7 @@
 // which are final, the chain check of each endpoint, and contract reads by the declared ABI.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ethRpc, SETTLEMENT_ABI, USDC_ABI } from '../src/eth.js';
+import { ethRpc, SETTLEMENT_ABI, USDC_ABI } from '../eth.js';
 import { fakeEthereum } from './fakes/ethereum.mjs';
 import { closedPort } from '../../../tests/e2e/lib/fake_provider.mjs';
 

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { privateKeyToAccount } from 'viem/accounts';
-import * as M from '../src/market.js';
+import * as M from '../market.js';
 import { fakeMarket } from './fakes/market.mjs';
 import { signedObject } from './fakes/maker.mjs';
 

@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { privateKeyToAccount } from 'viem/accounts';
-import { costOf, zelFor, keptOffers, usableOffers } from '../src/offers.js';
-import { MARKET_NAMESPACE, finalizeObject } from '../src/market.js';
+import { costOf, zelFor, keptOffers, usableOffers } from '../offers.js';
+import { MARKET_NAMESPACE, finalizeObject } from '../market.js';
 import { offerPayload, signedObject } from './fakes/maker.mjs';
 
 const pool = (spreadBps) => ({ poolUsdc: 1_000_000_000n, poolZel: 1_000_000_000_000n, spreadBps });

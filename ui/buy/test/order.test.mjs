@@ -6,11 +6,11 @@ import { readFileSync } from 'node:fs';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { hashMessage, hashTypedData, recoverAddress, recoverMessageAddress, recoverTypedDataAddress } from 'viem';
 import { privateKeyToAccount } from 'viem/accounts';
-import { hex, toHex } from '../../resolver/src/bytes.js';
-import { classicSigner } from '../../resolver/src/signatures.js';
-import { canonicalize, hashObject } from '../src/market.js';
-import * as O from '../src/order.js';
-import { prove } from '../../resolver/src/asks.js';
+import { hex, toHex } from '../../net/base/bytes.js';
+import { classicSigner } from '../../net/chain/signatures.js';
+import { canonicalize, hashObject } from '../market.js';
+import * as O from '../order.js';
+import { prove } from '../../net/wallet/asks.js';
 import { proofDigest } from './fakes/maker.mjs';
 
 const V = JSON.parse(readFileSync(new URL('./vectors.json', import.meta.url), 'utf8'));

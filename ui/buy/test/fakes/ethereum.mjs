@@ -4,7 +4,7 @@
 // `lockWithPermit` is what the settlement contract does when a maker locks an order's USDC.
 import { createServer } from 'node:http';
 import { decodeFunctionData, encodeFunctionResult, getAddress, hashTypedData, recoverTypedDataAddress } from 'viem';
-import { SETTLEMENT_ABI, USDC_ABI } from '../../src/eth.js';
+import { SETTLEMENT_ABI, USDC_ABI } from '../../eth.js';
 
 const ZERO32 = '0x' + '0'.repeat(64);
 const low = (a) => String(a).toLowerCase();

@@ -5,10 +5,10 @@ import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { keccak_256 } from '@noble/hashes/sha3.js';
 import { privateKeyToAccount } from 'viem/accounts';
 import { hashTypedData, recoverTypedDataAddress } from 'viem';
-import { concat, hexBytes, utf8 } from '../../../resolver/src/bytes.js';
-import { addressOfPub } from '../../../resolver/src/signatures.js';
-import { finalizeObject, hashObject, MARKET_NAMESPACE } from '../../src/market.js';
-import { OFFER_TYPE } from '../../src/offers.js';
+import { concat, hexBytes, utf8 } from '../../../net/base/bytes.js';
+import { addressOfPub } from '../../../net/chain/signatures.js';
+import { finalizeObject, hashObject, MARKET_NAMESPACE } from '../../market.js';
+import { OFFER_TYPE } from '../../offers.js';
 
 // An object signed in the "eip191-object" scheme by an account.
 export async function signedObject(account, base) {

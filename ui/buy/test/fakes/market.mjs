@@ -2,7 +2,7 @@
 // would: listing, posting, reading, references and graph walks. Each node can be scripted to
 // answer a status or to drop the connection, and records the requests it was sent.
 import { createServer } from 'node:http';
-import { hashObject } from '../../src/market.js';
+import { hashObject } from '../../market.js';
 
 const lower = (h) => String(h ?? '').toLowerCase();
 const refs = (o) => (Array.isArray(o?.references) ? o.references.map(lower) : []);

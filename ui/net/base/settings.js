@@ -1,0 +1,19 @@
+// The network's build-time values. Every function that needs one takes a network object
+// injected, with the built profile as default; tests pass `profiles.test`.
+import { network as built, profiles } from './network.gen.js';
+import { hexBytes } from './bytes.js';
+import { NetError } from './errors.js';
+
+export { profiles };
+export const defaultNetwork = built;
+
+const ids = new WeakMap();
+export function networkId(net = defaultNetwork) {
+  let id = ids.get(net);
+  if (!id) {
+    id = hexBytes(net.networkId);
+    if (id.length !== 32) throw new NetError('BAD_NETWORK_ID');
+    ids.set(net, id);
+  }
+  return id;
+}

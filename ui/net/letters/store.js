@@ -1,0 +1,130 @@
+// What the letters keep in local storage between checks: the letter records read so far, and
+// the writes remembered until all their records are in blocks. Both are bounded, and a storage
+// that is full is told to the caller, never passed over.
+import { LETTERS_FROM } from './core.js';
+import { NetError } from '../base/errors.js';
+
+export const LRECS = 'quorvel.lrecs';
+export const LOUT = 'quorvel.lout';
+export const LRECS_MAX = 3000;
+export const LOUT_MAX = 100;
+export const LOUT_WAIT_MS = 600000;
+export const LOUT_FOR_MS = 7 * 86400000;
+export const OUTBOX_FULL = 'Too many letters are still going out. Try again in a few minutes.';
+
+const isRecord = (r) =>
+  r && typeof r === 'object' && typeof r.id === 'string' && typeof r.uri === 'string' && typeof r.proposer === 'string';
+
+function readJson(storage, key) {
+  try {
+    const raw = storage?.getItem(key);
+    return raw ? JSON.parse(raw) : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeJson(storage, key, value) {
+  if (!storage) return false;
+  try {
+    storage.setItem(key, JSON.stringify(value));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const empty = () => ({ to: LETTERS_FROM - 1, box: [], let: [] });
+
+// Past the bound the oldest notes go first: letters once opened are kept on their own, while
+// letterboxes and openings are what later letters are read with.
+export function bounded(state, max = LRECS_MAX) {
+  const over = state.box.length + state.let.length - max;
+  if (over <= 0) return state;
+  const all = [...state.box, ...state.let].map((r, i) => ({ r, i, rank: r.uri.startsWith('ln2.') ? 0 : 1 }));
+  all.sort((x, y) => x.rank - y.rank || x.r.height - y.r.height || x.r.pos - y.r.pos || x.i - y.i);
+  const drop = new Set(all.slice(0, over).map((x) => x.r));
+  const keep = (list) => list.filter((r) => !drop.has(r));
+  return { to: state.to, box: keep(state.box), let: keep(state.let) };
+}
+
+export function recordCache(storage, { max = LRECS_MAX } = {}) {
+  return {
+    // Anything missing or of a wrong shape reads as nothing read yet.
+    load() {
+      const j = readJson(storage, LRECS);
+      if (!j || !Number.isSafeInteger(j.to) || !Array.isArray(j.box) || !Array.isArray(j.let)) return empty();
+      return { to: j.to, box: j.box.filter(isRecord), let: j.let.filter(isRecord) };
+    },
+    // The records of both domains appended (those not held yet), read up to `to`.
+    merge(state, box, lets, to) {
+      const held = new Set([...state.box, ...state.let].map((r) => r.id));
+      const fresh = (list) => list.filter((r) => isRecord(r) && !held.has(r.id) && held.add(r.id));
+      return bounded({ to, box: [...state.box, ...fresh(box)], let: [...state.let, ...fresh(lets)] }, max);
+    },
+    // False when the storage took nothing: what it held before stands, so the next reading
+    // covers these heights again rather than skipping them.
+    save(state) {
+      if (writeJson(storage, LRECS, state)) return true;
+      const half = bounded(state, Math.floor((state.box.length + state.let.length) / 2));
+      return writeJson(storage, LRECS, half);
+    },
+  };
+}
+
+const isWrite = (w) =>
+  w && typeof w === 'object' && typeof w.topic === 'string' && Array.isArray(w.uris) && w.uris.every((u) => typeof u === 'string') && Number.isFinite(w.at);
+
+// Writes remembered until all their records are in blocks; the page's own copy outlives a
+// storage that refuses it, and `stored` says whether it is on disk too.
+export function outbox(storage, { max = LOUT_MAX } = {}) {
+  let list = null;
+  const load = () => {
+    if (list) return list;
+    const j = readJson(storage, LOUT);
+    list = Array.isArray(j) ? j.filter(isWrite) : [];
+    return list;
+  };
+  let stored = true;
+  const save = () => (stored = writeJson(storage, LOUT, list));
+  return {
+    list: () => [...load()],
+    get stored() {
+      return stored;
+    },
+    // Refused before anything is sent when the outbox is full.
+    remember(topic, uris, at) {
+      load();
+      if (list.length >= max) throw new NetError('OUTBOX_FULL', OUTBOX_FULL);
+      const w = { topic, uris: [...uris], at };
+      list = [...list, w];
+      save();
+      return w;
+    },
+    forget(w) {
+      list = load().filter((x) => x !== w);
+      return save();
+    },
+    again(w, at) {
+      const next = { ...w, at };
+      list = load().map((x) => (x === w ? next : x));
+      save();
+      return next;
+    },
+  };
+}
+
+// What to do with each remembered write, given the person's own record texts by domain:
+// forget it (all in, or older than 7 days), wait (younger than 10 minutes), or send the
+// texts still missing.
+export function resendPlan(writes, ownTexts, now) {
+  const plan = { forget: [], wait: [], send: [] };
+  for (const w of writes) {
+    const have = ownTexts(w.topic) ?? new Set();
+    const missing = w.uris.filter((u) => !have.has(u));
+    if (!missing.length || now - w.at > LOUT_FOR_MS) plan.forget.push(w);
+    else if (now - w.at < LOUT_WAIT_MS) plan.wait.push(w);
+    else plan.send.push({ write: w, missing });
+  }
+  return plan;
+}

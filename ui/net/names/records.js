@@ -1,0 +1,266 @@
+// Name-ledger records: the canonical JSON text, record hashes, name commitments, the record
+// types with their value forms, and the validation every record passes before replay.
+import { sha256 } from '@noble/hashes/sha2.js';
+import { byCodeUnit, to0x, utf8 } from '../base/bytes.js';
+import { NetError } from '../base/errors.js';
+
+export const RECORD_DOMAIN = 'ostrelx:v1';
+export const RECORD_MAX_BYTES = 512;
+export const RESERVED_NAMES = Object.freeze(['zel', 'treasury', 'admin', 'official', 'root', 'www', 'support']);
+export const AMOUNT_MAX = (1n << 96n) - 1n;
+const MAX_DEPTH = 256;
+const COMMIT_TAG = 'ostrelx:name:commit:v1';
+
+const tagOf = (v) => Object.prototype.toString.call(v);
+
+export function canonicalJson(value) {
+  const out = [];
+  const write = (v, depth) => {
+    if (v === null) return out.push('null');
+    const type = typeof v;
+    if (type === 'string' || type === 'number' || type === 'boolean') return out.push(JSON.stringify(v));
+    if (type !== 'object') throw new NetError('NOT_JSON_DATA', `canonicalJson: a ${type} is not JSON data`);
+    if (depth >= MAX_DEPTH) throw new NetError('NOT_JSON_DATA', 'canonicalJson: max nesting depth exceeded');
+    if (Array.isArray(v)) {
+      out.push('[');
+      for (let i = 0; i < v.length; i++) {
+        if (!(i in v)) throw new NetError('NOT_JSON_DATA', 'canonicalJson: an array hole is not JSON data');
+        if (i) out.push(',');
+        if (v[i] === undefined) out.push('null');
+        else write(v[i], depth + 1);
+      }
+      return out.push(']');
+    }
+    const proto = Object.getPrototypeOf(v);
+    if (proto !== Object.prototype && proto !== null) throw new NetError('NOT_JSON_DATA', `canonicalJson: ${tagOf(v)} is not a plain object`);
+    out.push('{');
+    let first = true;
+    for (const k of Object.keys(v).sort(byCodeUnit)) {
+      if (v[k] === undefined) continue;
+      if (!first) out.push(',');
+      first = false;
+      out.push(JSON.stringify(k), ':');
+      write(v[k], depth + 1);
+    }
+    return out.push('}');
+  };
+  if (value === undefined) throw new NetError('NOT_JSON_DATA', 'canonicalJson: a undefined is not JSON data');
+  write(value, 0);
+  return out.join('');
+}
+
+const hashText = (text) => to0x(sha256(utf8(text)));
+export const recordHash = (value) => hashText(canonicalJson(value));
+
+export const nameCommit = (name, salt, owner) =>
+  recordHash({ t: COMMIT_TAG, name, salt, owner: String(owner).toLowerCase() });
+
+export class RecordError extends NetError {
+  constructor(code) {
+    super(code, `record does not validate against CONVENTION.md (${code})`);
+    this.name = 'RecordError';
+  }
+}
+
+// ---- value forms: each gives a refusal code, or null when the value passes ----
+
+const NAME_RE = /^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$/;
+const PROFILE_KEY_RE = /^[a-z0-9](?:[a-z0-9.-]{0,30}[a-z0-9])?$/;
+const isText = (v) => typeof v === 'string';
+
+// The name syntax alone; reserved names pass it.
+export const isNameSyntax = (v) => isText(v) && NAME_RE.test(v);
+
+const form = {
+  name: (v) => (!isText(v) || !NAME_RE.test(v) ? 'RECORD_BAD_NAME' : RESERVED_NAMES.includes(v) ? 'RECORD_NAME_RESERVED' : null),
+  ticker: (v) => (isText(v) && /^[A-Z][A-Z0-9]{2,11}$/.test(v) ? null : 'RECORD_BAD_TICKER'),
+  address: (v) => (isText(v) && /^0x[0-9a-f]{40}$/.test(v) ? null : 'RECORD_BAD_ADDRESS'),
+  hash: (v) => (isText(v) && /^0x[0-9a-f]{64}$/.test(v) ? null : 'RECORD_BAD_HASH'),
+  salt: (v) => (isText(v) && /^[0-9a-fA-F]{16,128}$/.test(v) ? null : 'RECORD_BAD_SALT'),
+  amount: (v, zeroOk = false) => {
+    if (!isText(v) || !/^(?:0|[1-9][0-9]*)$/.test(v)) return 'RECORD_BAD_AMOUNT';
+    const n = BigInt(v);
+    if (n > AMOUNT_MAX) return 'RECORD_AMOUNT_TOO_LARGE';
+    return n === 0n && !zeroOk ? 'RECORD_AMOUNT_ZERO' : null;
+  },
+  // Characters are code points, never UTF-16 units.
+  memo: (v) => (v === undefined || (isText(v) && [...v].length <= 64) ? null : 'RECORD_BAD_TEXT'),
+  ts: (v) => (v === undefined || Number.isSafeInteger(v) ? null : 'RECORD_BAD_TS'),
+};
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const keysAre = (o, ...keys) => {
+  const own = Object.keys(o);
+  return own.length === keys.length && keys.every((k) => Object.hasOwn(o, k));
+};
+const first = (...checks) => {
+  for (const c of checks) {
+    const code = typeof c === 'function' ? c() : c;
+    if (code) return code;
+  }
+  return null;
+};
+
+function profileCode(p) {
+  if (!isObject(p)) return 'RECORD_BAD_SHAPE';
+  const keys = Object.keys(p);
+  if (keys.length > 16) return 'RECORD_PROFILE_TOO_MANY_KEYS';
+  for (const k of keys) {
+    if (!PROFILE_KEY_RE.test(k)) return 'RECORD_PROFILE_BAD_KEY';
+    if (!isText(p[k])) return 'RECORD_PROFILE_BAD_VALUE';
+    if (utf8(p[k]).length > 256) return 'RECORD_PROFILE_VALUE_TOO_LONG';
+  }
+  return null;
+}
+
+function deployCode(r) {
+  return first(
+    form.ticker(r.ticker),
+    () => (r.name === undefined || (isText(r.name) && [...r.name].length <= 32) ? null : 'RECORD_BAD_TEXT'),
+    () => (Number.isInteger(r.decimals) && r.decimals >= 0 && r.decimals <= 8 ? null : 'RECORD_BAD_DECIMALS'),
+    () => form.amount(r.supply),
+    () => (r.mint === 'open' || r.mint === 'issuer' ? null : 'RECORD_BAD_MINT_MODE'),
+    () => (r.mint === 'open' ? form.amount(r.mintLimit) : r.mintLimit !== undefined ? 'RECORD_BAD_SHAPE' : null),
+  );
+}
+
+// A token amount {amount, ticker} or a name {name}: which one, or a refusal.
+function tokenOrName(o, zeroOk) {
+  if (keysAre(o, 'amount', 'ticker')) return first(form.ticker(o.ticker), () => form.amount(o.amount, zeroOk)) ?? 'token';
+  if (keysAre(o, 'name')) return form.name(o.name) ?? 'name';
+  return 'RECORD_BAD_SHAPE';
+}
+const kindOk = (k) => k === 'token' || k === 'name';
+
+function offerCode(r) {
+  if (!isObject(r.give) || !isObject(r.want)) return 'RECORD_BAD_SHAPE';
+  const give = tokenOrName(r.give, false);
+  if (!kindOk(give)) return give;
+  const { payto, ...want } = r.want;
+  let wants;
+  if (keysAre(want, 'value')) {
+    const c = form.amount(want.value, true);
+    if (c) return c;
+    wants = 'value';
+  } else if (keysAre(want, 'amount', 'ticker')) {
+    const c = first(form.ticker(want.ticker), () => form.amount(want.amount, true));
+    if (c) return c;
+    if (give === 'token' && r.give.ticker === want.ticker) return 'RECORD_SAME_TOKEN';
+    if (r.min !== undefined) return 'RECORD_BAD_SHAPE';
+    wants = 'token';
+  } else return 'RECORD_BAD_SHAPE';
+  return first(
+    () => (Object.hasOwn(r.want, 'payto') ? form.address(payto) : null),
+    () => {
+      if (r.min === undefined) return null;
+      if (give !== 'token' || wants !== 'value') return 'RECORD_BAD_SHAPE';
+      return form.amount(r.min) ?? (BigInt(r.min) > BigInt(want.value) ? 'RECORD_MIN_ABOVE_WANT' : null);
+    },
+    () => (r.bid === undefined ? null : form.hash(r.bid)),
+    () => (r.taker === undefined ? null : form.address(r.taker)),
+    () => form.memo(r.memo),
+    () => form.ts(r.ts),
+  );
+}
+
+function bidCode(r) {
+  if (!isObject(r.want) || !isObject(r.give)) return 'RECORD_BAD_SHAPE';
+  const want = tokenOrName(r.want, false);
+  if (!kindOk(want)) return want;
+  if (!keysAre(r.give, 'value')) return 'RECORD_BAD_SHAPE';
+  return first(form.amount(r.give.value), () => form.memo(r.memo), () => form.ts(r.ts));
+}
+
+function ocancelCode(r) {
+  if (r.ticker !== undefined && r.name !== undefined) return 'RECORD_BAD_SHAPE';
+  return first(
+    () => (r.ticker === undefined ? null : form.ticker(r.ticker)),
+    () => (r.name === undefined ? null : form.name(r.name)),
+    () => (Object.keys(r).every((k) => ['v', 't', 'ticker', 'name'].includes(k)) ? null : 'RECORD_EXTRA_KEY'),
+  );
+}
+
+// Per type: the keys it may carry (null: its own check decides) and its rules in order.
+const TYPES = {
+  ncommit: [['commit'], (r) => form.hash(r.commit)],
+  name: [['name', 'salt'], (r) => first(form.name(r.name), () => (r.salt === undefined ? null : form.salt(r.salt)))],
+  nfinalize: [['name', 'salt'], (r) => first(form.name(r.name), () => form.salt(r.salt))],
+  nxfer: [['name', 'to'], (r) => first(form.name(r.name), () => form.address(r.to))],
+  nset: [['name', 'addr'], (r) => first(form.name(r.name), () => form.address(r.addr))],
+  nrenew: [['name'], (r) => form.name(r.name)],
+  nprofile: [['name', 'p'], (r) => first(form.name(r.name), () => profileCode(r.p))],
+  deploy: [['ticker', 'name', 'decimals', 'supply', 'mint', 'mintLimit'], deployCode],
+  mint: [['ticker', 'amount'], (r) => first(form.ticker(r.ticker), () => (r.amount === undefined ? null : form.amount(r.amount)))],
+  transfer: [
+    ['ticker', 'to', 'amount', 'memo', 'ts'],
+    (r) => first(form.ticker(r.ticker), () => form.address(r.to), () => form.amount(r.amount), () => form.memo(r.memo), () => form.ts(r.ts)),
+  ],
+  tmeta: [['ticker', 'hash'], (r) => first(form.ticker(r.ticker), () => form.hash(r.hash))],
+  offer: [['give', 'want', 'min', 'bid', 'taker', 'memo', 'ts'], offerCode],
+  ocancel: [null, ocancelCode],
+  bid: [['want', 'give', 'memo', 'ts'], bidCode],
+  fclaim: [['offer'], (r) => form.hash(r.offer)],
+};
+export const RECORD_TYPES = Object.freeze(Object.keys(TYPES));
+
+function typeCode(r) {
+  const rule = TYPES[r.t];
+  if (!rule || !Object.hasOwn(TYPES, r.t)) return 'RECORD_UNKNOWN_TYPE';
+  const [keys, check] = rule;
+  if (keys && !Object.keys(r).every((k) => k === 'v' || k === 't' || keys.includes(k))) return 'RECORD_EXTRA_KEY';
+  return check(r);
+}
+
+// A high surrogate not followed by a low one, or a low one not after a high one.
+function loneIn(s) {
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0xd800 || c > 0xdfff) continue;
+    if (c > 0xdbff) return true;
+    const d = s.charCodeAt(i + 1);
+    if (!(d >= 0xdc00 && d <= 0xdfff)) return true;
+    i++;
+  }
+  return false;
+}
+
+function hasLoneSurrogate(v) {
+  if (typeof v === 'string') return loneIn(v);
+  if (v === null || typeof v !== 'object') return false;
+  if (Array.isArray(v)) return v.some(hasLoneSurrogate);
+  return Object.keys(v).some((k) => loneIn(k) || hasLoneSurrogate(v[k]));
+}
+
+const bareHash = (h) => String(h).toLowerCase().replace(/^0x/, '');
+
+// The validated record, or its refusal code (a text).
+export function checkRecord(text, payloadHash) {
+  if (typeof text !== 'string') return 'RECORD_NOT_OBJECT';
+  if (utf8(text).length > RECORD_MAX_BYTES) return 'RECORD_TOO_LARGE';
+  let r;
+  try {
+    r = JSON.parse(text);
+  } catch {
+    return 'RECORD_NOT_OBJECT';
+  }
+  if (!isObject(r)) return 'RECORD_NOT_OBJECT';
+  try {
+    if (canonicalJson(r) !== text) return 'RECORD_NOT_CANONICAL';
+  } catch {
+    return 'RECORD_NOT_CANONICAL';
+  }
+  if (bareHash(hashText(text)) !== bareHash(payloadHash ?? '')) return 'RECORD_HASH_MISMATCH';
+  if (hasLoneSurrogate(r)) return 'RECORD_LONE_SURROGATE';
+  if (r.v !== 1 || typeof r.t !== 'string') return 'RECORD_NOT_V1';
+  return typeCode(r) ?? r;
+}
+
+// A record of type `fields.t`, checked: its text for the uri and its hash for the payloadHash.
+export function makeRecord(fields) {
+  const record = { ...fields, v: 1 };
+  const uri = canonicalJson(record);
+  const payloadHash = hashText(uri);
+  const checked = checkRecord(uri, payloadHash);
+  if (typeof checked === 'string') throw new RecordError(checked);
+  return { record: checked, uri, payloadHash };
+}

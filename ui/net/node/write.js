@@ -1,0 +1,123 @@
+// One write through a node: the coins and rules read, the transaction built, signed and
+// submitted; and what the address can spend now and soon.
+import { u64 } from '../base/bytes.js';
+import { apiFor } from './api.js';
+import { netClient } from './client.js';
+import { buildPaymentsTx, buildRecordTx, outpoint, ZERO_ADDRESS } from '../chain/fees.js';
+import { zelOf, zelText } from '../base/units.js';
+import { priced } from '../wallet/asks.js';
+import { signerFor } from './keys.js';
+import { NetError } from '../base/errors.js';
+import { coinHolds } from './holds.js';
+
+export { coinHolds };
+
+export const IN_FLIGHT_FOR_MS = 3_600_000;
+
+async function readRules(api) {
+  try {
+    return await api.rules();
+  } catch {
+    return null;
+  }
+}
+
+const shortOf = (address, cost) =>
+  new NetError('NOT_ENOUGH_ZEL', `Not enough ZEL at ${address}: writing this costs ${zelText(cost)} ZEL.`, { address, cost });
+
+// `client` is a node client, or a client object holding one as `api` and its coin holds as
+// `holds` (without them a write holds its coins only from itself); `opts.rules`, when given
+// (even as null), is used instead of reading the rules again.
+export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, opts = {}) {
+  const api = client.api ?? client;
+  const holds = client.holds ?? opts.holds ?? coinHolds();
+  const address = signer.address.toLowerCase();
+  fee = u64(fee);
+  burn = u64(burn);
+  const extra = pay ? { to: pay.to, value: u64(pay.value) } : null;
+  const [read, rules] = await Promise.all([
+    holds.readCoins(api, address),
+    opts.rules !== undefined ? opts.rules : readRules(api),
+  ]);
+  const coins = holds.free(address, read);
+  const paidFee = rules?.newRules && fee < rules.minFeeTx ? rules.minFeeTx : fee;
+  const cost = paidFee + burn + (extra?.value ?? 0n);
+  const total = coins.reduce((s, c) => s + c.value, 0n);
+  if (total < cost) throw shortOf(address, cost);
+
+  const payments = [];
+  if (burn > 0n) payments.push({ to: ZERO_ADDRESS, value: burn });
+  if (extra) payments.push(extra);
+  let tx;
+  try {
+    tx = payments.length
+      ? buildPaymentsTx(coins, signer, payments, fee, app, rules, opts.network)
+      : buildRecordTx(coins, signer, app, fee, rules, opts.network);
+  } catch (e) {
+    if (e?.code === 'NOT_ENOUGH_ZEL') throw shortOf(address, cost);
+    throw e;
+  }
+
+  const hold = holds.hold(address, tx.inputs.map(outpoint));
+  let txid;
+  try {
+    txid = String(await api.submit(tx)).toLowerCase();
+  } catch (e) {
+    hold.release();
+    throw e;
+  }
+  hold.answered();
+  return { txid, tx };
+}
+
+// What a sent transaction gives back, for `spendable`.
+export function inFlightNote(txid, tx, address, now = Date.now()) {
+  const me = address.toLowerCase();
+  let change = 0n;
+  for (const o of tx.outputs) if (String(o.addr20).toLowerCase() === me) change += o.value;
+  return { txid, inputs: tx.inputs.map(outpoint), change: zelOf(change), at: now };
+}
+
+// The wallet's one entry for every ask of the main window: priced under the rules read once
+// with the signer, written under those same rules, and its in-flight note handed to `onSent`.
+// `node` is best the client object the caller keeps, whose coin holds keep two sends at once
+// from spending the same coins; `opts.holds` hands them in beside a node client.
+export async function send(node, key, ask, onSent = null, secret = null, opts = {}) {
+  const api = apiFor(node, opts);
+  const holds = node?.holds ?? opts.holds;
+  const { signer, rules } = await signerFor(api, key, secret);
+  const p = priced(ask, rules);
+  const { txid, tx } = await writeTx({ api, holds }, signer, p.app, p.fee, p.burn, p.pay ?? null, { rules, network: opts.network });
+  onSent?.(inFlightNote(txid, tx, signer.address, (opts.now ?? Date.now)()));
+  return txid;
+}
+
+export async function spendable(node, address, notes = null, opts = {}) {
+  const api = apiFor(node, opts);
+  const now = opts.now ?? Date.now;
+  const [available, all] = await Promise.all([api.utxos(address), api.utxos(address, true)]);
+  const free = new Set(available.map(outpoint));
+  const busy = new Set(all.map(outpoint).filter((op) => !free.has(op)));
+  const t = now();
+  const waiting = (notes ?? []).filter(
+    (n) => t - n.at < IN_FLIGHT_FOR_MS && (n.inputs ?? []).some((i) => busy.has(String(i).toLowerCase())),
+  );
+  const nowZel = zelOf(available.reduce((s, c) => s + c.value, 0n));
+  return { now: nowZel, soon: waiting.reduce((s, n) => s + n.change, nowZel), waiting };
+}
+
+export async function balance(node, address, opts = {}) {
+  const api = apiFor(node, opts);
+  return netClient({ node: api.base, api }).balance(address);
+}
+
+export const rulesAt = (node, opts = {}) => apiFor(node, opts).rules();
+
+export async function txHeight(node, address, txid, opts = {}) {
+  const want = String(txid).toLowerCase().replace(/^0x/, '');
+  const hit = (await apiFor(node, opts).activity(address, 60)).find(
+    (a) => String(a.txid).toLowerCase().replace(/^0x/, '') === want,
+  );
+  const h = hit ? Number(hit.height) : 0;
+  return h > 0 ? h : null;
+}
