@@ -302,10 +302,11 @@ http::Response site_file_response(std::string_view target, const ServedFolder& f
   http::Response r = answer_from(target, folder);
   // The store swaps a new folder in and then removes the old one, which a request that
   // took the old one just before may find half gone; publishing again and again may do
-  // that to the folder now in place as well, a few times at most.
+  // that to the folder opened next as well, while this thread waits its turn. Bounded:
+  // only a 404 from a folder the store has moved on from comes here.
   const ServedFolder* current = &folder;
   std::shared_ptr<const ServedFolder> reopened;
-  for (int tries = 0; r.status == 404 && !current->fresh() && tries < 8; ++tries) {
+  for (int tries = 0; r.status == 404 && !current->fresh() && tries < 64; ++tries) {
     reopened = ServedFolder::open(folder.path(), folder.doors());
     current = reopened.get();
     r = answer_from(target, *current);
