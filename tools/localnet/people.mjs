@@ -17,3 +17,5 @@ export const GUESTBOOK = 'zel.guestbook';
 export const KEPT_URL = 'https://en.wikipedia.org/wiki/Moorland';
 export const KEPT_TITLE = 'Moorland - Wikipedia';
 export const TALK_TEXT = 'Good overview of how the heather is managed. The bit about curlews is worth reading.';
+// The market maker of the top-ups: its Ethereum key, and the ZEL key it pays from.
+export const maker = { eth: '0x' + 'a1'.repeat(32), key: '0x' + '6a' + '77'.repeat(31) };

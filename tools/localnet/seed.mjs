@@ -10,7 +10,7 @@ import {
   nodeApi, profiles, send, classicSigner, packFolder, carRoot, buildPaymentsTx, SEND_FEE,
   commitAsk, revealAsk, finalizeAsk, pointAsk, recommendAsk, pageAsk, talkAsk, reservation, letters as L, toHex,
 } from '../../ui/net/index.js';
-import { founder, wren, addressOf, WELCOME, KEPT_URL, KEPT_TITLE, TALK_TEXT } from './people.mjs';
+import { founder, wren, maker, addressOf, WELCOME, KEPT_URL, KEPT_TITLE, TALK_TEXT } from './people.mjs';
 
 const here = import.meta.dirname;
 const root = join(here, '..', '..');
@@ -82,6 +82,7 @@ export async function seed({ node, door, log = () => {} }) {
 
   await c.fund(addressOf(founder), 10_000n * ZEL);
   await c.fund(addressOf(wren), 100n * ZEL);
+  await c.fund(addressOf(maker), 5_000n * ZEL);
   await c.mine();
 
   // Names: commit, reveal, then finalize once the contest is frozen, and point at the site.
