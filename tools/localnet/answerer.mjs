@@ -29,7 +29,8 @@ export async function answerOnce(node, answered, { sleep } = {}) {
     const conv = L.pairWith(wren, convs, letter.from, boxes.get(letter.from) ?? null);
     if (!conv) continue;
     const reply = { ...answerText(letter), re: L.shortId(letter), name: 'wren' };
-    await L.writeAll(node, wren.key, await L.noteUris(conv, reply), () => {}, () => {}, wren.secret, opts);
+    const asks = (await L.noteUris(conv, reply)).map((u) => L.recordAsk(L.LETTERS, u, tip));
+    await L.writeAll(node, wren.key, asks, () => {}, () => {}, wren.secret, opts);
     answered.add(letter.id);
     done.push(letter.id);
   }
