@@ -117,12 +117,13 @@ if (!existsSync(seeded)) {
   say('wrote the starting state');
 }
 
+const marketLog = createWriteStream(join(state, 'market.log'), { flags: 'a' });
 market = await step('the market stand-ins', () => startMarket({
   node,
   ports: fixed
     ? { market: NET.market.nodes.map(portOf), ethereum: NET.market.ethereum.map(portOf), card: portOf(NET.cardPayment) }
     : {},
-  log: (t) => say(`market: ${t}`),
+  log: (t) => marketLog.write(t + '\n'),
 }));
 
 await step('the letter answerer', () => start('answerer', process.execPath,
