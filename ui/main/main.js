@@ -17,8 +17,9 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
 
   // Name lookups read this computer's node at the address its state names.
   let told = null;
+  let names = net;
   const tellNode = () => {
-    if (shared.rpc !== told && typeof net.useNode === 'function') net.useNode((told = shared.rpc));
+    if (shared.rpc !== told && typeof names.useNode === 'function') names.useNode((told = shared.rpc));
   };
   let ticking = null;
   const tick = () =>
@@ -87,6 +88,16 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     },
     useLookup(fn) {
       lookup = fn;
+    },
+    // Test runs of the release build read names on one of the other built-in networks (the
+    // local network of scripts/run) with the real lookup, `values` over that profile.
+    readNamesOn(profile, values = {}) {
+      const p = net.profiles?.[profile];
+      if (!p || typeof net.nameReader !== 'function') throw new Error(`no network profile ${profile}`);
+      names = net.nameReader({ network: { ...p, ...values }, node: shared.rpc, store: null });
+      lookup = names.lookup;
+      told = null;
+      tellNode();
     },
   };
   return main;
