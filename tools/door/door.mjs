@@ -1,12 +1,13 @@
 // A door for a local network: a site store that holds checked archives in a folder, and
 // passes every other request on to a node. Run from the repository (it checks archives
 // with the web interface's own reader, from ui/node_modules):
-//   node tools/door/door.mjs --dir DIR [--listen 127.0.0.1:8974] [--node http://127.0.0.1:8789]
+//   node tools/door/door.mjs --dir DIR [--listen 127.0.0.1:8974] [--node URL (this computer's node)]
 // It prints one JSON line, {"door":"http://127.0.0.1:<port>"}, once it listens.
 import { createServer } from 'node:http';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, renameSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { filesFromCar } from '../../ui/net/sites/archive.js';
+import { isCid } from '../../ui/net/sites/cid.js';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -18,9 +19,10 @@ if (!dir) {
   process.exit(2);
 }
 const [host, port] = arg('--listen', '127.0.0.1:8974').split(/:(?=\d+$)/);
-const node = arg('--node', 'http://127.0.0.1:8789').replace(/\/$/, '');
+// This computer's own node unless told otherwise, as the settings name it.
+const settings = JSON.parse(readFileSync(new URL('../../settings/settings.json', import.meta.url), 'utf8'));
+const node = arg('--node', settings.thisComputer.ownNode).replace(/\/$/, '');
 const LIMIT = 70_000_000;
-const CID = /^b[a-z2-7]{50,100}$/;
 mkdirSync(dir, { recursive: true });
 
 const cors = {
@@ -71,7 +73,7 @@ async function handle(req, res) {
   const m = url.pathname.match(/^\/sites\/([^/]+)\.car$/);
   if (m) {
     const cid = m[1];
-    if (!CID.test(cid)) return send(res, 400, { ok: false, message: 'That is not a site address.' });
+    if (!isCid(cid)) return send(res, 400, { ok: false, message: 'That is not a site address.' });
     const file = join(dir, `${cid}.car`);
     if (req.method === 'GET' || req.method === 'HEAD') {
       if (!existsSync(file)) return send(res, 404, { ok: false, message: 'This door does not hold that site.' });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "headers.h"
 #include "ledger_tx.h"
+#include "main/base/text.h"
 
 // The network's values come from the settings file through the build.
 #ifndef ZEL_NETWORK_ID_TEST
@@ -70,28 +72,15 @@ struct Fault {
   std::optional<uint64_t> times;  // none: until cleared
 };
 
+uint64_t wall_seconds() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 RestAnswer answer(int status, const json& body) { return RestAnswer{status, body.dump()}; }
 RestAnswer refuse(int status, std::string_view code, std::string_view err) {
   return answer(status, json{{"ok", false}, {"code", code}, {"err", err}});
 }
 RestAnswer not_found(std::string_view what) { return answer(404, json{{"ok", false}, {"error", what}}); }
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
-        out.push_back(char(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 std::optional<uint64_t> number(std::string_view s) {
   uint64_t v = 0;
@@ -189,9 +178,9 @@ struct Ledger::State {
     Block b;
     b.header.prev = blocks.empty() ? Hash{} : blocks.back().hash;
     b.header.merkle = merkle_root(ids);
-    b.header.time = blocks.empty() ? kGenesisTime : blocks.back().header.time + spacing;
     std::vector<Header> window;
     for (size_t i = blocks.size() > 45 ? blocks.size() - 45 : 0; i < blocks.size(); ++i) window.push_back(blocks[i].header);
+    b.header.time = blocks.empty() ? kGenesisTime : stamp_time(window, blocks.back().header.time + spacing, wall_seconds());
     b.header.bits = expected_bits(height, window, bits);
     b.txids = std::move(ids);
     // Only the test network is mined; its target is easy. A release ledger never gets past its
@@ -259,7 +248,7 @@ std::optional<RestAnswer> Ledger::handle(std::string_view method, std::string_vi
       auto amp = rest.find('&');
       std::string_view part = rest.substr(0, amp);
       auto eq = part.find('=');
-      query[percent_decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1));
+      query[quorvel::percent_decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : quorvel::percent_decode(part.substr(eq + 1));
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);
     }
@@ -273,7 +262,7 @@ std::optional<RestAnswer> Ledger::handle(std::string_view method, std::string_vi
         continue;
       }
       auto sl = rest.find('/');
-      parts.push_back(percent_decode(rest.substr(0, sl)));
+      parts.push_back(quorvel::percent_decode(rest.substr(0, sl)));
       if (sl == std::string_view::npos) break;
       rest.remove_prefix(sl);
     }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "main/base/text.h"
+
 namespace zel::ledger {
 namespace {
 
@@ -67,42 +69,10 @@ class Reader {
   std::string text(size_t limit) {
     Bytes v = take(count(limit));
     std::string s(v.begin(), v.end());
-    if (!valid_utf8(s)) throw Fail{"utf-8"};
+    if (!quorvel::is_utf8(s)) throw Fail{"utf-8"};
     return s;
   }
   bool done() const { return at_ == b_.size(); }
-
-  static bool valid_utf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      unsigned char c = s[i];
-      size_t n;
-      uint32_t cp;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      } else if ((c >> 5) == 6) {
-        n = 1, cp = c & 0x1f;
-      } else if ((c >> 4) == 14) {
-        n = 2, cp = c & 0x0f;
-      } else if ((c >> 3) == 30) {
-        n = 3, cp = c & 0x07;
-      } else {
-        return false;
-      }
-      if (i + n >= s.size()) return false;
-      for (size_t k = 1; k <= n; ++k) {
-        unsigned char d = s[i + k];
-        if ((d & 0xc0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3f);
-      }
-      if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-          (cp >= 0xd800 && cp <= 0xdfff))
-        return false;
-      i += n + 1;
-    }
-    return true;
-  }
 
  private:
   const Bytes& b_;
@@ -362,32 +332,15 @@ std::optional<Addr> classic_signer(const Bytes& s, const Hash& digest) {
 }
 
 std::string hex(const uint8_t* data, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[data[i] >> 4]);
-    s.push_back(d[data[i] & 15]);
-  }
-  return s;
+  return quorvel::hex_encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::optional<Bytes> unhex(std::string_view t, size_t n) {
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
-  if (t.size() % 2 || (n && t.size() != 2 * n)) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes b;
-  for (size_t i = 0; i < t.size(); i += 2) {
-    int hi = val(t[i]), lo = val(t[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    b.push_back(uint8_t(hi * 16 + lo));
-  }
-  return b;
+  if (n && t.size() != 2 * n) return std::nullopt;
+  auto b = quorvel::hex_decode(t);
+  if (!b) return std::nullopt;
+  return Bytes(b->begin(), b->end());
 }
 
 Bytes encode_header(const Header& h) {

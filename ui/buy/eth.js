@@ -1,9 +1,13 @@
 // Ethereum reads: JSON-RPC over a list of endpoints tried one after another, each endpoint
 // first checked to be on the expected chain, and the contract calls the buying module makes.
 import { decodeFunctionResult, encodeFunctionData, parseAbi } from 'viem';
+import { readJson } from '../net/base/http.js';
+import { NetError } from '../net/base/errors.js';
 
 export const CHAIN_ID = 1;
 const RPC_TIMEOUT_MS = 15_000;
+// A contract read or a receipt is small; an endpoint sending more is cut off and passed over.
+const RPC_ANSWER_LIMIT = 4_000_000;
 // Codes of overloaded or broken endpoints: another endpoint may answer.
 const PASS_ON = new Set([-32005, -32603]);
 
@@ -25,11 +29,13 @@ export const USDC_ABI = parseAbi([
   'function nonces(address owner) view returns (uint256)',
 ]);
 
-export class RpcError extends Error {
-  constructor(message, code) {
-    super(message);
+// An endpoint's refusal: its own message, the code ETH_RPC_<its number> (or the message when
+// that is a code already), the endpoint's number kept as `rpcCode`.
+export class RpcError extends NetError {
+  constructor(message, rpcCode) {
+    super(/^[A-Z][A-Z0-9_]*$/.test(message) || rpcCode === undefined ? message : `ETH_RPC_${rpcCode}`, message, rpcCode === undefined ? undefined : { rpcCode });
     this.name = 'RpcError';
-    if (code !== undefined) this.code = code;
+    if (rpcCode !== undefined) this.rpcCode = rpcCode;
   }
 }
 
@@ -38,21 +44,18 @@ export class RpcError extends Error {
 async function ask(fetchFn, url, body) {
   let r;
   try {
-    r = await fetchFn(url, {
+    r = await readJson(fetchFn, url, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(body),
-      signal: AbortSignal.timeout(RPC_TIMEOUT_MS),
+      timeout: RPC_TIMEOUT_MS,
+      limit: RPC_ANSWER_LIMIT,
+      parse: JSON.parse,
     });
   } catch (e) {
     throw Object.assign(e instanceof Error ? e : new Error(String(e)), { passOn: true });
   }
-  let j = null;
-  try {
-    j = JSON.parse(await r.text());
-  } catch {
-    j = null;
-  }
+  const j = r.json ?? null;
   const ok = r.status >= 200 && r.status < 300;
   if (j && typeof j === 'object' && j.error) {
     const e = new RpcError(String(j.error.message ?? `ETH_RPC_${j.error.code}`), j.error.code);

@@ -4,6 +4,8 @@
 import { keccak_256 } from '@noble/hashes/sha3.js';
 import { recoverMessageAddress } from 'viem';
 import { byCodeUnit, to0x, utf8 } from '../net/base/bytes.js';
+import { readJson } from '../net/base/http.js';
+import { NetError } from '../net/base/errors.js';
 
 // ---- canonical form and hashes ----
 
@@ -42,23 +44,23 @@ export async function objectSigner(object) {
 
 // ---- the service ----
 
-export class MarketError extends Error {
+export class MarketError extends NetError {
   constructor(code, status) {
-    super(code);
+    super(code, code, status === undefined ? undefined : { status });
     this.name = 'MarketError';
-    this.code = code;
     if (status !== undefined) this.status = status;
   }
 }
 
-// An answer's JSON object; anything else reads as an empty one.
-export async function readAnswer(r) {
-  try {
-    const j = JSON.parse(await r.text());
-    return j && typeof j === 'object' ? j : {};
-  } catch {
-    return {};
-  }
+// How long a market node has to answer, and how much of an answer is read.
+export const MARKET_TIMEOUT_MS = 15_000;
+export const MARKET_ANSWER_LIMIT = 4_000_000;
+
+// One request to a market node, read within the limits: its status and its JSON object;
+// anything but an object reads as an empty one.
+export async function marketAnswer(fetchFn, url, init = {}) {
+  const r = await readJson(fetchFn, url, { timeout: MARKET_TIMEOUT_MS, limit: MARKET_ANSWER_LIMIT, parse: JSON.parse, ...init });
+  return { status: r.status, ok: r.ok, json: r.json && typeof r.json === 'object' ? r.json : {} };
 }
 
 const failed = (j, fallback, status) => new MarketError(typeof j?.error?.code === 'string' ? j.error.code : fallback, status);
@@ -78,9 +80,9 @@ export class PexaNodeClient {
   }
 
   async #get(path, fallback, key, { missing } = {}) {
-    const r = await this.fetch(this.base + path);
+    const r = await marketAnswer(this.fetch, this.base + path);
     if (r.status === 404 && missing !== undefined) return missing;
-    const j = await readAnswer(r);
+    const j = r.json;
     if (j.ok !== true) throw failed(j, fallback, r.status);
     return j[key];
   }
@@ -90,12 +92,12 @@ export class PexaNodeClient {
   }
 
   async putObject(object) {
-    const r = await this.fetch(this.base + '/v1/objects', {
+    const r = await marketAnswer(this.fetch, this.base + '/v1/objects', {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(object),
     });
-    const j = await readAnswer(r);
+    const j = r.json;
     if (j.ok !== true) throw failed(j, 'PUT_OBJECT_FAILED', r.status);
     return j;
   }
@@ -209,47 +211,54 @@ export const enrichGraph = (graph, definition) => ({ ...graph, reward: definitio
 
 // ---- namespaces ----
 
-const namespaces = new Map();
-
-export function registerNamespace(definition) {
-  if (!definition || typeof definition.namespace !== 'string' || !definition.namespace) throw new Error('NAMESPACE_MISSING');
-  namespaces.set(definition.namespace, definition);
-  return definition;
-}
-
-export function getNamespace(namespace) {
-  const d = namespaces.get(namespace);
-  if (!d) throw new Error('UNSUPPORTED_NAMESPACE');
-  return d;
-}
-
-export const listNamespaces = () => [...namespaces.keys()];
-export const evaluateNamespace = (namespace, objects, options = {}) => getNamespace(namespace).evaluate(objects, options);
-
-export function findExecutable(namespace, objects, options = {}) {
-  const def = getNamespace(namespace);
-  return def
-    .evaluate(objects, options)
-    .filter((g) => options.includeCompleted || g.status === 'executable')
-    .filter((g) => {
-      const auth = graphPrimaryAuthorization(g);
-      return !(auth?.objectHash && isRevoked(objects, auth.objectHash));
-    })
-    .map((g) => enrichGraph(g, def));
-}
-
-export const findNextExecutable = (namespace, objects, options = {}) => findExecutable(namespace, objects, options)[0] ?? null;
-
 export const MARKET_NAMESPACE = 'pexa:zel-usdc';
-registerNamespace({
-  namespace: MARKET_NAMESPACE,
-  evaluate: (objects, options = {}) => findExecutableGraphs(objects, { ...options, namespace: MARKET_NAMESPACE }),
-});
+
+// The namespaces one caller knows, the market's among them from the start: each caller makes
+// its own, so what one registers no other sees.
+export function namespaceBook() {
+  const namespaces = new Map();
+
+  function registerNamespace(definition) {
+    if (!definition || typeof definition.namespace !== 'string' || !definition.namespace) throw new NetError('NAMESPACE_MISSING');
+    namespaces.set(definition.namespace, definition);
+    return definition;
+  }
+
+  function getNamespace(namespace) {
+    const d = namespaces.get(namespace);
+    if (!d) throw new NetError('UNSUPPORTED_NAMESPACE');
+    return d;
+  }
+
+  const listNamespaces = () => [...namespaces.keys()];
+  const evaluateNamespace = (namespace, objects, options = {}) => getNamespace(namespace).evaluate(objects, options);
+
+  function findExecutable(namespace, objects, options = {}) {
+    const def = getNamespace(namespace);
+    return def
+      .evaluate(objects, options)
+      .filter((g) => options.includeCompleted || g.status === 'executable')
+      .filter((g) => {
+        const auth = graphPrimaryAuthorization(g);
+        return !(auth?.objectHash && isRevoked(objects, auth.objectHash));
+      })
+      .map((g) => enrichGraph(g, def));
+  }
+
+  const findNextExecutable = (namespace, objects, options = {}) => findExecutable(namespace, objects, options)[0] ?? null;
+
+  registerNamespace({
+    namespace: MARKET_NAMESPACE,
+    evaluate: (objects, options = {}) => findExecutableGraphs(objects, { ...options, namespace: MARKET_NAMESPACE }),
+  });
+  return { registerNamespace, getNamespace, listNamespaces, evaluateNamespace, findExecutable, findNextExecutable };
+}
 
 // ---- the executor ----
 
 // Polls the namespace's objects, executes each executable graph, and backs off after a failed
-// poll. Returns `stop()` and `done`, which settles once the loop has ended.
+// poll. The namespace is looked up in `settings.namespaces` (a `namespaceBook`; by default one
+// that knows the market's only). Returns `stop()` and `done`, which settles once the loop has ended.
 export function runExecutor(settings) {
   const {
     nodeUrl,
@@ -263,6 +272,7 @@ export function runExecutor(settings) {
   } = settings;
   const backoff = { initialMs: 1000, factor: 2, maxMs: 60000, ...(settings.backoff ?? {}) };
   const client = settings.client ?? new PexaNodeClient(nodeUrl, { fetch });
+  const namespaces = settings.namespaces ?? namespaceBook();
   let stopped = false;
   let wake = null;
   const sleep =
@@ -277,7 +287,7 @@ export function runExecutor(settings) {
       }));
 
   async function poll() {
-    const def = getNamespace(namespace);
+    const def = namespaces.getNamespace(namespace);
     const objects = await client.listObjects({ namespace, limit: settings.limit });
     const graphs = def.evaluate(objects, { namespace }).filter((g) => g.status === 'executable');
     for (const graph of graphs) {
@@ -287,7 +297,7 @@ export function runExecutor(settings) {
           log('[executor] skipped a graph that did not verify');
           continue;
         }
-        if (!def.execute) throw new Error('NAMESPACE_EXECUTOR_MISSING');
+        if (!def.execute) throw new NetError('NAMESPACE_EXECUTOR_MISSING');
         const result = await def.execute(graph, { mode, objects, client });
         if (result?.receiptObject) await client.putObject(result.receiptObject);
         onExecuted(graph, result);

@@ -2,6 +2,7 @@
 // is a BigInt of the token's smallest unit; divisions round where the market rounds.
 import { u64 } from '../net/base/bytes.js';
 import { objectSigner } from './market.js';
+import { NetError } from '../net/base/errors.js';
 
 export const OFFER_TYPE = 'zel_usdc_sell_zel';
 export const BPS = 10_000n;
@@ -12,7 +13,7 @@ const ceilDiv = (a, b) => (a + b - 1n) / b;
 
 // The USDC a pool asks for t units of ZEL, before the fee.
 export function costOf(t, pool) {
-  if (t <= 0n || t * 2n > pool.poolZel) throw new Error('SIZE');
+  if (t <= 0n || t * 2n > pool.poolZel) throw new NetError('SIZE');
   const base = ceilDiv(pool.poolUsdc * t, pool.poolZel - t);
   return ceilDiv(base * (BPS + pool.spreadBps), BPS);
 }

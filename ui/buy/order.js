@@ -4,6 +4,7 @@ import { getAddress, hashTypedData } from 'viem';
 import { concat, hexBytes, to0x } from '../net/base/bytes.js';
 import { parseHeader, targetOf } from '../net/node/light.js';
 import { finalizeObject, MARKET_NAMESPACE } from './market.js';
+import { NetError, refusal } from '../net/base/errors.js';
 
 export const AUTHORIZATION_TYPE = 'zel_usdc_release';
 export const MIN_CONFIRMATIONS = 20n;
@@ -53,7 +54,7 @@ export const zelScriptHash = (zelAddress) => to0x(concat(hexBytes(zelAddress), n
 // The target of compact bits, times 4 / 3: the least work the maker's payment may carry.
 export function maxTargetOf(bits) {
   const t = targetOf(bits);
-  if (t === 0n) throw new Error('BAD_HEADER: bits');
+  if (t === 0n) throw refusal('BAD_HEADER', 'bits');
   return (t * 4n) / 3n;
 }
 
@@ -103,7 +104,7 @@ export const asTexts = (fields) =>
 // The permit signature's parts.
 export function splitSignature(sig) {
   const b = hexBytes(sig);
-  if (b.length !== 65) throw new Error('BAD_SIGNATURE');
+  if (b.length !== 65) throw new NetError('BAD_SIGNATURE');
   return { r: to0x(b.subarray(0, 32)), s: to0x(b.subarray(32, 64)), v: b[64] };
 }
 

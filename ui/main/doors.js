@@ -2,7 +2,7 @@
 // computer's node has caught up, and that it hands helped sites to. A door is trusted with
 // nothing (every site is checked against its address), so the list needs no vouching; but
 // an announced door must never point the page at this computer's own services.
-import { timed, jsonOf, isObject } from './page.js';
+import { isObject } from './page.js';
 
 export const DOOR_TOPIC = 'zel.doors';
 export const LIST_FOR_MS = 3_600_000;
@@ -16,50 +16,15 @@ const HEAD_MS = 15_000;
 const POST_MS = 300_000;
 const CAR = 'application/vnd.ipld.car';
 
-function v4Private(a, b) {
-  return (
-    a === 0 || a === 10 || a === 127 || (a === 169 && b === 254) || (a === 172 && b >= 16 && b <= 31) ||
-    (a === 192 && b === 168) || (a === 100 && b >= 64 && b <= 127)
-  );
-}
-
-// `host` as a URL gives it (lower case, IPv4 in any spelling already written as four
-// decimal numbers). Every IPv6 literal counts as private, mapped and link-local ones with it.
-export function isPrivateHost(host) {
-  let h = String(host).toLowerCase();
-  if (h.startsWith('[')) return true;
-  h = h.replace(/\.+$/, '');
-  if (h === '') return true;
-  const v4 = h.match(/^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/);
-  if (v4) return v4Private(Number(v4[1]), Number(v4[2]));
-  if (h.startsWith('localhost') || h.endsWith('.localhost')) return true;
-  if (h.includes('.local') || h.includes('.internal')) return true;
-  // A name without a dot is found on the local network, never on the internet.
-  return !h.includes('.');
-}
-
-// An announced door's text as a base URL, or null: https, nothing but a host (and port),
-// and a host that is not this computer or its network.
-export function announcedDoor(text) {
-  if (typeof text !== 'string') return null;
-  const t = text.trim().replace(/\/+$/, '');
-  let u;
-  try {
-    u = new URL(t);
-  } catch {
-    return null;
-  }
-  if (u.protocol !== 'https:' || u.username || u.password || u.search || u.hash || u.pathname !== '/') return null;
-  if (t.includes('?') || t.includes('#')) return null;
-  if (isPrivateHost(u.hostname)) return null;
-  return `https://${u.host}`;
-}
-
 /**
  * The doors of one page. `shared` holds the page's `rpc` and `ownReady`; `network.doors`
  * (a local network's door) comes before the built-in doors of the `doors` command.
+ * `rules.announcedDoor` (the network client's) reads an announced door's text; without it no
+ * announced door is taken.
  */
-export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shared, network = {} }) {
+export function makeDoors({ bridge, fetch: fetchFn, http, now = () => Date.now(), shared, network = {}, rules = {} }) {
+  const announcedDoor = rules.announcedDoor ?? (() => null);
+  const get = (url, timeout, init = {}) => http.readJson(fetchFn, url, { timeout, ...init });
   let list = null; // { at, doors }
   let up = null; // { at, ok, top }
   const onDoors = new Map();
@@ -81,9 +46,9 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
 
   async function announced(from) {
     try {
-      const r = await timed(fetchFn, `${from}/proposals/${encodeURIComponent(DOOR_TOPIC)}/200`, ANNOUNCED_MS);
+      const r = await get(`${from}/proposals/${encodeURIComponent(DOOR_TOPIC)}/200`, ANNOUNCED_MS);
       if (r.status < 200 || r.status > 299) return [];
-      const j = await jsonOf(r);
+      const j = r.json;
       const items = isObject(j) && Array.isArray(j.proposals) ? j.proposals.filter(isObject) : [];
       const height = (p) => (typeof p.height === 'number' ? p.height : -1);
       return items
@@ -97,9 +62,9 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
 
   async function answersSites(door) {
     try {
-      const r = await timed(fetchFn, `${door}/sites`, PROBE_MS);
+      const r = await get(`${door}/sites`, PROBE_MS);
       if (r.status < 200 || r.status > 299) return false;
-      const j = await jsonOf(r);
+      const j = r.json;
       return isObject(j) && j.ok === true;
     } catch {
       return false;
@@ -121,9 +86,9 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
 
   async function tipOf(door) {
     try {
-      const r = await timed(fetchFn, `${door}/tip`, PROBE_MS);
+      const r = await get(`${door}/tip`, PROBE_MS);
       if (r.status < 200 || r.status > 299) return -1;
-      const j = await jsonOf(r);
+      const j = r.json;
       const h = isObject(j) ? j.height : undefined;
       return typeof h === 'number' && Number.isFinite(h) && h >= 0 ? h : 0;
     } catch {
@@ -144,8 +109,7 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
     if (shared.ownReady) return shared.rpc;
     for (const door of await doorList()) {
       try {
-        const r = await timed(fetchFn, `${door}/tip`, PROBE_MS);
-        r.body?.cancel?.().catch(() => {});
+        const r = await get(`${door}/tip`, PROBE_MS);
         if (r.status >= 200 && r.status <= 299) return door;
       } catch {
         /* the next door */
@@ -158,9 +122,8 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
     return bridge.invoke('site_url', { node: await readingNode() });
   }
 
-  async function reasonOf(r, door) {
-    const j = await jsonOf(r, 64_000);
-    const m = isObject(j) ? j.message : undefined;
+  function reasonOf(r, door) {
+    const m = isObject(r.json) ? r.json.message : undefined;
     return typeof m === 'string' && m ? m : `${new URL(door).host} answered ${r.status}.`;
   }
 
@@ -172,17 +135,17 @@ export function makeDoors({ bridge, fetch: fetchFn, now = () => Date.now(), shar
     for (const door of await doorList()) {
       try {
         const url = `${door}/sites/${cid}.car`;
-        const head = await timed(fetchFn, url, HEAD_MS, { method: 'HEAD' });
+        const head = await get(url, HEAD_MS, { method: 'HEAD' });
         if (head.status >= 200 && head.status <= 299) {
           count++;
           continue;
         }
         if (head.status !== 404) continue;
         car ??= new Uint8Array(await bridge.invoke('site_car', { cid }));
-        const r = await timed(fetchFn, url, POST_MS, { method: 'POST', headers: { 'content-type': CAR }, body: car });
+        const r = await get(url, POST_MS, { method: 'POST', headers: { 'content-type': CAR }, body: car, limit: 64_000 });
         if (r.status >= 200 && r.status <= 299) count++;
         else if (r.status === 403) waiting = true;
-        else reason = await reasonOf(r, door);
+        else reason = reasonOf(r, door);
       } catch {
         /* this door is skipped */
       }

@@ -1,6 +1,6 @@
 // The main window's parts joined together: what the page's one script calls.
 import { byId, makeStore } from './page.js';
-import { makeStatus, wireSettings, LOCAL_RPC, TICK_MS } from './status.js';
+import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
 
@@ -9,17 +9,22 @@ export const SEED_EVERY_MS = 60_000;
 export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis }) {
   const $ = byId(doc);
   const store = makeStore(storage);
-  const shared = { rpc: LOCAL_RPC, ownReady: false, lastDetail: '' };
   // A copy, so that a test run can point the page at its own doors and gateways.
   const network = { ...net.defaultNetwork, doors: [...(net.defaultNetwork?.doors ?? [])] };
-  const doors = makeDoors({ bridge, fetch: fetchFn, shared, network });
-  const status = makeStatus({ $, bridge, fetch: fetchFn, shared, doors });
+  // The own node's address until the node's state names one.
+  const shared = { rpc: network.ownNode ?? '', ownReady: false, lastDetail: '' };
+  $('rpcAddr').textContent = shared.rpc;
+  // The client's one bounded reader: every answer from outside is read through it.
+  const http = net.http;
+  const doors = makeDoors({ bridge, fetch: fetchFn, http, shared, network, rules: net });
+  const status = makeStatus({ $, bridge, fetch: fetchFn, http, shared, doors });
 
-  // Name lookups read this computer's node at the address its state names.
+  // The page's one name reader: its lookups read this computer's node at the address its state
+  // names, and share their caches.
+  let names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage });
   let told = null;
-  let names = net;
   const tellNode = () => {
-    if (shared.rpc !== told && typeof names.useNode === 'function') names.useNode((told = shared.rpc));
+    if (shared.rpc !== told) names.useNode((told = shared.rpc));
   };
   let ticking = null;
   const tick = () =>
@@ -35,12 +40,13 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const say = (text) => {
     $('nameStatus').textContent = text;
   };
-  let lookup = net.lookup;
+  let lookup = names.lookup;
   const opener = makeOpener({
     bridge,
     doors,
     lookup: (...args) => lookup(...args),
     fetchSite: net.fetchSite,
+    rules: net,
     network,
     fetch: fetchFn,
     say,
@@ -94,7 +100,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     readNamesOn(profile, values = {}) {
       const p = net.profiles?.[profile];
       if (!p || typeof net.nameReader !== 'function') throw new Error(`no network profile ${profile}`);
-      names = net.nameReader({ network: { ...p, ...values }, node: shared.rpc, store: null });
+      names = net.nameReader({ network: { ...p, ...values }, fetch: fetchFn, storage: null, node: shared.rpc });
       lookup = names.lookup;
       told = null;
       tellNode();

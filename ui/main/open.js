@@ -1,19 +1,17 @@
 // Opening what is typed: a site's address, a program's address, a web address or a name;
 // and the browser's questions for what this computer doesn't hold yet.
 
-export const SITE_RE = /^(?:ipfs:\/\/)?(b[a-z2-7]{50,61})\/?$/;
 export const TOLM_RE = /^(?:web\+)?tolm:(?:\/\/)?(?:0x)?([0-9a-f]{8,64})?\/?$/i;
-const IPFS_PLACE = /^ipfs:\/\/(b[a-z2-7]{50,100})$/;
 export const SITE_FETCH_HOLD_MS = 30_000;
 export const NAME_AGAIN_MS = 60_000;
 export const FREE_TAIL = " It's free: make it yours under Publish.";
 
 // What a typed text is: { site }, { program } (null for the viewer's front page), { web }
-// (an https address) or { name }.
-export function readInput(text) {
+// (an https address) or { name }. `rules` are the network client's address rules.
+export function readInput(text, rules) {
   const t = String(text).trim();
-  const site = t.match(SITE_RE);
-  if (site) return { site: site[1] };
+  const site = rules.typedSite(t);
+  if (site) return { site };
   const program = t.match(TOLM_RE);
   if (program) return { program: program[1] ? program[1].toLowerCase() : null };
   const web = webAddress(t);
@@ -32,8 +30,8 @@ const shownName = (t) => t.replace(/^web\+zel:(\/\/)?/i, '');
 const textOf = (e) => String(e?.message ?? e);
 
 /**
- * The opening routines of one page. `lookup` and `fetchSite` come from the network
- * client; `say` writes the hint line (as text); `redraw` draws the sites again; `showKept`
+ * The opening routines of one page. `lookup`, `fetchSite` and `rules` (its address rules:
+ * `typedSite`, `cidOfIpfs`) come from the network client; `say` writes the hint line (as text); `redraw` draws the sites again; `showKept`
  * shows the kept copies of a web address.
  */
 export function makeOpener({
@@ -41,6 +39,7 @@ export function makeOpener({
   doors,
   lookup,
   fetchSite,
+  rules,
   network = {},
   fetch: fetchFn,
   say,
@@ -98,7 +97,7 @@ export function makeOpener({
 
   async function openName(input, browser = true) {
     const t = String(input).trim();
-    const what = readInput(t);
+    const what = readInput(t, rules);
     if (what.site) return openAddress(what.site, browser);
     if ('program' in what) return openProgram(what.program, browser);
     say(`Looking up ${shownName(t)}…`);
@@ -114,7 +113,7 @@ export function makeOpener({
         return null;
       }
       let url;
-      const cid = place.match(IPFS_PLACE)?.[1];
+      const cid = rules.cidOfIpfs(place);
       if (cid) {
         if (!(await bridge.invoke('site_kept', { cid }))) {
           say(`Opening ${name}…`);
@@ -144,7 +143,7 @@ export function makeOpener({
   async function submit(text) {
     const t = String(text).trim();
     if (!t) return null;
-    const what = readInput(t);
+    const what = readInput(t, rules);
     if (what.web) return showKept(what.web);
     return openName(t, true);
   }
@@ -197,5 +196,5 @@ export function makeOpener({
     bridge.deepLink.onOpenUrl(first);
   }
 
-  return { readInput, fetchByAddress, openAddress, openProgram, openName, submit, wantSite, wantName, firstOpen, wireLinks };
+  return { readInput: (t) => readInput(t, rules), fetchByAddress, openAddress, openProgram, openName, submit, wantSite, wantName, firstOpen, wireLinks };
 }

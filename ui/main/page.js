@@ -30,27 +30,4 @@ export function makeStore(storage) {
   };
 }
 
-// A request with a time limit; the fetch is injected so tests answer in-process.
-export function timed(fetchFn, url, ms, init = {}) {
-  return fetchFn(url, { ...init, signal: AbortSignal.timeout(ms) });
-}
-
-// A JSON answer no bigger than `limit` bytes, or null for anything else: a door or node
-// that sends the wrong thing is skipped, never thrown into the page.
-export const ANSWER_LIMIT = 1_000_000;
-export async function jsonOf(response, limit = ANSWER_LIMIT) {
-  try {
-    const length = Number(response.headers?.get?.('content-length'));
-    if (length > limit) {
-      response.body?.cancel?.().catch(() => {});
-      return null;
-    }
-    const text = await response.text();
-    if (text.length > limit) return null;
-    return JSON.parse(text);
-  } catch {
-    return null;
-  }
-}
-
 export const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);

@@ -1,8 +1,7 @@
 // The header's state, the status box and the settings rows about this computer's node and
 // the application. `nodeTick` reads the node once; `tick` runs it with the doors' view.
-import { fmt, timed, jsonOf, isObject } from './page.js';
+import { fmt, isObject } from './page.js';
 
-export const LOCAL_RPC = 'http://127.0.0.1:8789';
 export const TICK_MS = 3_000;
 export const HEALTH_MS = 4_000;
 
@@ -43,11 +42,11 @@ export function showState($, state, headline, detail, progress) {
   }
 }
 
-export async function askHealth(fetchFn, rpc) {
+export async function askHealth(http, fetchFn, rpc) {
   try {
-    const r = await timed(fetchFn, `${rpc}/health`, HEALTH_MS);
+    const r = await http.readJson(fetchFn, `${rpc}/health`, { timeout: HEALTH_MS });
     if (r.status < 200 || r.status > 299) return null;
-    const j = await jsonOf(r);
+    const j = r.json;
     return isObject(j) ? j : null;
   } catch {
     return null;
@@ -56,34 +55,37 @@ export async function askHealth(fetchFn, rpc) {
 
 const count = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
-// What to show for one node state and health answer: [dot, headline, detail, progress].
+// What to show for one node state and health answer, and what it gives the tick:
+// "ready", "hold" (the node's own state stays in the header), "busy", or the progress
+// fraction while catching up.
 export function nodeLook(s, health, doorsTop) {
   const message = typeof s.message === 'string' ? s.message : '';
   const progress = count(s.progress);
+  const look = (dot, headline, detail, bar, gives) => ({ dot, headline, detail, progress: bar, gives });
   switch (s.phase) {
     case 'failed':
-      return ['bad', T.wrong, message, null];
+      return look('bad', T.wrong, message, null, 'hold');
     case 'stopping':
-      return ['busy', T.closing, message && !message.endsWith('…') ? message : T.saving, progress];
+      return look('busy', T.closing, message && !message.endsWith('…') ? message : T.saving, progress, 'hold');
     case 'stopped':
-      return [null, T.closed, '', null];
+      return look(null, T.closed, '', null, 'hold');
     case 'starting':
-      return message ? ['busy', T.getting, message, progress] : ['busy', T.getting, T.checking, null];
+      return message ? look('busy', T.getting, message, progress, 'busy') : look('busy', T.getting, T.checking, null, 'busy');
   }
-  if (!health) return ['busy', T.getting, T.waiting, null];
+  if (!health) return look('busy', T.getting, T.waiting, null, 'busy');
   const note = s.phase === 'elsewhere' && message ? `\n${message}` : '';
   const peers = count(health.peer_count);
   const height = count(health.height) ?? 0;
-  if (!peers) return ['busy', T.looking, T.online + note, null];
-  if (count(health.best_peer_height) == null) return ['busy', T.connecting, T.asking + note, null];
+  if (!peers) return look('busy', T.looking, T.online + note, null, 'busy');
+  if (count(health.best_peer_height) == null) return look('busy', T.connecting, T.asking + note, null, 'busy');
   const best = Math.max(count(health.best_peer_height) ?? 0, doorsTop || 0);
   if (best > 0 && best > height + 2) {
-    return ['busy', catchingUp(Math.floor((100 * height) / best)), T.catching + note, height / best];
+    return look('busy', catchingUp(Math.floor((100 * height) / best)), T.catching + note, height / best, height / best);
   }
-  return ['ok', T.ready, note.slice(1), null];
+  return look('ok', T.ready, note.slice(1), null, 'ready');
 }
 
-export function makeStatus({ $, bridge, fetch: fetchFn, shared, doors }) {
+export function makeStatus({ $, bridge, fetch: fetchFn, http, shared, doors }) {
   async function nodeTick() {
     let s;
     try {
@@ -101,19 +103,16 @@ export function makeStatus({ $, bridge, fetch: fetchFn, shared, doors }) {
     $('log').hidden = !failed;
     let health = null;
     if (!['failed', 'stopping', 'stopped', 'starting'].includes(s.phase)) {
-      health = await askHealth(fetchFn, shared.rpc);
+      health = await askHealth(http, fetchFn, shared.rpc);
       if (health) {
         $('height').textContent = fmt(count(health.height) ?? 0);
         $('peers').textContent = fmt(count(health.peer_count) ?? 0);
       }
     }
-    const [dot, headline, detail, progress] = nodeLook(s, health, doors.top());
-    showState($, dot, headline, detail, progress);
-    shared.lastDetail = String(detail || '').split('\n')[0];
-    if (dot === 'ok') return 'ready';
-    if (dot === 'bad' || headline.startsWith('Clos')) return 'hold';
-    if (headline.startsWith('Catching up')) return progress;
-    return 'busy';
+    const shown = nodeLook(s, health, doors.top());
+    showState($, shown.dot, shown.headline, shown.detail, shown.progress);
+    shared.lastDetail = String(shown.detail || '').split('\n')[0];
+    return shown.gives;
   }
 
   async function tick() {
@@ -121,9 +120,9 @@ export function makeStatus({ $, bridge, fetch: fetchFn, shared, doors }) {
     const r = await nodeTick();
     shared.ownReady = r === 'ready';
     const note = $('syncNote');
-    note.hidden = true;
-    if (r === 'ready' || r === null || r === 'hold') return r;
-    if (!doorsOk) return r;
+    // A held or busy node without doors leaves the note as the last tick wrote it.
+    if (r === 'ready' || r === null) note.hidden = true;
+    if (r === 'ready' || r === null || r === 'hold' || !doorsOk) return r;
     note.textContent =
       typeof r === 'number' ? syncCatching(Math.floor(r * 100)) : shared.lastDetail || T.syncReady;
     note.hidden = false;
@@ -189,13 +188,12 @@ export function wireSettings({ $, bridge, shared, tick, platform = '', clock = g
   });
 
   const tray = $('tray');
-  bridge.invoke('tray_shown').then(
-    (on) => {
-      tray.checked = on === true;
-      closeNote(on === true);
-    },
-    () => closeNote(true),
-  );
+  // Unknown reads as off: the switch and the note then say the same.
+  const showTray = (on) => {
+    tray.checked = on;
+    closeNote(on);
+  };
+  bridge.invoke('tray_shown').then((on) => showTray(on === true), () => showTray(false));
   tray.addEventListener('change', async () => {
     const on = tray.checked;
     try {

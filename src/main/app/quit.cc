@@ -9,12 +9,12 @@ namespace quorvel {
 
 namespace {
 
-// The orderly end: the main window forward (when asked), "stopping", and a thread that
+// The orderly end: the main window forward (when asked), the phase stopping, and a thread that
 // stops the node and then ends the application.
 void begin_stop_and_exit(Context& ctx, bool show_main) {
   if (show_main) show_main_window(ctx.shell);
   std::shared_ptr<Node> node = ctx.state.node;
-  node->set("stopping", std::string(kStopping));
+  node->set(NodePhase::stopping, std::string(kStopping));
   ctx.shell.emit("node-changed", nullptr);
   Shell& shell = ctx.shell;
   node->stop_began();

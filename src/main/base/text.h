@@ -26,6 +26,10 @@ std::string ascii_lower(std::string_view text);
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 bool is_hex_digits(std::string_view text);
+// Two lower-case hex digits a byte.
+std::string hex_encode(std::string_view bytes);
+// The bytes of an even number of hex digits, either case; none for any other text.
+std::optional<std::string> hex_decode(std::string_view digits);
 
 // Percent-encoding: ASCII letters, digits and the bytes of `keep` stay, a space becomes "+"
 // when `space_as_plus`, every other byte "%" and two upper-case hex digits.

@@ -45,7 +45,7 @@ Answer add_peer(Shell& shell, const std::shared_ptr<Node>& node, const Args& arg
     text += std::string(addr) + "\n";
     if (auto w = write_file_atomic(file, text); !w) return Answer::error("Can't save it: " + w.error());
   }
-  if (node->status().phase == "elsewhere") return Answer::of("Saved. The app's own node will use it when it runs.");
+  if (node->status().phase == NodePhase::elsewhere) return Answer::of("Saved. The app's own node will use it when it runs.");
   std::lock_guard lock(node->lifecycle_mu);
   if (node->ended) return Answer::of("Saved. The app's own node will use it when it runs.");
   stop_node(*node);

@@ -28,6 +28,19 @@ NodeSettings NodeSettings::from_env() {
 std::string NodeSettings::rpc_address() const { return "127.0.0.1:" + std::to_string(rpc_port); }
 std::string NodeSettings::rpc_url() const { return "http://" + rpc_address(); }
 
+std::string_view phase_text(NodePhase phase) {
+  switch (phase) {
+    case NodePhase::none: return "";
+    case NodePhase::starting: return "starting";
+    case NodePhase::running: return "running";
+    case NodePhase::stopping: return "stopping";
+    case NodePhase::stopped: return "stopped";
+    case NodePhase::failed: return "failed";
+    case NodePhase::elsewhere: return "elsewhere";
+  }
+  return "";
+}
+
 Node::Node(NodeSettings s) : settings(s) {}
 
 NodeStatus Node::status() const {
@@ -35,9 +48,9 @@ NodeStatus Node::status() const {
   return status_;
 }
 
-void Node::set(std::string phase, std::string message) {
+void Node::set(NodePhase phase, std::string message) {
   std::lock_guard lock(status_mu_);
-  status_.phase = std::move(phase);
+  status_.phase = phase;
   status_.message = std::move(message);
   status_.progress.reset();
 }
@@ -67,7 +80,7 @@ json Node::to_json() const {
   NodeStatus s = status();
   json progress = nullptr;
   if (s.progress && std::isfinite(*s.progress)) progress = *s.progress;
-  return json{{"phase", s.phase}, {"message", s.message}, {"progress", progress}, {"rpc", s.rpc}, {"datadir", s.datadir}};
+  return json{{"phase", phase_text(s.phase)}, {"message", s.message}, {"progress", progress}, {"rpc", s.rpc}, {"datadir", s.datadir}};
 }
 
 void Node::set_stop_mark(bool on) {
@@ -102,7 +115,7 @@ void Node::wait_for_stops() {
 }
 
 std::string set_node_failed(Node& node, std::string text) {
-  node.set("failed", text);
+  node.set(NodePhase::failed, text);
   return text;
 }
 

@@ -39,8 +39,13 @@ struct NodeSettings {
   std::string rpc_url() const;      // "http://127.0.0.1:8789"
 };
 
+// Where the node is in its life. Written as text only in the JSON the window reads.
+enum class NodePhase { none, starting, running, stopping, stopped, failed, elsewhere };
+// "starting", ...; "" before the first start.
+std::string_view phase_text(NodePhase phase);
+
 struct NodeStatus {
-  std::string phase;
+  NodePhase phase = NodePhase::none;
   std::string message;
   std::optional<double> progress;
   std::string rpc;
@@ -100,7 +105,7 @@ class Node {
 
   NodeStatus status() const;
   // Replaces phase and message and clears the progress.
-  void set(std::string phase, std::string message);
+  void set(NodePhase phase, std::string message);
   void set_progress(std::optional<double> progress);
   void set_place(std::string rpc, std::string datadir);
   void set_rpc(std::string rpc);
@@ -142,7 +147,7 @@ class Node {
   int stops_ = 0;
 };
 
-// Sets "failed" with the text and hands the text back.
+// Sets the phase failed with the text and hands the text back.
 std::string set_node_failed(Node& node, std::string text);
 
 // A TCP connection to 127.0.0.1:port is established within 2 seconds.
@@ -153,13 +158,13 @@ std::string exit_status_text(int wait_status);
 // The last lines of a log, read from its beginning until its end or a line that isn't UTF-8.
 std::string last_log_lines(const std::filesystem::path& log, std::size_t count = 12);
 
-// Starts the node program with its watcher; "elsewhere" when another node already answers.
+// Starts the node program with its watcher; the phase elsewhere when another node already answers.
 // The caller holds node.lifecycle_mu.
 Result<void> start_node(Shell& shell, const std::shared_ptr<Node>& node);
 // Stops the node program if this application has one; returns when it is gone.
 void stop_node(Node& node);
 
-// Start-up's start: a failure becomes the phase "failed".
+// Start-up's start: a failure becomes the phase failed.
 void start_node_at_setup(Shell& shell, const std::shared_ptr<Node>& node);
 // The event loop has ended: stops what is still running, and waits for stops under way.
 void stop_node_at_exit(Node& node);

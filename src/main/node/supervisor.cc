@@ -142,11 +142,11 @@ void watch_node(Shell& shell, std::shared_ptr<Node> node, fs::path log, std::uin
       close_fd(ended->stdin_fd);
       if (n.stop_mark()) return;
       std::string message = "The node stopped (" + exit_status_text(*ended->status) + ").\n\n" + last_log_lines(log);
-      n.set("failed", message);
+      n.set(NodePhase::failed, message);
       shell.emit("node-changed", nullptr);
       return;
     }
-    if (n.status().phase != "starting") continue;
+    if (n.status().phase != NodePhase::starting) continue;
     std::uint16_t port = n.settings.rpc_port;
     if (port == 0) {
       // A node on a port of its own choosing is reached once its log names that port.
@@ -160,14 +160,14 @@ void watch_node(Shell& shell, std::shared_ptr<Node> node, fs::path log, std::uin
       port = bound.value_or(0);
     }
     if (port != 0 && rpc_port_answers(port)) {
-      n.set("running", "");
+      n.set(NodePhase::running, "");
       shell.emit("node-changed", nullptr);
       continue;
     }
     std::lock_guard tracker(n.tracker_mu);
     scan_node_log(n.tracker, n.settings.scan_limit);
     if (auto report = rebuild_report(n.tracker)) {
-      n.set("starting", report->message);
+      n.set(NodePhase::starting, report->message);
       n.set_progress(report->progress);
       shell.emit("node-changed", nullptr);
     }
@@ -218,7 +218,7 @@ Result<void> start_node(Shell& shell, const std::shared_ptr<Node>& node) {
   // Nothing else can be at a port not yet chosen.
   if (!own_port && !port_free(n.settings.rpc_port)) {
     if (rpc_port_answers(n.settings.rpc_port)) {
-      n.set("elsewhere", "Another node is already running on this computer. Showing that one.");
+      n.set(NodePhase::elsewhere, "Another node is already running on this computer. Showing that one.");
       return {};
     }
     return err("Something else is using " + n.settings.rpc_address() + ", the address the node needs.");
@@ -281,7 +281,7 @@ Result<void> start_node(Shell& shell, const std::shared_ptr<Node>& node) {
     std::lock_guard lock(n.tracker_mu);
     n.tracker.reset(log);
   }
-  n.set("starting", "");
+  n.set(NodePhase::starting, "");
   std::thread([&shell, node, log, start] { run_guarded("node", [&] { watch_node(shell, node, log, start); }); })
       .detach();
   return {};
@@ -296,7 +296,7 @@ void stop_node(Node& n) {
     n.child.reset();
   }
   if (!p) return;
-  n.set("stopping", std::string(kStopping));
+  n.set(NodePhase::stopping, std::string(kStopping));
   close_fd(p->stdin_fd);
   auto began = std::chrono::steady_clock::now();
   // Readable once the child has ended: the poll below returns at its exit, not at the next tick.
@@ -330,13 +330,13 @@ void stop_node(Node& n) {
     }
   }
   if (exited >= 0) ::close(exited);
-  n.set("stopped", "");
+  n.set(NodePhase::stopped, "");
 }
 
 void start_node_at_setup(Shell& shell, const std::shared_ptr<Node>& node) {
   std::lock_guard lock(node->lifecycle_mu);
   if (node->ended) return;
-  if (auto r = start_node(shell, node); !r) node->set("failed", r.error());
+  if (auto r = start_node(shell, node); !r) node->set(NodePhase::failed, r.error());
 }
 
 void stop_node_at_exit(Node& node) {

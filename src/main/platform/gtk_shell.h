@@ -16,7 +16,7 @@
 #include "main/app/paths.h"
 #include "main/app/state.h"
 #include "main/base/tasks.h"
-#include "main/platform/keep_window.h"
+#include "main/platform/gtk_keep_window.h"
 #include "main/platform/main_loop.h"
 #include "main/platform/tray.h"
 #include "main/shell/shell.h"

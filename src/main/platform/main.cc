@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "main/platform/gtk_app.h"
-#include "main/platform/keep_window.h"
+#include "main/platform/gtk_keep_window.h"
 
 int main(int argc, char** argv) {
   // The same executable keeps pages in child processes of its own.

@@ -24,7 +24,7 @@
 #include "main/shell/keep_window.h"
 #include "capture/resources.h"
 #include "main/shell/commands.h"
-#include "main/platform/keep_window.h"
+#include "main/platform/gtk_keep_window.h"
 #include "main/base/tasks.h"
 #include "main/shell/shell.h"
 

@@ -91,7 +91,7 @@ TEST_F(Markers, OpenDataFolder) {
   EXPECT_TRUE(before.is_error());
   EXPECT_TRUE(f.shell.calls.empty());  // never the working folder
 
-  f.state.node->set_status(NodeStatus{"starting", "", std::nullopt, "http://127.0.0.1:8789", "/data/node"});
+  f.state.node->set_status(NodeStatus{NodePhase::starting, "", std::nullopt, "http://127.0.0.1:8789", "/data/node"});
   EXPECT_EQ(run(f, "open_data_folder").value, nullptr);
   EXPECT_EQ(f.shell.calls.back(), "open_path /data/node");
 

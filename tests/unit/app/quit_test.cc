@@ -31,16 +31,16 @@ TEST_F(Quitting, QuittingStopsTheNodeThenExits) {
   shell.calls.clear();
   shell.exit_code = -1;
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; }));
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; }));
   int before = changes();
   request_quit(ctx);
-  EXPECT_EQ(phase(), "stopping");
+  EXPECT_EQ(phase(), NodePhase::stopping);
   EXPECT_EQ(node().status().message, "Stopping the node…");
   EXPECT_GT(changes(), before);
   ASSERT_TRUE(eventually([&] { return shell.exit_code == 0; }));
   EXPECT_EQ(shell.calls_now(), (std::vector<std::string>{"unhide_app", "unminimise_window main", "show_window main",
                                                      "focus_window main", "exit 0"}));
-  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(phase(), NodePhase::stopped);
   EXPECT_NE(log().find("[zel] standard input closed; stopping"), std::string::npos);
   node().wait_for_stops();
   EXPECT_TRUE(children().empty());
@@ -50,7 +50,7 @@ TEST_F(Quitting, AnExitRequestWithoutCodeIsHeldBackUntilTheNodeStopped) {
   setenv("ZEL_TEST_STOP_MS", "300", 1);
   ASSERT_TRUE(start());
   on_exit_request(ctx);
-  EXPECT_EQ(phase(), "stopping");
+  EXPECT_EQ(phase(), NodePhase::stopping);
   EXPECT_EQ(shell.exit_code, -1);  // held back
   ASSERT_TRUE(eventually([&] { return shell.exit_code == 0; }));
   EXPECT_EQ(shell.calls_now(), std::vector<std::string>{"exit 0"});  // no window comes forward
@@ -64,7 +64,7 @@ TEST_F(Quitting, ClosingAWindowWithTheTrayOff) {
   // A node is held: the close is refused and the application quits through the stop.
   EXPECT_EQ(on_close_request(ctx, "main"), Close::Refuse);
   ASSERT_TRUE(eventually([&] { return shell.exit_code == 0; }));
-  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(phase(), NodePhase::stopped);
   node().wait_for_stops();
 
   // Nothing held: the window closes, and with `main` gone nothing could reach the

@@ -41,6 +41,18 @@ TEST(Text, PercentDecode) {
   EXPECT_EQ(percent_escape("a b/\u00e9", "/", true), "a+b/%C3%A9");
 }
 
+TEST(Text, Hex) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {std::string("\0\x01\x7f\x80\xff", 5), "00017f80ff"}, {"\xab\xcd", "abcd"},
+  };
+  for (const auto& [bytes, digits] : cases) {
+    EXPECT_EQ(hex_encode(bytes), digits);
+    EXPECT_EQ(hex_decode(digits), bytes);
+  }
+  EXPECT_EQ(hex_decode("ABcd"), "\xab\xcd");
+  for (std::string bad : {"a", "abc", "0g", "0x00", " 00", "+1", "-1"}) EXPECT_EQ(hex_decode(bad), std::nullopt) << bad;
+}
+
 TEST(Text, Utf8CheckAndRepair) {
   // Each maximal invalid subsequence becomes one U+FFFD, as a browser decodes.
   const std::string r = "\xEF\xBF\xBD";

@@ -35,8 +35,20 @@ TEST(NodeState, EmptyBeforeTheFirstStartAndNoNonFiniteProgress) {
   }
   node.set_progress(0.2468);
   EXPECT_EQ(node.to_json()["progress"], 0.2468);
-  node.set("starting", "again");  // a new phase clears the progress
+  node.set(NodePhase::starting, "again");  // a new phase clears the progress
   EXPECT_EQ(node.to_json()["progress"], nullptr);
+}
+
+TEST(NodeState, EachPhaseIsWrittenAsTheWindowReadsIt) {
+  std::pair<NodePhase, std::string> cases[] = {{NodePhase::none, ""},           {NodePhase::starting, "starting"},
+                                                {NodePhase::running, "running"},   {NodePhase::stopping, "stopping"},
+                                                {NodePhase::stopped, "stopped"},   {NodePhase::failed, "failed"},
+                                                {NodePhase::elsewhere, "elsewhere"}};
+  Node node;
+  for (auto& [phase, text] : cases) {
+    node.set(phase, "m");
+    EXPECT_EQ(node.to_json()["phase"], text);
+  }
 }
 
 struct LogScan : ::testing::Test {

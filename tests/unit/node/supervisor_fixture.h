@@ -17,6 +17,11 @@
 #include "main/node/node.h"
 #include "shell/fake_shell.h"
 
+namespace quorvel {
+// A failed expectation names the phase, not its number.
+inline void PrintTo(NodePhase phase, std::ostream* os) { *os << '"' << phase_text(phase) << '"'; }
+}  // namespace quorvel
+
 namespace quorvel::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -114,7 +119,7 @@ struct Supervisor : ::testing::Test {
     node_ptr = std::make_shared<Node>(s);
   }
   Node& node() { return *node_ptr; }
-  std::string phase() { return node().status().phase; }
+  NodePhase phase() { return node().status().phase; }
   Result<void> start() {
     std::lock_guard lock(node().lifecycle_mu);
     return start_node(shell, node_ptr);

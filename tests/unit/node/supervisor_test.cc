@@ -32,12 +32,12 @@ using testing::read_file;
 TEST_F(Supervisor, StartsThenRunsAndStopsWhenAsked) {
   ASSERT_TRUE(start());
   NodeStatus s = node().status();
-  EXPECT_EQ(s.phase, "starting");
+  EXPECT_EQ(s.phase, NodePhase::starting);
   EXPECT_EQ(s.message, "");
   EXPECT_EQ(s.rpc, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(s.datadir, node_dir.string());
   EXPECT_TRUE(fs::exists(node_dir / "genesis.bin"));
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; })) << log();
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; })) << log();
   // The watcher sets the phase, then emits: the event may come a moment after the phase.
   EXPECT_TRUE(eventually([&] { return changes() >= 1; }));
 
@@ -51,11 +51,11 @@ TEST_F(Supervisor, StartsThenRunsAndStopsWhenAsked) {
 
   int before = changes();
   stop_node(node());
-  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(phase(), NodePhase::stopped);
   EXPECT_FALSE(node().has_child());
   EXPECT_NE(log().find("[zel] standard input closed; stopping\n[zel] stopped\n"), std::string::npos) << log();
   std::this_thread::sleep_for(150ms);  // the watcher has looked again by now
-  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(phase(), NodePhase::stopped);
   EXPECT_EQ(changes(), before);  // a stop emits nothing
   EXPECT_TRUE(children().empty());
 }
@@ -64,7 +64,7 @@ TEST_F(Supervisor, AnotherServerOnThePortIsElsewhere) {
   Occupier other(port, true);
   ASSERT_TRUE(start());
   NodeStatus s = node().status();
-  EXPECT_EQ(s.phase, "elsewhere");
+  EXPECT_EQ(s.phase, NodePhase::elsewhere);
   EXPECT_EQ(s.message, "Another node is already running on this computer. Showing that one.");
   EXPECT_EQ(s.rpc, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(s.datadir, node_dir.string());
@@ -73,7 +73,7 @@ TEST_F(Supervisor, AnotherServerOnThePortIsElsewhere) {
 
   // A restart has nothing to stop and finds the other node again.
   EXPECT_EQ(run("restart").value, nullptr);
-  EXPECT_EQ(phase(), "elsewhere");
+  EXPECT_EQ(phase(), NodePhase::elsewhere);
   EXPECT_FALSE(node().has_child());
 }
 
@@ -96,7 +96,7 @@ TEST_F(Supervisor, StartFailures) {
   ASSERT_FALSE(genesis);
   EXPECT_EQ(genesis.error(), "Making the genesis block failed: genesis: refused (ZEL_TEST_GENESIS_FAIL is set)\n");
   EXPECT_FALSE(fs::exists(node_dir / "genesis.bin"));
-  EXPECT_EQ(phase(), "");  // the caller sets "failed"
+  EXPECT_EQ(phase(), NodePhase::none);  // the caller sets "failed"
 
   // A genesis file that is there is never made again.
   { std::ofstream(node_dir / "genesis.bin") << "kept"; }
@@ -110,7 +110,7 @@ TEST_F(Supervisor, StartFailures) {
 TEST_F(Supervisor, SetupRecordsAFailedStart) {
   shell.exe = tmp.path;
   start_node_at_setup(shell, node_ptr);
-  EXPECT_EQ(phase(), "failed");
+  EXPECT_EQ(phase(), NodePhase::failed);
   EXPECT_EQ(node().status().message, "The node program is missing from the app (" + (tmp.path / "zel").string() + ").");
 }
 
@@ -133,7 +133,7 @@ TEST_F(Supervisor, ExitsByItselfAreFailuresWithTheLastLogLines) {
       ASSERT_TRUE(eventually([&] { return log().find("chatter line 30\n") != std::string::npos; }));
       kill(pid(), SIGKILL);
     }
-    ASSERT_TRUE(eventually([&] { return phase() == "failed"; })) << c.status;
+    ASSERT_TRUE(eventually([&] { return phase() == NodePhase::failed; })) << c.status;
     std::string lines = last_log_lines(node_dir / "node.log");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 11);
     EXPECT_EQ(node().status().message, "The node stopped (" + c.status + ").\n\n" + lines);
@@ -146,7 +146,7 @@ TEST_F(Supervisor, ExitsByItselfAreFailuresWithTheLastLogLines) {
 
 TEST_F(Supervisor, EachStartKeepsThePreviousLog) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; }));
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; }));
   stop_node(node());
   std::string first = log();
   ASSERT_TRUE(start());
@@ -164,7 +164,7 @@ TEST_F(Supervisor, ANodeOnPortZeroReportsThePortItBoundAndTakesANewOneAtARestart
   port = 0;
   use({});
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; })) << log();
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; })) << log();
   std::uint16_t first = served_port(log());
   ASSERT_NE(first, 0) << log();
   EXPECT_EQ(node().status().rpc, "http://127.0.0.1:" + std::to_string(first));
@@ -172,7 +172,7 @@ TEST_F(Supervisor, ANodeOnPortZeroReportsThePortItBoundAndTakesANewOneAtARestart
   EXPECT_NE(log().find(" --rpc 127.0.0.1:0 "), std::string::npos) << log();
 
   ASSERT_FALSE(run("restart").is_error());
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; })) << log();
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; })) << log();
   std::uint16_t second = served_port(log());
   ASSERT_NE(second, 0) << log();
   EXPECT_EQ(node().status().rpc, "http://127.0.0.1:" + std::to_string(second));
@@ -201,7 +201,7 @@ TEST_F(Supervisor, ARebuildShowsGrowingProgressAndAStopDuringItKillsAtOnce) {
   auto began = std::chrono::steady_clock::now();
   stop_node(node());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(phase(), NodePhase::stopped);
   EXPECT_EQ(log().find("[zel] stopped"), std::string::npos);  // killed, not stopped by itself
   EXPECT_TRUE(children().empty());
 }
@@ -211,7 +211,7 @@ TEST_F(Supervisor, AFinishedRebuildRunsAndStopsGently) {
   setenv("ZEL_TEST_BLOCK_MS", "5", 1);
   setenv("ZEL_TEST_STOP_MS", "300", 1);
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; }));
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; }));
   EXPECT_EQ(node().status().message, "");
   EXPECT_FALSE(node().status().progress);
   stop_node(node());
@@ -224,12 +224,12 @@ TEST_F(Supervisor, ANodeThatIgnoresItsInputIsKilledAtTheDeadline) {
   use(s);
   setenv("ZEL_TEST_IGNORE_STDIN", "1", 1);
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; }));
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; }));
   pid_t p = pid();
   auto began = std::chrono::steady_clock::now();
   stop_node(node());
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
-  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(phase(), NodePhase::stopped);
   EXPECT_NE(log().find("ignoring it"), std::string::npos);
   EXPECT_EQ(kill(p, 0), -1);  // gone and reaped
   EXPECT_TRUE(children().empty());
@@ -237,14 +237,14 @@ TEST_F(Supervisor, ANodeThatIgnoresItsInputIsKilledAtTheDeadline) {
 
 TEST_F(Supervisor, TwentyRestartsLeaveNoZombieAndNoDescriptors) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; }));
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; }));
   std::size_t fds = open_descriptors();
   for (int i = 0; i < 20; ++i) {
     Answer a = run("restart");
     ASSERT_FALSE(a.is_error()) << a.data;
-    EXPECT_EQ(phase(), "starting");
+    EXPECT_EQ(phase(), NodePhase::starting);
   }
-  ASSERT_TRUE(eventually([&] { return phase() == "running"; }));
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::running; }));
   // The old watchers end within a watch period.
   EXPECT_TRUE(eventually([&] { return open_descriptors() == fds; })) << open_descriptors() << " != " << fds;
   auto kids = children();
@@ -280,12 +280,12 @@ TEST_F(Supervisor, AddPeerTexts) {
   // The node folder is not created here.
   EXPECT_EQ(run("add_peer", {{"addr", a}}).data, "Can't save it: No such file or directory");
 
-  // In phase "failed": the file is written and the node starts.
+  // In the phase failed: the file is written and the node starts.
   fs::create_directories(node_dir);
-  node().set("failed", "earlier");
+  node().set(NodePhase::failed, "earlier");
   EXPECT_EQ(run("add_peer", {{"addr", "  " + a + "\t"}}).value, "Added. Your node restarted and is connecting to it.");
   EXPECT_EQ(read_file(file), header + a + "\n");
-  EXPECT_EQ(phase(), "starting");
+  EXPECT_EQ(phase(), NodePhase::starting);
   EXPECT_TRUE(node().has_child());
   ASSERT_TRUE(eventually([&] { return log().find("[zel] bootnodes: 18\n") != std::string::npos; })) << log();
 
@@ -303,7 +303,7 @@ TEST_F(Supervisor, AddPeerTexts) {
 
   // Another node answers in our place: saved, nothing restarted.
   stop_node(node());
-  node().set("elsewhere", "");
+  node().set(NodePhase::elsewhere, "");
   std::string c = "/ip6/::1/tcp/17999/p2p/" + std::string(52, 'C');
   EXPECT_EQ(run("add_peer", {{"addr", c}}).value, "Saved. The app's own node will use it when it runs.");
   EXPECT_FALSE(node().has_child());
@@ -319,7 +319,7 @@ TEST_F(Supervisor, RestartFailureIsTheStartsText) {
   Answer a = run("restart");
   std::string text = "The node program is missing from the app (" + (tmp.path / "zel").string() + ").";
   EXPECT_EQ(a.data, text);
-  EXPECT_EQ(phase(), "failed");
+  EXPECT_EQ(phase(), NodePhase::failed);
   EXPECT_EQ(node().status().message, text);
   EXPECT_TRUE(children().empty());
 }
@@ -328,7 +328,7 @@ TEST_F(Supervisor, TheEndOfTheApplicationWaitsForARestartUnderWay) {
   setenv("ZEL_TEST_STOP_MS", "300", 1);
   ASSERT_TRUE(start());
   auto restarting = std::async(std::launch::async, [this] { return run("restart"); });
-  ASSERT_TRUE(eventually([&] { return phase() == "stopping"; }));
+  ASSERT_TRUE(eventually([&] { return phase() == NodePhase::stopping; }));
   stop_node_at_exit(node());
   EXPECT_FALSE(restarting.get().is_error());
   EXPECT_FALSE(node().has_child());

@@ -10,6 +10,9 @@ import { toHex } from '../../net/base/bytes.js';
 import { classicSigner } from '../../net/chain/signatures.js';
 import { profiles } from '../../net/base/settings.js';
 import { makeBuy, why, TRADE_KEY } from '../buy.js';
+import { NetError } from '../../net/base/errors.js';
+
+const WHY_NO_OFFER = 'Nobody is selling ZEL right now. Try again later.';
 import { maxTargetOf } from '../order.js';
 import { finalizeObject } from '../market.js';
 import { fakeMarket } from './fakes/market.mjs';
@@ -101,6 +104,10 @@ test('why: a sentence for each error', () => {
     ['PEXA_503', 'PEXA_503'],
   ];
   for (const [message, sentence] of table) assert.equal(why(new Error(message)), sentence, message);
+  // The module's own errors are read by their code, whatever their text says.
+  assert.equal(why(new NetError('NO_OFFER', 'no offers in the list')), WHY_NO_OFFER);
+  assert.equal(why(new NetError('MAKER_DECLINED', 'declined', 'MAKER_PAUSED')), 'The market maker is paused for the moment. Nothing was traded.');
+  assert.equal(why(new NetError('PEXA_503', 'The market node answered 503.')), 'The market node answered 503.');
   assert.equal(why('ETH_RPC_UNREACHABLE'), 'ETH_RPC_UNREACHABLE');
 });
 
@@ -183,7 +190,7 @@ test('outcomes before any order: nothing, busy, no offer, unreachable market, fu
   assert.deepEqual(await locked.buy.buy(locked.node, KEY), { state: 'busy' });
 
   const none = await setup(t, { makers: [] });
-  await assert.rejects(none.buy.buy(none.node, KEY), /^Error: NO_OFFER$/);
+  await assert.rejects(none.buy.buy(none.node, KEY), { code: 'NO_OFFER', message: 'NO_OFFER' });
   assert.deepEqual(await none.buy.market(), { price: null, most: 0 });
 
   const down = await setup(t);

@@ -2,40 +2,10 @@
 // handing a site over with every outcome a door can give.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeDoors, isPrivateHost, announcedDoor, LIST_FOR_MS, FULL_PASS_MS, RETRY_MS } from '../doors.js';
+import { makeDoors, LIST_FOR_MS, FULL_PASS_MS, RETRY_MS } from '../doors.js';
+import * as rules from '../../net/sites/hosts.js';
 import { fakeBridge, json } from './fakes.mjs';
-
-test('private hosts: this computer and its network in every spelling', () => {
-  const host = (u) => new URL(u).hostname;
-  const privateOnes = [
-    'https://localhost', 'https://LOCALHOST.', 'https://a.localhost', 'https://127.0.0.1', 'https://127.1.2.3.',
-    'https://0x7f.1', 'https://2130706433', 'https://017700000001', 'https://0.0.0.0', 'https://10.1.2.3',
-    'https://169.254.1.1', 'https://192.168.0.9', 'https://172.16.0.1', 'https://172.31.255.255',
-    'https://100.64.0.1', 'https://100.127.0.1', 'https://[::1]', 'https://[::ffff:127.0.0.1]', 'https://[fe80::1]',
-    'https://printer.local', 'https://printer.local.', 'https://db.internal', 'https://intranet',
-  ];
-  for (const u of privateOnes) assert.equal(isPrivateHost(host(u)), true, u);
-  const publicOnes = ['https://door.example', 'https://172.32.0.1', 'https://100.128.0.1', 'https://8.8.8.8', 'https://172.15.0.1'];
-  for (const u of publicOnes) assert.equal(isPrivateHost(host(u)), false, u);
-});
-
-test('announced doors: https base URLs only, trailing slash dropped', () => {
-  const cases = [
-    ['https://door.example/', 'https://door.example'],
-    [' https://door.example:8443 ', 'https://door.example:8443'],
-    ['https://door.example/sites', null],
-    ['https://door.example/?x=1', null],
-    ['https://door.example/#top', null],
-    ['https://u:p@door.example', null],
-    ['http://door.example', null],
-    ['https://127.0.0.1', null],
-    ['https://[::ffff:7f00:1]', null],
-    ['https://door.local', null],
-    ['not a url', null],
-    [42, null],
-  ];
-  for (const [text, want] of cases) assert.equal(announcedDoor(text), want, String(text));
-});
+import * as http from '../../net/base/http.js';
 
 // A network of doors: `routes[url]` is a Response, a function giving one, or missing (refused).
 function network(routes) {
@@ -53,7 +23,7 @@ function doorsWith({ builtIn = ['https://d1.example', 'https://d2.example'], rou
   const bridge = fakeBridge({ doors: builtIn, site_car: car ?? (() => new Uint8Array([1, 2, 3]).buffer), site_url: (a) => `http://brackenmoor.localhost:8800/?node=${a.node}` });
   const net = network(routes);
   const shared = { rpc: 'http://127.0.0.1:8789', ownReady };
-  const doors = makeDoors({ bridge, fetch: net.fetch, now: () => clock.t, shared });
+  const doors = makeDoors({ bridge, fetch: net.fetch, http, now: () => clock.t, shared, rules });
   return { doors, net, bridge, clock, shared };
 }
 
@@ -112,7 +82,7 @@ test('doorList: read through this computer once it is ready, and the local netwo
   const routes = { 'http://127.0.0.1:8789/proposals/zel.doors/200': json({ proposals: [] }), 'http://127.0.0.1:8974/sites': ok() };
   const bridge = fakeBridge({ doors: [] });
   const net = network(routes);
-  const doors = makeDoors({ bridge, fetch: net.fetch, shared: { rpc: 'http://127.0.0.1:8789', ownReady: true }, network: { doors: ['http://127.0.0.1:8974'] } });
+  const doors = makeDoors({ bridge, fetch: net.fetch, http, shared: { rpc: 'http://127.0.0.1:8789', ownReady: true }, network: { doors: ['http://127.0.0.1:8974'] }, rules });
   assert.deepEqual(await doors.doorList(), ['http://127.0.0.1:8974']);
   assert.ok(net.asked.includes('GET http://127.0.0.1:8789/proposals/zel.doors/200'));
 });

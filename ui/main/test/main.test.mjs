@@ -4,6 +4,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMain } from '../main.js';
 import { fakeDoc, fakeBridge, json } from './fakes.mjs';
+import * as cidRules from '../../net/sites/cid.js';
+import * as hostRules from '../../net/sites/hosts.js';
+import * as http from '../../net/base/http.js';
 
 const settle = () => new Promise((r) => setTimeout(r, 20));
 
@@ -21,9 +24,14 @@ test('startMain: the node address, the form and want-name', async () => {
   const told = [];
   const looked = [];
   const net = {
+    ...cidRules,
+    ...hostRules,
     defaultNetwork: { gateways: [] },
-    useNode: (url) => told.push(url),
-    lookup: async (text, o) => (looked.push([text, o.doors]), { name: text, why: `Nobody holds ${text}.`, free: true }),
+    http,
+    nameReader: () => ({
+      useNode: (url) => told.push(url),
+      lookup: async (text, o) => (looked.push([text, o.doors]), { name: text, why: `Nobody holds ${text}.`, free: true }),
+    }),
     fetchSite: async () => { throw new Error('no'); },
   };
   const fetch = async (url) => (url.endsWith('/health') ? json({ height: 5, peer_count: 1, best_peer_height: 5 }) : json({}, 404));

@@ -4,6 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readInput, makeOpener, FREE_TAIL, NAME_AGAIN_MS, SITE_FETCH_HOLD_MS } from '../open.js';
 import { fakeBridge } from './fakes.mjs';
+import * as rules from '../../net/sites/cid.js';
+import { opened } from '../../net/names/lookup.js';
 
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 
@@ -32,7 +34,7 @@ test('readInput: sites, programs, web addresses and names', () => {
     ['web+zel://alice', { name: 'web+zel://alice' }],
     ['a.b c/d', { name: 'a.b c/d' }],
   ];
-  for (const [input, want] of cases) assert.deepEqual(readInput(input), want, input);
+  for (const [input, want] of cases) assert.deepEqual(readInput(input, rules), want, input);
 });
 
 function opener({ lookup, kept = false, answers = {}, clock = { t: 0 }, fetchSite } = {}) {
@@ -53,6 +55,7 @@ function opener({ lookup, kept = false, answers = {}, clock = { t: 0 }, fetchSit
   const doors = { doorList: async () => ['https://d.example'], readingNode: async () => 'https://d.example' };
   const fetched = [];
   const o = makeOpener({
+    rules,
     bridge,
     doors,
     lookup,
@@ -124,6 +127,19 @@ test('openName: "tolm" with nothing to open opens the program viewer; addresses 
   assert.equal(looked, 1);
 });
 
+// The lookup's real answer, not one shaped like what this window expects: the two sides must
+// agree on what `page` and `node` hold.
+test("openName: a held name without site or link opens its holder's page as the lookup gives it", async () => {
+  const carol = '0x' + 'CC'.repeat(20);
+  const via = 'https://d.example/';
+  const names = { bob: { name: 'bob', owner: '0x' + 'bb'.repeat(20), addr: carol, claimId: '0x01', height: 40000, effectiveHeight: 40000, locked: false, paidThroughEpoch: 9999 } };
+  const { o, bridge } = opener({ lookup: async (text) => opened(text, names, via) });
+  const url = await o.openName('bob');
+  assert.deepEqual(bridge.of('site_url').map((c) => c.args), [{ node: via }]);
+  assert.equal(url, `http://brackenmoor.localhost:8800/?node=${encodeURIComponent(via)}#/p/${carol.toLowerCase()}`);
+  assert.deepEqual(bridge.opened, [url]);
+});
+
 test('openName: a failure from the browser keeps the waiting page trying, with the detail', async () => {
   const failing = async () => {
     const e = new Error('No door sent this site just now.');
@@ -188,7 +204,7 @@ test('want-site: once per site while its fetch runs and for 30 seconds after', a
 test('submit: empty does nothing, a web address shows its kept copies, the rest is opened', async () => {
   const kept = [];
   const bridge = fakeBridge({});
-  const o = makeOpener({ bridge, doors: {}, lookup: async () => ({ name: 'a', why: 'Nobody holds a.' }), say: () => {}, showKept: (u) => kept.push(u) });
+  const o = makeOpener({ rules, bridge, doors: {}, lookup: async () => ({ name: 'a', why: 'Nobody holds a.' }), say: () => {}, showKept: (u) => kept.push(u) });
   assert.equal(await o.submit('   '), null);
   await o.submit('news.example.com/today');
   assert.deepEqual(kept, ['https://news.example.com/today']);
@@ -210,6 +226,7 @@ test('first start: the guestbook opens once its address answers, or after the la
     const bridge = fakeBridge({ first_run: true, name_url: (a) => `http://${a.name}.localhost:8800/` });
     const waits = [];
     const o = makeOpener({
+      rules,
       bridge, doors: {}, lookup: null, say: () => {},
       fetch: async (url, init) => {
         assert.equal(init.method, 'HEAD');
@@ -225,6 +242,6 @@ test('first start: the guestbook opens once its address answers, or after the la
     assert.deepEqual(bridge.opened, ['http://guestbook.localhost:8800/'], what);
   }
   const later = fakeBridge({ first_run: false });
-  await makeOpener({ bridge: later, doors: {}, say: () => {} }).firstOpen();
+  await makeOpener({ rules, bridge: later, doors: {}, say: () => {} }).firstOpen();
   assert.deepEqual(later.of('name_url'), []);
 });

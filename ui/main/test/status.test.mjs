@@ -4,9 +4,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeStatus, wireSettings, T, syncCatching } from '../status.js';
 import { fakeDoc, fakeBridge, json } from './fakes.mjs';
+import * as http from '../../net/base/http.js';
 
 function setup({ state, health, top = 0, doorsOk = false }) {
   const doc = fakeDoc();
+  doc.$('syncNote').hidden = true;  // as the page starts
   const bridge = fakeBridge({ node_state: state });
   const asked = [];
   const fetch = async (url) => {
@@ -15,8 +17,8 @@ function setup({ state, health, top = 0, doorsOk = false }) {
     return health instanceof Response ? health : json(health);
   };
   const shared = { rpc: 'http://127.0.0.1:8789', ownReady: false, lastDetail: '' };
-  const doors = { top: () => top, doorsAnswer: async () => doorsOk };
-  return { doc, shared, asked, status: makeStatus({ $: doc.$, bridge, fetch, shared, doors }) };
+  const doors = { top: () => top, doorsAnswer: async () => (typeof doorsOk === 'function' ? doorsOk() : doorsOk) };
+  return { doc, shared, asked, status: makeStatus({ $: doc.$, bridge, fetch, http, shared, doors }) };
 }
 
 const look = (doc) => ({
@@ -118,6 +120,30 @@ test('tick: without doors the busy node stays in the header; ready hides the not
   assert.equal(ready.doc.$('syncNote').hidden, true);
 });
 
+test('tick: a held node, or a busy one without doors, leaves the note as the last tick wrote it', async () => {
+  let state = { phase: 'starting', message: 'Rebuilding 5 blocks' };
+  let doorsOk = true;
+  const { doc, status } = setup({ state: () => state, health: healthy, doorsOk: () => doorsOk });
+  await status.tick();
+  assert.equal(doc.$('syncNote').textContent, 'Rebuilding 5 blocks');
+  const later = [
+    ['failed', { phase: 'failed', message: 'boom' }, true],
+    ['stopping', { phase: 'stopping', message: '' }, true],
+    ['stopped', { phase: 'stopped', message: '' }, true],
+    ['busy without doors', { phase: 'starting', message: 'Rebuilding 9 blocks' }, false],
+  ];
+  for (const [what, next, doors] of later) {
+    state = next;
+    doorsOk = doors;
+    await status.tick();
+    assert.equal(doc.$('syncNote').hidden, false, what);
+    assert.equal(doc.$('syncNote').textContent, 'Rebuilding 5 blocks', what);
+  }
+  state = running;  // healthy, so ready: the note goes
+  await status.tick();
+  assert.equal(doc.$('syncNote').hidden, true);
+});
+
 const settle = () => new Promise((r) => setImmediate(r));
 
 function settings(answers, platform = 'Linux x86_64') {
@@ -142,6 +168,13 @@ test('settings: the tray switch and the close note follow the command, and flip 
   await settle();
   assert.equal(win.doc.$('closeNote').textContent, 'Closing this window quits Quorvel.');
   assert.equal(win.doc.$('trayLabel').textContent, 'Show Quorvel in the tray');
+});
+
+test('settings: a tray_shown that fails leaves the switch off and the note saying closing quits', async () => {
+  const { doc } = settings({ 'plugin:autostart|is_enabled': false });
+  await settle();
+  assert.equal(doc.$('tray').checked, false);
+  assert.equal(doc.$('closeNote').textContent, 'Closing this window quits Quorvel.');
 });
 
 test('settings: the start-at-login switch flips back when the change fails', async () => {

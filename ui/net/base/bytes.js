@@ -1,6 +1,7 @@
 // Bytes, hex and exact 64-bit amounts, shared by the transaction, key and node modules.
 import { bytesToHex, concatBytes, hexToBytes } from '@noble/hashes/utils.js';
 import { equals } from 'multiformats/bytes';
+import { NetError } from './errors.js';
 
 export const enc = new TextEncoder();
 const strictText = new TextDecoder('utf-8', { fatal: true });
@@ -17,11 +18,11 @@ export const strip0x = (text) => (text.startsWith('0x') || text.startsWith('0X')
 export const hex = (text) => hexToBytes(strip0x(String(text)));
 
 export function hexBytes(text) {
-  if (typeof text !== 'string') throw new Error('BAD_HEX');
+  if (typeof text !== 'string') throw new NetError('BAD_HEX');
   try {
     return hex(text);
   } catch {
-    throw new Error('BAD_HEX');
+    throw new NetError('BAD_HEX');
   }
 }
 
@@ -40,8 +41,8 @@ export function u64(v, code = 'BAD_VALUE') {
   if (typeof v === 'bigint') n = v;
   else if (typeof v === 'number' && Number.isSafeInteger(v)) n = BigInt(v);
   else if (typeof v === 'string' && /^[0-9]{1,20}$/.test(v)) n = BigInt(v);
-  else throw new Error(code);
-  if (n < 0n || n > U64_MAX) throw new Error(code);
+  else throw new NetError(code);
+  if (n < 0n || n > U64_MAX) throw new NetError(code);
   return n;
 }
 

@@ -5,6 +5,7 @@ import { strippedTx } from './tx.js';
 import { signTx, signedScriptLengths } from './signatures.js';
 import { maxOf, minOf } from '../base/units.js';
 import { ZERO_ADDRESS } from '../names/rules.js';
+import { NetError } from '../base/errors.js';
 
 export { ZERO_ADDRESS };
 
@@ -20,7 +21,7 @@ export const SETTLE_ROUNDS = 8;
 
 const ADDRESS = /^0x[0-9a-fA-F]{40}$/;
 const fail = (code) => {
-  throw new Error(code);
+  throw new NetError(code);
 };
 
 export const outpoint = (c) => `${String(c.txid).toLowerCase()}:${c.vout}`;
@@ -86,7 +87,7 @@ function settle(build, fee, coins, signer, rules, net) {
     if (left >= need) return signTx(tx, signer, net);
     f = need;
   }
-  throw new Error('FEE_UNSETTLED');
+  throw new NetError('FEE_UNSETTLED');
 }
 
 export function buildRecordTx(coins, signer, app, fee, rules = null, net = undefined) {

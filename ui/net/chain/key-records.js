@@ -5,29 +5,17 @@ import { hexBytes, strip0x, toHex } from '../base/bytes.js';
 import { decodeTx } from './tx.js';
 import { classicAuthor, commitmentOf, keyCommitment, newAddress, pqAuthorKey, signingKey } from './signatures.js';
 import { defaultNetwork } from '../base/settings.js';
+import { proposeAsk, recordExpiry, EPOCH_BLOCKS, RECORD_LIFE_EPOCHS } from './propose.js';
+
+export { recordExpiry, EPOCH_BLOCKS, RECORD_LIFE_EPOCHS };
 
 export const KEY_TOPIC = 'zel.key';
 export const KEY_TEXT = 'slh-dsa-sha2-128s';
 export const KEY_RECORD_FEE = 25_000_000n;
-export const EPOCH_BLOCKS = 30;
-export const RECORD_LIFE_EPOCHS = 10_000_000n;
 export const KEY_RECORDS_SCAN_FROM = 156000;
 
-const tipHeight = (tip) => (typeof tip === 'object' && tip !== null ? tip.height : tip);
-export const recordExpiry = (tip) => BigInt(Math.floor(Number(tipHeight(tip)) / EPOCH_BLOCKS)) + RECORD_LIFE_EPOCHS;
-
 export function keyRecordAsk(secret, tip) {
-  return {
-    app: {
-      kind: 'propose',
-      domain: KEY_TOPIC,
-      uri: KEY_TEXT,
-      payloadHash: keyCommitment(signingKey(secret).publicKey),
-      expiresEpoch: recordExpiry(tip),
-    },
-    fee: KEY_RECORD_FEE,
-    burn: 0n,
-  };
+  return proposeAsk(KEY_TOPIC, KEY_TEXT, tip, { payloadHash: keyCommitment(signingKey(secret).publicKey), fee: KEY_RECORD_FEE });
 }
 
 const before = (a, b) => a.height < b.height || (a.height === b.height && a.pos < b.pos);

@@ -9,6 +9,7 @@ import { slh_dsa_sha2_128s } from '@noble/post-quantum/slh-dsa.js';
 import { concat, equalBytes, hexBytes, to0x, toHex, utf8 } from '../base/bytes.js';
 import { strippedTx } from './tx.js';
 import { networkId, defaultNetwork } from '../base/settings.js';
+import { NetError } from '../base/errors.js';
 
 const SIG_CONTEXT = utf8('zel/tx/v1');
 const CLASSIC_LEN = 99;
@@ -28,20 +29,20 @@ export const sigHash = (tx, net = defaultNetwork) => sigHashOfStripped(strippedT
 const hash160 = (b) => ripemd160(sha256(b));
 export const addressOfPub = (pub33) => to0x(hash160(pub33));
 export function newAddress(pub) {
-  if (!(pub instanceof Uint8Array) || pub.length !== PQ_PUB) throw new Error('bad key');
+  if (!(pub instanceof Uint8Array) || pub.length !== PQ_PUB) throw new NetError('BAD_KEY', 'bad key');
   return to0x(hash160(concat(Uint8Array.of(1), pub)));
 }
 
 export function classicSigner(key) {
   const secret = hexBytes(key);
-  if (secret.length !== 32 || !secp256k1.utils.isValidSecretKey(secret)) throw new Error('bad key');
+  if (secret.length !== 32 || !secp256k1.utils.isValidSecretKey(secret)) throw new NetError('BAD_KEY', 'bad key');
   const pub33 = secp256k1.getPublicKey(secret, true);
   return { kind: 'classic', key: secret, pub33, address: addressOfPub(pub33) };
 }
 
 export function signingSeed(secret) {
   const ikm = hexBytes(secret);
-  if (ikm.length !== 32) throw new Error('bad key');
+  if (ikm.length !== 32) throw new NetError('BAD_KEY', 'bad key');
   return hkdf(sha256, ikm, utf8('zel.sign'), utf8('zel.sign/v1 slh-dsa-sha2-128s'), 48);
 }
 

@@ -2,6 +2,7 @@
 // form a node's submit endpoint takes. All integers little-endian; no byte order is reversed.
 import { sha256 } from '@noble/hashes/sha2.js';
 import { asBytes, concat, fromUtf8, hex, hexBytes, to0x, toHex, u64, utf8 } from '../base/bytes.js';
+import { NetError, refusal } from '../base/errors.js';
 
 export { hex };
 
@@ -17,7 +18,7 @@ class Writer {
     this.parts.push(b);
   }
   u32(v, code = 'BAD_VALUE') {
-    if (!Number.isInteger(v) || v < 0 || v > U32_MAX) throw new Error(code);
+    if (!Number.isInteger(v) || v < 0 || v > U32_MAX) throw new NetError(code);
     const b = new Uint8Array(4);
     new DataView(b.buffer).setUint32(0, v, true);
     this.parts.push(b);
@@ -42,10 +43,10 @@ function fixed(value, n, code) {
   try {
     b = asBytes(value);
   } catch (e) {
-    if (e.message === 'BAD_HEX') throw e;
-    throw new Error(code);
+    if (e?.code === 'BAD_HEX') throw e;
+    throw new NetError(code);
   }
-  if (b.length !== n) throw new Error(code);
+  if (b.length !== n) throw new NetError(code);
   return b;
 }
 
@@ -68,7 +69,7 @@ export function encodeTx(tx, stripped = false) {
   w.u32(tx.locktime ?? 0);
   const app = tx.app ?? { kind: 'none' };
   const kind = APP_KINDS.indexOf(app.kind);
-  if (kind < 0) throw new Error('BAD_APP');
+  if (kind < 0) throw new NetError('BAD_APP');
   w.u32(kind);
   if (app.kind === 'propose') {
     w.text(app.domain);
@@ -163,7 +164,7 @@ export function decodeTx(bytes) {
   try {
     w = walk(bytes);
   } catch (e) {
-    if (e instanceof Fail) throw new Error(`BAD_TX: ${e.message}`);
+    if (e instanceof Fail) throw refusal('BAD_TX', `${e.message}`);
     throw e;
   }
   return {
@@ -185,7 +186,7 @@ export function parseTx(bytes) {
   try {
     w = walk(bytes);
   } catch (e) {
-    if (e instanceof Fail) throw new Error('bad transaction');
+    if (e instanceof Fail) throw new NetError('BAD_TX', 'bad transaction');
     throw e;
   }
   const app = { ...w.app };

@@ -3,6 +3,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hkdf } from '@noble/hashes/hkdf.js';
 import { concat, utf8 } from '../base/bytes.js';
+import { NetError } from '../base/errors.js';
 
 export const NONCE = 12;
 const GCM_TAG = 16;
@@ -19,9 +20,9 @@ export function b64u(bytes) {
 // Read with or without padding; anything else throws.
 export function fromB64u(text) {
   const t = String(text);
-  if (!/^[A-Za-z0-9_-]*={0,2}$/.test(t)) throw new Error('BAD_BASE64');
+  if (!/^[A-Za-z0-9_-]*={0,2}$/.test(t)) throw new NetError('BAD_BASE64');
   const bare = t.replace(/=+$/, '');
-  if (bare.length % 4 === 1) throw new Error('BAD_BASE64');
+  if (bare.length % 4 === 1) throw new NetError('BAD_BASE64');
   const bin = atob(bare.replace(/-/g, '+').replace(/_/g, '/'));
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);

@@ -1,7 +1,8 @@
 // What the letters keep in local storage between checks: the letter records read so far, and
 // the writes remembered until all their records are in blocks. Both are bounded, and a storage
 // that is full is told to the caller, never passed over.
-import { LETTERS_FROM } from './core.js';
+import { LETTERS_FROM } from './boxes.js';
+import { NetError } from '../base/errors.js';
 
 export const LRECS = 'quorvel.lrecs';
 export const LOUT = 'quorvel.lout';
@@ -94,7 +95,7 @@ export function outbox(storage, { max = LOUT_MAX } = {}) {
     // Refused before anything is sent when the outbox is full.
     remember(topic, uris, at) {
       load();
-      if (list.length >= max) throw new Error(OUTBOX_FULL);
+      if (list.length >= max) throw new NetError('OUTBOX_FULL', OUTBOX_FULL);
       const w = { topic, uris: [...uris], at };
       list = [...list, w];
       save();

@@ -1,9 +1,11 @@
 // The live channel through doors: short signed messages said to a topic on every door at once
 // and heard back by long polling, each door resting and backing off on its own. Fetch, clock
 // and sleep are injected so tests can run the real schedule.
-import { utf8, parseJson } from '../base/bytes.js';
+import { utf8 } from '../base/bytes.js';
+import { readJson } from '../base/http.js';
 import { netClient } from '../node/client.js';
 import { checkMessage, signMessage, speakingKey, LIVE_TEXT_MAX } from './sign.js';
+import { NetError } from '../base/errors.js';
 
 export const LIVE_REST_MS = 600_000;
 export const SEEN_MAX = 8000;
@@ -12,6 +14,9 @@ const PROBE_LIMIT_MS = 5000;
 // A door answers a listening request within its own wait of 20 seconds; one that holds it far
 // longer is treated as failed rather than left to hang its loop.
 const LISTEN_LIMIT_MS = 60_000;
+// A listening's answer carries at most what the seen list holds; a door sending more is cut off.
+const HEARD_LIMIT = 8_000_000;
+const ANSWER_LIMIT = 64_000;
 const DOOR_RULE = /^https:\/\/[a-z0-9.-]+(:\d+)?$/i;
 const ADDRESS = /^0x[0-9a-fA-F]{40}$/;
 
@@ -28,14 +33,6 @@ function abortableSleep(ms, signal) {
     }
     signal?.addEventListener('abort', done, { once: true });
   });
-}
-
-async function jsonOf(r) {
-  try {
-    return parseJson(await r.text());
-  } catch {
-    return null;
-  }
 }
 
 export function live(topic, opts = {}) {
@@ -56,17 +53,14 @@ export function live(topic, opts = {}) {
   let closed = false;
 
   // Every request has its controller held here, so `close` (and a listening's stop) ends it.
-  async function request(url, init, limitMs, stop) {
+  async function request(url, init, limitMs, stop, limit = ANSWER_LIMIT) {
     const c = new AbortController();
     requests.add(c);
     const onStop = () => c.abort();
     stop?.addEventListener('abort', onStop, { once: true });
-    const timer = limitMs ? setTimeout(() => c.abort(), limitMs) : null;
     try {
-      const r = await fetchFn(url, { ...init, signal: c.signal });
-      return { status: r.status, ok: r.ok, json: await jsonOf(r) };
+      return await readJson(fetchFn, url, { ...init, timeout: limitMs, limit, signal: c.signal });
     } finally {
-      if (timer) clearTimeout(timer);
       stop?.removeEventListener('abort', onStop);
       requests.delete(c);
     }
@@ -99,9 +93,9 @@ export function live(topic, opts = {}) {
   }
 
   async function say(text) {
-    if (!key) throw new Error('This channel was opened to listen only: it has no key to speak with.');
+    if (!key) throw new NetError('LISTEN_ONLY', 'This channel was opened to listen only: it has no key to speak with.');
     const n = typeof text === 'string' ? utf8(text).length : 0;
-    if (n < 1 || n > LIVE_TEXT_MAX) throw new Error("What's said is 1 to 256 bytes.");
+    if (n < 1 || n > LIVE_TEXT_MAX) throw new NetError('BAD_TEXT', "What's said is 1 to 256 bytes.");
     for (let attempt = 0; attempt < 2; attempt++) {
       const at = Math.max(Math.round(now() + offset), lastAt + 1);
       lastAt = at;
@@ -134,12 +128,12 @@ export function live(topic, opts = {}) {
         const began = now();
         try {
           const q = door.after === null ? '?wait=20' : `?wait=20&after=${encodeURIComponent(door.after)}`;
-          const r = await request(door.url + path + q, {}, LISTEN_LIMIT_MS, stop.signal);
+          const r = await request(door.url + path + q, {}, LISTEN_LIMIT_MS, stop.signal, HEARD_LIMIT);
           if (r.status === 404) {
             rest(door, LIVE_REST_MS);
             continue;
           }
-          if (!r.ok || !r.json || typeof r.json !== 'object') throw new Error('listen: ' + r.status);
+          if (!r.ok || !r.json || typeof r.json !== 'object') throw new NetError('LISTEN_FAILED', 'listen: ' + r.status);
           learnClock(r.json);
           if (typeof r.json.next === 'number' || typeof r.json.next === 'bigint') door.after = String(r.json.next);
           door.fails = 0;
@@ -217,8 +211,8 @@ export async function liveDoorsFor(node, more = [], opts = {}) {
   const answers = await Promise.all(
     candidates.map(async (url) => {
       try {
-        const r = await fetchFn(url + '/live', { signal: AbortSignal.timeout(PROBE_LIMIT_MS) });
-        return r.ok && (await jsonOf(r))?.live === 1;
+        const r = await readJson(fetchFn, url + '/live', { timeout: PROBE_LIMIT_MS, limit: ANSWER_LIMIT });
+        return r.ok && r.json?.live === 1;
       } catch {
         return false;
       }

@@ -5,6 +5,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { asBytes, concat, hexBytes, toHex, utf8 } from '../base/bytes.js';
 import { addressOfPub } from '../chain/signatures.js';
 import { networkId, defaultNetwork } from '../base/settings.js';
+import { NetError } from '../base/errors.js';
 
 export const LIVE_TEXT_MAX = 256;
 export const TOPIC_RULE = /^[A-Za-z0-9._:-]{1,64}$/;
@@ -32,7 +33,7 @@ const verifies = (sig, digest, pub) => secp256k1.verify(sig, digest, pub, { preh
 // A speaking key: its private key, and its 33-byte public key (derived when not given).
 export function speakingKey(key) {
   const privateKey = asBytes(key?.privateKey ?? key);
-  if (privateKey.length !== 32) throw new Error('bad key');
+  if (privateKey.length !== 32) throw new NetError('BAD_KEY', 'bad key');
   const publicKey = key?.publicKey ? asBytes(key.publicKey) : secp256k1.getPublicKey(privateKey, true);
   return { privateKey, publicKey };
 }

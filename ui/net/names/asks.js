@@ -1,23 +1,23 @@
 // The main window's asks for names: commit, reveal, finalize, renew, point at a site and show
 // as. Each record is the name ledger's canonical text under its domain, with its hash.
 import { hexBytes } from '../base/bytes.js';
-import { recordExpiry } from '../chain/key-records.js';
-import { RECORD_FEE } from '../chain/fees.js';
-import { CID_RULE } from '../wallet/asks.js';
+import { proposeAsk } from '../chain/propose.js';
+import { isCid } from '../sites/cid.js';
 import { makeRecord, nameCommit, RECORD_DOMAIN } from './records.js';
 import { finalizeSafety } from './replay.js';
 import { EPOCH_LENGTH, ZERO_ADDRESS, yearFee } from './rules.js';
 import { defaultNetwork } from '../base/settings.js';
+import { NetError, refusal } from '../base/errors.js';
 
 function recordAsk(fields, tip, pay = null) {
   const { uri, payloadHash } = makeRecord(fields);
-  const app = { kind: 'propose', domain: RECORD_DOMAIN, uri, payloadHash: hexBytes(payloadHash), expiresEpoch: recordExpiry(tip) };
-  return pay ? { app, fee: RECORD_FEE, burn: 0n, pay } : { app, fee: RECORD_FEE, burn: 0n };
+  const ask = proposeAsk(RECORD_DOMAIN, uri, tip, { payloadHash: hexBytes(payloadHash) });
+  return pay ? { ...ask, pay } : ask;
 }
 
 // The yearly fee to the name service, at the height the record is likely mined at.
 function feeTo(name, tip, net) {
-  if (!net.treasury) throw new Error("This copy of Quorvel doesn't know where the name service takes its fees.");
+  if (!net.treasury) throw new NetError('NO_TREASURY', "This copy of Quorvel doesn't know where the name service takes its fees.");
   return { to: String(net.treasury).toLowerCase(), value: yearFee(name, Number(tip) + EPOCH_LENGTH) };
 }
 
@@ -27,14 +27,14 @@ export const revealAsk = (name, salt, tip) => recordAsk({ t: 'name', name, salt 
 
 export function finalizeAsk(name, salt, reservation, me, commitHeight, tip, net = defaultNetwork) {
   const safety = finalizeSafety(reservation, me, commitHeight, tip);
-  if (!safety.safe) throw new Error('FINALIZE_UNSAFE: ' + safety.reason);
+  if (!safety.safe) throw refusal('FINALIZE_UNSAFE', safety.reason);
   return recordAsk({ t: 'nfinalize', name, salt }, tip, feeTo(name, tip, net));
 }
 
 export const renewAsk = (name, tip, net = defaultNetwork) => recordAsk({ t: 'nrenew', name }, tip, feeTo(name, tip, net));
 
 export function pointAsk(name, profile, cid, tip) {
-  if (typeof cid !== 'string' || !CID_RULE.test(cid)) throw new Error("That isn't a site's address.");
+  if (!isCid(cid)) throw new NetError('BAD_CID', "That isn't a site's address.");
   return recordAsk({ t: 'nprofile', name, p: { ...(profile ?? {}), contenthash: 'ipfs://' + cid } }, tip);
 }
 
@@ -42,7 +42,7 @@ export function pointAsk(name, profile, cid, tip) {
 // clear the address of every one that points to it and comes before.
 export function showAsAsks(name, address, names, tip) {
   const at = names.findIndex((n) => n.name === name);
-  if (at < 0) throw new Error("That isn't a name this key holds.");
+  if (at < 0) throw new NetError('NOT_HELD', "That isn't a name this key holds.");
   const asks = [];
   if (!names[at].own) asks.push(recordAsk({ t: 'nset', name, addr: String(address).toLowerCase() }, tip));
   for (const n of names.slice(0, at)) if (n.own) asks.push(recordAsk({ t: 'nset', name: n.name, addr: ZERO_ADDRESS }, tip));

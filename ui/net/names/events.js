@@ -5,6 +5,7 @@ import { txidOfStripped, parseTx, decodeTx } from '../chain/tx.js';
 import { signer } from '../chain/signatures.js';
 import { defaultNetwork } from '../base/settings.js';
 import { ZERO_ADDRESS } from './rules.js';
+import { NetError } from '../base/errors.js';
 
 const SAFE = BigInt(Number.MAX_SAFE_INTEGER);
 
@@ -22,7 +23,7 @@ export function paidToOf(outputs) {
 // `parsed` is a `parseTx` result. The id must be the transaction's own; none without an app.
 export function eventOf(txid, parsed, height, pos, net = defaultNetwork) {
   const id = '0x' + strip0x(String(txid)).toLowerCase();
-  if (txidOfStripped(parsed.stripped) !== id) throw new Error("A record didn't match its id.");
+  if (txidOfStripped(parsed.stripped) !== id) throw new NetError('RECORD_MISMATCH', "A record didn't match its id.");
   const app = parsed.app;
   if (app.kind !== 'propose' && app.kind !== 'attest') return null;
   const author = signer(parsed, net) ?? ZERO_ADDRESS;

@@ -2,6 +2,7 @@
 // types with their value forms, and the validation every record passes before replay.
 import { sha256 } from '@noble/hashes/sha2.js';
 import { byCodeUnit, to0x, utf8 } from '../base/bytes.js';
+import { NetError } from '../base/errors.js';
 
 export const RECORD_DOMAIN = 'ostrelx:v1';
 export const RECORD_MAX_BYTES = 512;
@@ -18,12 +19,12 @@ export function canonicalJson(value) {
     if (v === null) return out.push('null');
     const type = typeof v;
     if (type === 'string' || type === 'number' || type === 'boolean') return out.push(JSON.stringify(v));
-    if (type !== 'object') throw new Error(`canonicalJson: a ${type} is not JSON data`);
-    if (depth >= MAX_DEPTH) throw new Error('canonicalJson: max nesting depth exceeded');
+    if (type !== 'object') throw new NetError('NOT_JSON_DATA', `canonicalJson: a ${type} is not JSON data`);
+    if (depth >= MAX_DEPTH) throw new NetError('NOT_JSON_DATA', 'canonicalJson: max nesting depth exceeded');
     if (Array.isArray(v)) {
       out.push('[');
       for (let i = 0; i < v.length; i++) {
-        if (!(i in v)) throw new Error('canonicalJson: an array hole is not JSON data');
+        if (!(i in v)) throw new NetError('NOT_JSON_DATA', 'canonicalJson: an array hole is not JSON data');
         if (i) out.push(',');
         if (v[i] === undefined) out.push('null');
         else write(v[i], depth + 1);
@@ -31,7 +32,7 @@ export function canonicalJson(value) {
       return out.push(']');
     }
     const proto = Object.getPrototypeOf(v);
-    if (proto !== Object.prototype && proto !== null) throw new Error(`canonicalJson: ${tagOf(v)} is not a plain object`);
+    if (proto !== Object.prototype && proto !== null) throw new NetError('NOT_JSON_DATA', `canonicalJson: ${tagOf(v)} is not a plain object`);
     out.push('{');
     let first = true;
     for (const k of Object.keys(v).sort(byCodeUnit)) {
@@ -43,7 +44,7 @@ export function canonicalJson(value) {
     }
     return out.push('}');
   };
-  if (value === undefined) throw new Error('canonicalJson: a undefined is not JSON data');
+  if (value === undefined) throw new NetError('NOT_JSON_DATA', 'canonicalJson: a undefined is not JSON data');
   write(value, 0);
   return out.join('');
 }
@@ -54,11 +55,10 @@ export const recordHash = (value) => hashText(canonicalJson(value));
 export const nameCommit = (name, salt, owner) =>
   recordHash({ t: COMMIT_TAG, name, salt, owner: String(owner).toLowerCase() });
 
-export class RecordError extends Error {
+export class RecordError extends NetError {
   constructor(code) {
-    super(`record does not validate against CONVENTION.md (${code})`);
+    super(code, `record does not validate against CONVENTION.md (${code})`);
     this.name = 'RecordError';
-    this.code = code;
   }
 }
 

@@ -4,7 +4,7 @@ import { byCodeUnit } from '../base/bytes.js';
 import { canonicalJson, checkRecord, nameCommit, isNameSyntax, RESERVED_NAMES } from './records.js';
 import { defaultNetwork } from '../base/settings.js';
 import {
-  ACTIVATION_HEIGHT, V11_HEIGHT, V15_HEIGHT, V19_HEIGHT, V21_HEIGHT, V23_HEIGHT, V25_HEIGHT, V26_HEIGHT,
+  ACTIVATION_HEIGHT, V11_HEIGHT, V15_HEIGHT, V19_HEIGHT, V21_HEIGHT, V23_HEIGHT, V25_HEIGHT, V26_HEIGHT, V29_HEIGHT,
   NAME_YEAR_EPOCHS, RESERVATION_FREEZE, RESERVATION_DEADLINE, MAX_PENDING, ZERO_ADDRESS,
   epochOf, revealWindow, paidThrough, isLapsed, inGrace, yearFee, lapsePremium,
 } from './rules.js';
@@ -107,7 +107,8 @@ export function compareEvents(a, b) {
   );
 }
 
-// A txid listed twice (node pages that overlap the tip) is applied once, at any height.
+// The same txid listed twice is applied twice below V29 (as every reader of the ledger did
+// then) and once from V29 on. Merging overlapping pages is the reader's job, not this one's.
 export function orderEvents(events) {
   const list = [];
   for (const e of events ?? []) {
@@ -118,7 +119,7 @@ export function orderEvents(events) {
   const seen = new Set();
   return list.filter((e) => {
     const id = idOf(e);
-    if (seen.has(id)) return false;
+    if (e.height >= V29_HEIGHT && seen.has(id)) return false;
     seen.add(id);
     return true;
   });
@@ -406,8 +407,15 @@ function apply(L, e) {
 
 const sorted = (keys) => [...keys].sort(byCodeUnit);
 
+// A map of the output keyed by names: own entries only (no prototype, so a name such as
+// "constructor" is absent until someone holds it), listed in code-unit order. A plain object
+// would list all-digit names first ("9" before "123"), unlike every other reader's output.
+function byName() {
+  return new Proxy(Object.create(null), { ownKeys: (t) => Reflect.ownKeys(t).sort(byCodeUnit) });
+}
+
 function namesOut(L, tip) {
-  const out = {};
+  const out = byName();
   const epoch = epochOf(tip);
   for (const name of sorted(L.names.keys())) {
     const x = L.names.get(name);
@@ -453,7 +461,7 @@ export function replay(events, tip, opts = {}) {
   }
   market.runDeferred(L);
   sweepTo(L, tipHeight + 1);
-  const recaptures = {};
+  const recaptures = byName();
   for (const name of sorted(L.recaptures.keys())) {
     const r = L.recaptures.get(name);
     recaptures[name] = { owner: r.owner, effectiveHeight: r.effHeight, finalizeBy: r.finalizeBy };

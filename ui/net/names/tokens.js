@@ -105,8 +105,10 @@ function expiryCode(L, e, what) {
   return null;
 }
 
+// Never due before the height it is filed at: an old offer refiled at V21 whose cut expiry
+// ended before V21 is due at V21 itself, where the cut applies.
 function fileExpiry(L, kind, item, h = L.h) {
-  L.queue.push(dueHeight(expiryOf(item, h)), { kind, item });
+  L.queue.push(Math.max(dueHeight(expiryOf(item, h)), h), { kind, item });
 }
 
 // Called by the sweep for each filed offer or bid that has come due at height h.

@@ -1,16 +1,18 @@
 // The network client object: one node's REST client, its rules with a short cache, verified
 // reading of a domain's records, and writing through a signer the caller supplies. Records
 // just written show at once as pending, kept a day in local storage until the node lists them.
-import { sha256 } from '@noble/hashes/sha2.js';
 import { hexBytes, to0x, utf8, u64 } from '../base/bytes.js';
 import { nodeApi } from './api.js';
 import { lightClient } from './light.js';
-import { recordExpiry } from '../chain/key-records.js';
+import { proposeApp } from '../chain/propose.js';
 import { defaultNetwork } from '../base/settings.js';
 import { BASE_UNITS, zelOf } from '../base/units.js';
 import { RECORD_FEE, ATTEST_FEE } from '../chain/fees.js';
 import { keepAsk } from '../wallet/asks.js';
-import { keptSites } from '../wallet/kept.js';
+import { keptReader } from '../wallet/kept.js';
+import { pageReader } from '../pages/records.js';
+import { coinHolds } from './holds.js';
+import { NetError } from '../base/errors.js';
 
 export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
 
@@ -48,6 +50,9 @@ export function netClient(opts = {}) {
   // A light client on the same node, unless one is handed in (or a factory for one).
   const light = opts.light ?? (opts.lightClient ?? lightClient)(node, { fetch: opts.fetch, anchors: opts.anchors, network: net });
   const pendingByDomain = new Map();
+  const kept = keptReader(api);
+  const pages = pageReader(api, { network: net });
+  const holds = coinHolds();
   let rulesCache = null; // { at, value }
 
   const key = (domain) => 'zel.pending.' + domain;
@@ -121,13 +126,12 @@ export function netClient(opts = {}) {
 
   async function write(signer, domain, text, { payloadHash, fee } = {}) {
     const d = utf8(String(domain));
-    if (d.length < 1 || d.length > DOMAIN_MAX) throw new Error(`A domain is 1 to ${DOMAIN_MAX} bytes.`);
+    if (d.length < 1 || d.length > DOMAIN_MAX) throw new NetError('BAD_DOMAIN', `A domain is 1 to ${DOMAIN_MAX} bytes.`);
     const u = utf8(String(text));
-    if (u.length < 1 || u.length > TEXT_MAX) throw new Error(`A record's text is 1 to ${TEXT_MAX} bytes.`);
+    if (u.length < 1 || u.length > TEXT_MAX) throw new NetError('BAD_TEXT', `A record's text is 1 to ${TEXT_MAX} bytes.`);
     const tip = await api.tip();
-    const hash = payloadHash ? hexBytes(payloadHash) : sha256(sha256(u));
     const r = await rules();
-    const app = { kind: 'propose', domain, payloadHash: hash, uri: text, expiresEpoch: recordExpiry(tip) };
+    const app = proposeApp(domain, text, tip, payloadHash ? hexBytes(payloadHash) : undefined);
     const paid = fee !== undefined ? u64(fee) : r?.newRules ? 0n : RECORD_FEE;
     const txid = String(await signer.send(app, paid, { burn: 0n })).toLowerCase();
     const t = now();
@@ -165,5 +169,5 @@ export function netClient(opts = {}) {
     return zelOf(total);
   }
 
-  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept: () => keptSites(api), balance };
+  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept, pages, holds, balance };
 }

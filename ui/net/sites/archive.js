@@ -10,6 +10,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import * as dagPB from '@ipld/dag-pb';
 import { equalBytes, toHex } from '../base/bytes.js';
 import { UnixFS } from 'ipfs-unixfs';
+import { NetError } from '../base/errors.js';
 
 export const SITE_BYTES = 67_108_864;
 export const SITE_FILES = 5_000;
@@ -22,8 +23,9 @@ const SHA256 = 0x12;
 
 export const TOO_LARGE = 'the site is larger than the app keeps (64 MB)';
 
+// Every refusal of an archive is BAD_SITE, the one of its size SITE_TOO_LARGE.
 const fail = (message) => {
-  throw new Error(message);
+  throw new NetError(message === TOO_LARGE ? 'SITE_TOO_LARGE' : 'BAD_SITE', message);
 };
 
 const v1Text = (cid) => cid.toV1().toString();

@@ -2,6 +2,8 @@
 // doors get the first chance, and the first archive that checks completely wins. No door or
 // gateway is trusted: a wrong, short or tampered answer is just one more failed try.
 import { filesFromCar, TOO_LARGE } from './archive.js';
+import { bodyOf } from '../base/http.js';
+import { NetError } from '../base/errors.js';
 
 export const DOOR_STEP_MS = 1_500;
 export const GATEWAY_STEP_MS = 2_000;
@@ -17,35 +19,16 @@ export const NOT_FETCHED = 'No door sent this site just now.';
 
 const CAR = 'application/vnd.ipld.car';
 
+// The archive within its limit; the reader's refusal becomes the site's own sentence.
 async function readBody(response, signal) {
-  if (!response.body) return new Uint8Array(await response.arrayBuffer());
-  const reader = response.body.getReader();
-  const parts = [];
-  let length = 0;
   try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      length += value.length;
-      if (length > BODY_LIMIT) throw new Error(TOO_LARGE);
-      parts.push(value);
-      if (signal.aborted) throw signal.reason;
-    }
+    return await bodyOf(response, BODY_LIMIT, signal);
   } catch (e) {
-    reader.cancel().catch(() => {});
-    throw e;
+    throw e?.code === 'TOO_LARGE' ? new NetError('SITE_TOO_LARGE', TOO_LARGE) : e;
   }
-  if (parts.length === 1) return parts[0];
-  const out = new Uint8Array(length);
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
 }
 
-const stopped = () => new Error('stopped');
+const stopped = () => new NetError('STOPPED', 'stopped');
 
 /**
  * Fetches and checks the site `address` (CIDv1 text). Resolves to { files, car }.
@@ -76,7 +59,7 @@ export function fetchSite(address, doors = [], options = {}) {
     const own = new AbortController();
     const onStop = () => own.abort(stopped());
     stop.signal.addEventListener('abort', onStop, { once: true });
-    const timer = later(() => own.abort(new Error(`${new URL(url).host} took too long`)), TRY_MS);
+    const timer = later(() => own.abort(new NetError('TIMEOUT', `${new URL(url).host} took too long`)), TRY_MS);
     try {
       let response;
       try {
@@ -86,7 +69,7 @@ export function fetchSite(address, doors = [], options = {}) {
       }
       if (response.status < 200 || response.status > 299) {
         response.body?.cancel().catch(() => {});
-        throw new Error(`${new URL(url).host} answered ${response.status}`);
+        throw new NetError(`HTTP_${response.status}`, `${new URL(url).host} answered ${response.status}`, { status: response.status });
       }
       let car;
       try {
@@ -112,17 +95,16 @@ export function fetchSite(address, doors = [], options = {}) {
       for (const t of timers) cancel(t);
       stop.abort(stopped());
     };
-    const lost = (message) => {
-      failures.push(message);
+    const lost = (e) => {
+      failures.push(e);
       if (--left > 0 || settled) return;
       finish();
-      log.warn('site not fetched:', address, failures);
-      const counted = failures.filter((f) => !/stopped/i.test(f));
-      const text =
-        failures.length > 0 && counted.every((f) => f.includes('answered 404')) ? NOT_ON_DOORS : NOT_FETCHED;
-      const error = new Error(text);
-      error.detail = failures.join('; ');
-      reject(error);
+      const reasons = failures.map((f) => String(f?.message ?? f));
+      log.warn('site not fetched:', address, reasons);
+      const counted = failures.filter((f) => f?.code !== 'STOPPED');
+      const absent = failures.length > 0 && counted.every((f) => f?.code === 'HTTP_404');
+      const detail = reasons.join('; ');
+      reject(absent ? new NetError('NOT_ON_DOORS', NOT_ON_DOORS, detail) : new NetError('NOT_FETCHED', NOT_FETCHED, detail));
     };
     const run = (url) => {
       attempt(url).then(
@@ -131,13 +113,11 @@ export function fetchSite(address, doors = [], options = {}) {
           finish();
           resolve(value);
         },
-        (e) => lost(String(e?.message ?? e)),
+        (e) => lost(e),
       );
     };
     if (plan.length === 0) {
-      const error = new Error(NOT_FETCHED);
-      error.detail = '';
-      reject(error);
+      reject(new NetError('NOT_FETCHED', NOT_FETCHED, ''));
       return;
     }
     for (const [url, at] of plan) {

@@ -3,12 +3,13 @@
 // reader accepts, so every site it packs can be opened again.
 import { createDirectoryEncoderStream, CAREncoderStream } from 'ipfs-car';
 import { SITE_BYTES, SITE_FILES } from './archive.js';
+import { NetError } from '../base/errors.js';
 
 // ipfs-car shards a folder of more than this many entries, which the reader refuses.
 export const FOLDER_ENTRIES = 1_000;
 
 const fail = (message) => {
-  throw new Error(message);
+  throw new NetError(message === TOO_BIG ? 'SITE_TOO_LARGE' : 'CANT_PACK', message);
 };
 
 // Code-unit order, as the names' characters compare in JavaScript (not locale order).

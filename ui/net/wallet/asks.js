@@ -1,15 +1,16 @@
 // Wallet asks: the small description of one write that the wallet prices, describes, costs and
 // sends. A site's write ask becomes one only through `readAsk`. Pure: rules and tips are handed in.
-import { sha256 } from '@noble/hashes/sha2.js';
 import { keccak_256 } from '@noble/hashes/sha3.js';
 import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { concat, hexBytes, to0x, utf8, U64_MAX } from '../base/bytes.js';
 import { classicSigner } from '../chain/signatures.js';
-import { recordExpiry } from '../chain/key-records.js';
+import { proposeAsk } from '../chain/propose.js';
 import { ATTEST_FEE, MAX_FEE, RECORD_FEE } from '../chain/fees.js';
 import { zelOf } from '../base/units.js';
 import { makeGrant, TOPIC_RULE } from '../live/sign.js';
 import { NAME_YEAR_EPOCHS } from '../names/rules.js';
+import { isCid, cidOfIpfs } from '../sites/cid.js';
+import { NetError } from '../base/errors.js';
 
 export { NAME_YEAR_EPOCHS };
 
@@ -23,15 +24,12 @@ export const SITES = 'zel.sites';
 export const YEAR_BURN = 25_000_000n;
 export const KEEP_YEARS_MAX = 1000;
 export const KEEP_YEAR_BLOCKS = 262_800;
-export const CID_RULE = /^b[a-z2-7]{50,100}$/;
-const KEEP_URI = /^ipfs:\/\/b[a-z2-7]{50,100}$/;
 const U32_MAX = 0xffffffffn;
 const TRADE_WORDS = utf8('PEXA ZEL/USDC: I control this ZEL address for trade ');
 
 const refuse = (text) => {
-  throw new Error(text);
+  throw new NetError('ASK_REFUSED', text);
 };
-const dsha256 = (b) => sha256(sha256(b));
 const byteLength = (s) => utf8(s).length;
 
 // A whole number from a number or a digit text (missing is the default), as BigInt.
@@ -83,7 +81,7 @@ export function readAsk(body) {
   if (fee > MAX_FEE) refuse("That costs more than 1 ZEL, which Quorvel doesn't sign for a site.");
   if (burn < 0n) refuse('bad record');
   if (burn > 0n) {
-    if (app.kind !== 'propose' || app.domain !== KEEP || !KEEP_URI.test(app.uri))
+    if (app.kind !== 'propose' || app.domain !== KEEP || cidOfIpfs(app.uri) === null)
       refuse('Quorvel burns ZEL only to keep a site.');
     if (burn % YEAR_BURN !== 0n || burn / YEAR_BURN > BigInt(KEEP_YEARS_MAX)) refuse('bad keep record');
   }
@@ -153,13 +151,12 @@ export function describe(ask, rules = null) {
 // ---- the main window's own asks ----
 
 export function keepAsk(cid, years, tip, rules = null) {
-  if (typeof cid !== 'string' || !CID_RULE.test(cid)) refuse("That isn't a site's address (a CIDv1, bafy…).");
+  if (!isCid(cid)) refuse("That isn't a site's address (a CIDv1, bafy…).");
   const y = Math.floor(Number(years));
   if (!(y >= 1 && y <= KEEP_YEARS_MAX)) refuse(`From 1 to ${KEEP_YEARS_MAX} years at a time.`);
   const uri = 'ipfs://' + cid;
-  const app = { kind: 'propose', domain: KEEP, uri, payloadHash: dsha256(utf8(uri)), expiresEpoch: recordExpiry(tip) };
-  if (rules?.newRules) return { app, fee: rules.minFeeTx, burn: BigInt(y) * YEAR_BURN };
-  return { app, fee: RECORD_FEE, burn: BigInt(y - 1) * YEAR_BURN };
+  if (rules?.newRules) return proposeAsk(KEEP, uri, tip, { fee: rules.minFeeTx, burn: BigInt(y) * YEAR_BURN });
+  return proposeAsk(KEEP, uri, tip, { burn: BigInt(y - 1) * YEAR_BURN });
 }
 
 // The years a keep record counts for: a year per 0.25 ZEL burnt, and before the switch one more
@@ -176,8 +173,7 @@ export function recommendAsk(site, tip) {
     return { app: { kind: 'attest', proposalId, score: 1, confidence: 1 }, fee: ATTEST_FEE, burn: 0n };
   }
   const key = String(site.key);
-  const app = { kind: 'propose', domain: SITES, uri: key, payloadHash: dsha256(utf8(key)), expiresEpoch: recordExpiry(tip) };
-  return { app, fee: RECORD_FEE, burn: 0n };
+  return proposeAsk(SITES, key, tip);
 }
 
 // ---- dates ----

@@ -13,6 +13,6 @@ test('backups and the addresses of backups', () => {
   assert.equal(K.backupOf({ key: V.key }), b.slice(0, 64));
   assert.equal(K.addressOf(b), V.address);
   for (const t of [b.slice(0, 65), b.slice(0, 63), b + 'a', 'z'.repeat(64), '']) {
-    assert.throws(() => K.readBackup(t), /^Error: That isn't a key backup: it's 128 hex characters/);
+    assert.throws(() => K.readBackup(t), { code: 'BAD_BACKUP', message: /^That isn't a key backup: it's 128 hex characters/ });
   }
 });

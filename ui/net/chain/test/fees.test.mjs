@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   buildRecordTx, buildSendTx, buildPaymentsTx, changeSplit, signedSize, outpoint, ZERO_ADDRESS,
 } from '../fees.js';
-import { writeTx, spendable, inFlightNote } from '../../node/write.js';
+import { writeTx, spendable, inFlightNote, coinHolds } from '../../node/write.js';
 import { classicSigner, pqSigner } from '../signatures.js';
 import { encodeTx } from '../tx.js';
 import { zelText } from '../../base/units.js';
@@ -58,6 +58,18 @@ test('records under the old rules: exact coin, margin, split change, shortage', 
 
   assert.throws(() => buildRecordTx([coin(24_999_999n)], me, app, 25_000_000n), { message: 'NOT_ENOUGH_ZEL' });
   assert.throws(() => buildRecordTx([], me, app, 25_000_000n), { message: 'NOT_ENOUGH_ZEL' });
+});
+
+test('a largest coin that exactly covers what is needed is the only input', () => {
+  const rest = [coin(3_000_000n, 2), coin(2_000_000n, 3)];
+  const record = buildRecordTx([...rest, coin(26_000_000n, 1)], me, app, 25_000_000n);
+  assert.deepEqual(record.inputs.map((i) => i.vout), [1], 'fee and margin');
+  assert.deepEqual(record.outputs.map((o) => o.value), [1_000_000n]);
+  const send = buildSendTx([...rest, coin(ZEL + 100_000n, 1)], me, bob, ZEL);
+  assert.deepEqual(send.inputs.map((i) => i.vout), [1], 'amount and fee');
+  // one base unit short, the next coin is taken too
+  const short = buildRecordTx([...rest, coin(25_999_999n, 1)], me, app, 25_000_000n);
+  assert.deepEqual(short.inputs.map((i) => i.vout), [1, 2]);
 });
 
 test('records under the new rules settle on the signed size and take more coins when needed', () => {
@@ -152,23 +164,26 @@ function fakeNode(coins, rules = null) {
 test('writes started at once never spend the same coin; a refused write gives its coins back', async () => {
   const coins = [coin(ZEL, 1), coin(ZEL, 2)];
   const n = fakeNode(coins);
-  const a = writeTx(n.api, me, app, 25_000_000n);
-  const b = writeTx(n.api, me, app, 25_000_000n);
+  // The holds a client object keeps for its node, shared by its writes.
+  const client = { api: n.api, holds: coinHolds() };
+  const a = writeTx(client, me, app, 25_000_000n);
+  const b = writeTx(client, me, app, 25_000_000n);
   await n.release();
   await n.release();
   const [ta, tb] = await Promise.all([a, b]);
   assert.equal(ta.txid, '0xab1');
   assert.notEqual(outpoint(ta.tx.inputs[0]), outpoint(tb.tx.inputs[0]));
   // Both coins are now spent; a third write has nothing left.
-  await assert.rejects(writeTx(n.api, me, app, 25_000_000n), { message: `Not enough ZEL at ${me.address}: writing this costs 0.25 ZEL.` });
+  await assert.rejects(writeTx(client, me, app, 25_000_000n), { message: `Not enough ZEL at ${me.address}: writing this costs 0.25 ZEL.` });
 
   const m = fakeNode([coin(ZEL, 1)]);
   m.api.refuse = 'DOUBLE_SPEND';
-  const first = writeTx(m.api, me, app, 25_000_000n);
+  const mine = { api: m.api, holds: coinHolds() };
+  const first = writeTx(mine, me, app, 25_000_000n);
   await m.release();
   await assert.rejects(first, { message: 'DOUBLE_SPEND' });
   m.api.refuse = null;
-  const again = writeTx(m.api, me, app, 25_000_000n);
+  const again = writeTx(mine, me, app, 25_000_000n);
   await m.release();
   assert.equal((await again).txid, '0xab1', 'the coin was given back');
 });

@@ -39,7 +39,7 @@ test('HKDF seed, RFC 5869 vectors, key commitment and post-quantum address', () 
   const pub = hex(V.keys.pqPublicKey);
   assert.equal(toHex(K.keyCommitment(pub)), V.keys.commitment);
   assert.equal(K.newAddress(pub), V.keys.newAddress);
-  assert.throws(() => K.newAddress(new Uint8Array(33)), /^Error: bad key$/);
+  assert.throws(() => K.newAddress(new Uint8Array(33)), { code: 'BAD_KEY', message: 'bad key' });
 });
 
 test('malformed scriptSigs give none and never throw', () => {

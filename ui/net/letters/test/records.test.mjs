@@ -127,5 +127,5 @@ test('a record ask: the fee of one record, its payload hash and expiry, and the 
     burn: 0n,
   });
   assert.equal(recordAsk('d', 'x'.repeat(512), 0).app.uri.length, 512);
-  assert.throws(() => recordAsk('d', 'é'.repeat(256) + 'x', 0), /^Error: RECORD_TOO_LONG$/);
+  assert.throws(() => recordAsk('d', 'é'.repeat(256) + 'x', 0), { code: 'RECORD_TOO_LONG', message: 'RECORD_TOO_LONG' });
 });

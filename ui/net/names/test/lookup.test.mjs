@@ -29,13 +29,31 @@ test('where a name leads, by its state and profile', () => {
     ['site and url', { x: held({ profile: { contenthash: SITE, url: 'https://x.example' } }) }, { open: SITE }],
     ['url only', { x: held({ profile: { url: 'https://x.example/a?b' } }) }, { open: 'https://x.example/a?b' }],
     ['a short cid is no site', { x: held({ profile: { contenthash: 'ipfs://b' + 'c'.repeat(49), url: 'https://x.example' } }) }, { open: 'https://x.example' }],
-    ['a blank in the url', { x: held({ profile: { url: 'https://x.example/a b' } }) }, { open: page(owner), page: page(owner), node: via }],
+    ['a blank in the url', { x: held({ profile: { url: 'https://x.example/a b' } }) }, { open: page(owner), page: owner, node: via }],
     ['http is no url', { x: held({ profile: { url: 'http://x.example' } }) }, { open: page(owner) }],
-    ['neither, with an nset address', { x: held({ addr: other }) }, { open: page(other), page: page(other), node: via }],
+    ['neither, with an nset address', { x: held({ addr: other }) }, { open: page(other), page: other, node: via }],
   ];
   for (const [what, names, want, name = 'x'] of cases) {
     const got = opened(name, names, via);
     for (const [k, v] of Object.entries(want)) assert.deepEqual(got[k], v, `${what}: ${k}`);
     if (got.open) assert.deepEqual([got.name, got.owner, got.until, got.via], [name, owner, 9999, via], what);
+  }
+});
+
+test('a name that is also an object key is free while nobody holds it', async () => {
+  const routes = {
+    '/health': { height: 100, peer_count: 1, best_peer_height: 100 },
+    '/tip': { height: 100 },
+    '/name-history/': { scopedReplaySufficient: true, events: [] },
+  };
+  const fetch = async (url) => {
+    const hit = Object.keys(routes).find((k) => String(url).includes(k));
+    return hit ? new Response(JSON.stringify(routes[hit]), { headers: { 'content-type': 'application/json' } }) : new Response('', { status: 404 });
+  };
+  const r = nameReader({ fetch, node: 'http://127.0.0.1:1' });
+  for (const name of ['constructor']) {
+    const got = await r.readName(name);
+    assert.deepEqual([got.st, got.free], [null, true], name);
+    assert.equal((await r.lookup(name)).why, `Nobody holds ${name}.`, name);
   }
 });

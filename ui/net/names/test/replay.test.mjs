@@ -157,7 +157,7 @@ test('leases: grace renewals by the owner only, extended from the old end; lapse
   assert.equal(s2.names.oldname.owner, B);
   assert.equal(s2.names.oldname.effectiveHeight, h);
   assert.equal(s2.names.oldname.paidThroughEpoch, Math.floor((h + 13) / 30) + 8_760);
-  assert.deepEqual(s2.recaptures, {});
+  assert.deepEqual(Object.keys(s2.recaptures), []);
   assert.equal(BigInt(s2.feesPaid), ZEL / 2n + premium);
 });
 
@@ -207,14 +207,32 @@ test('nameState by state, and the shown-name order', () => {
   assert.deepEqual(list.sort(shownNameOrder).map((x) => x.claimId), ['0xc', '0xa', '0xb']);
 });
 
-test('a record listed twice is applied once, below V29 as well', () => {
+test('a record listed twice: applied twice below V29, once from it', () => {
+  for (const [at, twiceCodes, got] of [
+    [87_000, ['TOKEN_DEPLOYED', 'TOKEN_TICKER_TAKEN', 'TOKEN_MINTED', 'TOKEN_TRANSFERRED', 'TOKEN_TRANSFERRED'], '200'],
+    [88_000, ['TOKEN_DEPLOYED', 'TOKEN_MINTED', 'TOKEN_TRANSFERRED'], '100'],
+  ]) {
+    const c = chain();
+    const deploy = c.rec(at, A, { t: 'deploy', ticker: 'TOK', decimals: 0, supply: '1000', mint: 'issuer' }, { pay: ZEL });
+    c.rec(at + 1, A, { t: 'mint', ticker: 'TOK', amount: '1000' });
+    const give = c.rec(at + 2, A, { t: 'transfer', ticker: 'TOK', amount: '100', to: B });
+    const events = [...c.events, { ...deploy }, { ...give, paidTo: { ...give.paidTo } }];
+    const s = replay(events, at + 2, { treasury: TREASURY });
+    assert.deepEqual(codes(s), twiceCodes, `at ${at}`);
+    assert.equal(s.balances.TOK[B].available, got, `at ${at}`);
+  }
+});
+
+test('names are listed in code-unit order, all-digit ones among them; only own entries count', () => {
   const c = chain();
-  c.rec(40_000, A, { t: 'name', name: 'twice' }, { pay: 3n * ZEL });
-  const renew = c.rec(45_000, A, { t: 'nrenew', name: 'twice' }, { pay: 3n * ZEL });
-  const s = replay([...c.events, { ...renew }, { ...renew, paidTo: { ...renew.paidTo } }], 45_001, { treasury: TREASURY });
-  assert.deepEqual(codes(s), ['NAME_REGISTERED', 'NAME_RENEWED']);
-  assert.equal(s.names.twice.paidThroughEpoch, Math.floor(40_000 / 30) + 2 * 8_760);
-  assert.equal(s.feesPaid, String(6n * ZEL));
+  ['9', 'abc', '123', '1a', '10'].forEach((name, pos) => c.rec(40_000, A, { t: 'name', name }, { pay: 1_000n * ZEL, pos }));
+  const s = run(c, 40_001);
+  const order = ['10', '123', '1a', '9', 'abc'];
+  assert.deepEqual(Object.keys(s.names), order);
+  assert.deepEqual([...JSON.stringify(s).matchAll(/"name":"(\w+)"/g)].map((m) => m[1]), order, 'as JSON text');
+  assert.deepEqual(Object.values(s.names).map((x) => x.name), order);
+  assert.equal(s.names.constructor, undefined);
+  assert.equal(nameState(s.names, 'constructor').state, 'free');
 });
 
 test('broken records and events are skipped with their code; the names after them still apply', () => {
@@ -254,9 +272,12 @@ test('any order of the same events gives the same state, and tokens are conserve
     const shuffled = events.map((e) => [rand(), e]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
     assert.deepEqual(replay(shuffled, 62_000, { treasury: TREASURY }), base, `seed ${seed}`);
     assert.deepEqual(replay([...events].reverse(), 62_000, { treasury: TREASURY }), base);
-    // pages that overlap list some events twice: still the same state
-    const twice = [...shuffled, ...events.slice(0, 300).map((e) => ({ ...e }))];
-    assert.deepEqual(replay(twice, 62_000, { treasury: TREASURY }), base);
+    // from V29 a record listed twice counts once, wherever the copy stands
+    const late = randomHistory(600, seed, { from: 87_000, to: 92_000 });
+    const lateBase = replay(late, 92_000, { treasury: TREASURY });
+    const again = late.filter((e) => e.height >= 88_000).slice(0, 200).map((e) => ({ ...e }));
+    assert.ok(again.length > 100);
+    assert.deepEqual(replay([...again, ...late.slice().reverse()], 92_000, { treasury: TREASURY }), lateBase);
 
     assert.ok(Object.keys(base.tokens).length > 0);
     for (const [ticker, token] of Object.entries(base.tokens)) {

@@ -97,6 +97,30 @@ test('offers made before V22 are cut to 168 epochs once V21 is passed', () => {
   assert.deepEqual([codeOf(ds, long), codeOf(ds, past)], ['EXPIRY_TOO_LONG', 'EXPIRY_PAST']);
 });
 
+test('an old offer and bid with a far expiry are released once V21 is crossed', () => {
+  // Made at 34,004 (epoch 1,133): cut to epoch 1,301, whose end (39,060) lies before V21.
+  const c = chain();
+  c.rec(34_000, A, { t: 'deploy', ticker: 'TOK', decimals: 0, supply: '1000', mint: 'issuer' }, { pay: ZEL });
+  c.rec(34_001, A, { t: 'mint', ticker: 'TOK', amount: '1000' });
+  const far = Number.MAX_SAFE_INTEGER;
+  const o = c.rec(34_004, A, { t: 'offer', give: { ticker: 'TOK', amount: '10' }, want: { value: String(ZEL) } }, { expiresEpoch: far });
+  const b = c.rec(34_004, B, { t: 'bid', want: { name: 'alice' }, give: { value: '1' } }, { expiresEpoch: far, pos: 1 });
+  for (const [tip, offer, bid, locked] of [
+    [40_098, 'open', 'open', '10'],
+    // the next block, 40,100, crosses V21
+    [40_099, 'expired', 'expired', '0'],
+    [90_000, 'expired', 'expired', '0'],
+  ]) {
+    const s = run(c, tip);
+    assert.deepEqual([s.offers[o.id].status, s.bids[b.id].status, s.balances.TOK[A].locked], [offer, bid, locked], `tip ${tip}`);
+  }
+  // Events after the cut sweep the same way as a tip past it.
+  c.rec(40_500, A, { t: 'transfer', ticker: 'TOK', amount: '990', to: C });
+  const s = run(c, 40_500);
+  assert.equal(s.offers[o.id].status, 'expired');
+  assert.deepEqual(s.balances.TOK[C], { available: '990', locked: '0' });
+});
+
 // A seller with tokens and four open coin-priced offers of them.
 function fourOffers(at) {
   const c = chain();

@@ -115,14 +115,14 @@ test('submit posts {tx} as JSON with exact digits; refusals carry err and code',
   assert.match(seen[0].body, /"value":18446744073709551615/);
   assert.deepEqual(Object.keys(JSON.parse(seen[0].body)), ['tx']);
   await assert.rejects(api.submit(tx(1)), { message: 'the outputs exceed the inputs', code: 'OVERSPEND' });
-  await assert.rejects(api.submit(tx(2)), (e) => e.message === 'NODE_502' && e.code === undefined);
+  await assert.rejects(api.submit(tx(2)), { message: 'NODE_502', code: 'NODE_502' });
 });
 
 test('getJson: none on 404, the host and status otherwise', async (t) => {
   const { base } = await scripted(t, { '/ok': [200, '{"a":12345678901234567890}'], '/bad': [503, ''] });
   assert.equal(await getJson(base + 'missing'), null);
   assert.deepEqual(await getJson(base + 'ok'), { a: 12345678901234567890n });
-  await assert.rejects(getJson(base + 'bad'), { message: `${new URL(base).host} answered 503` });
+  await assert.rejects(getJson(base + 'bad'), { message: `${new URL(base).host} answered 503`, code: 'NODE_503' });
 });
 
 test('JSON keeps integers exact both ways and leaves strings alone', () => {
@@ -151,7 +151,7 @@ test('a stalled node fails every read within the limit instead of hanging it', a
   }
   // The attestation reader falls back through its three sources, each within the limit.
   assert.deepEqual(await api.resonanceIn('zel.a'), new Map());
-  await assert.rejects(getJson(`${base}/tip`, 150), { name: 'TimeoutError' });
+  await assert.rejects(getJson(`${base}/tip`, 150), { code: 'TIMEOUT' });
   assert.equal(READ_LIMIT_MS, 15000, 'the node client waits as long as getJson by default');
   // Every abandoned request let go of its connection.
   const end = Date.now() + 5000;

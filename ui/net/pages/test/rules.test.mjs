@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { pageKey, isPrivate, pageAsk, talkAsk, talkRoom, pageHash, talkHash, PAGES, TALK } from '../rules.js';
-import { allCopies, copiesOf, search, talkOf } from '../records.js';
+import { allCopies, copiesOf, search, talkOf, pageReader } from '../records.js';
 import { encodeTx } from '../../chain/tx.js';
 import { classicSigner, signTx } from '../../chain/signatures.js';
 import { toHex, utf8 } from '../../base/bytes.js';
@@ -31,9 +31,9 @@ test('page keys', () => {
     ['https://example.com/a?utm_source=x', 'https://example.com/a'],
     // repeated names keep their order; one encoding whatever the address held
     ['https://example.com/s?q=b&z=1&q=a', 'https://example.com/s?q=b&q=a&z=1'],
-    ['https://example.com/s?q=a+b', 'https://example.com/s?q=a%20b'],
-    ['https://example.com/s?q=a%20b', 'https://example.com/s?q=a%20b'],
-    ['https://example.com/s?q=%7e&r=~', 'https://example.com/s?q=~&r=~'],
+    ['https://example.com/s?q=a+b', 'https://example.com/s?q=a+b'],
+    ['https://example.com/s?q=a%20b', 'https://example.com/s?q=a+b'],
+    ['https://example.com/s?q=%7e&r=~', 'https://example.com/s?q=%7E&r=%7E'],
     ['https://example.com/s?q=é', 'https://example.com/s?q=%C3%A9'],
     ['https://example.com/s?flag', 'https://example.com/s?flag='],
     ['https://example.com/s?', 'https://example.com/s'],
@@ -45,6 +45,28 @@ test('page keys', () => {
     ['ftp://example.com/', 'Only web pages (http and https) can be kept.'],
     ['javascript:alert(1)', 'Only web pages (http and https) can be kept.'],
   ]) assert.throws(() => pageKey(address), { message: msg }, address);
+});
+
+// The query as the URL standard's form serialization writes it, sorted as its query list
+// sorts: what every other client hashes.
+test('page keys: the query in the form serialization, sorted by code unit', () => {
+  const at = 'https://example.com/s?';
+  for (const [query, want] of [
+    ['q=a b', 'q=a+b'],
+    ['q=a+b', 'q=a+b'],
+    ['q=a%2Bb', 'q=a%2Bb'],
+    ['t=~x&u=%7E', 't=%7Ex&u=%7E'],
+    ["e=!*'()", 'e=%21*%27%28%29'],
+    ['e=%21%2A%27%28%29', 'e=%21*%27%28%29'],
+    ['k=-._', 'k=-._'],
+    ['a=b=c&d=%26&x%3Dy=1', 'a=b%3Dc&d=%26&x%3Dy=1'],
+    ['p=/?:@,;$', 'p=%2F%3F%3A%40%2C%3B%24'],
+    ['n=%E9&m=%C3%A9', 'm=%C3%A9&n=%EF%BF%BD'],
+    ['b=1&B=2&a=2&a=1&%C3%A9=x&z', 'B=2&a=2&a=1&b=1&z=&%C3%A9=x'],
+    // code units, not code points: U+1F600 (D83D DE00) sorts before U+FFFD
+    ['%EF%BF%BD=1&%F0%9F%98%80=2', '%F0%9F%98%80=2&%EF%BF%BD=1'],
+    ['utm_source=a b&q=c d', 'q=c+d'],
+  ]) assert.equal(pageKey(at + query), `${at}${want}`, query);
 });
 
 test('private addresses', () => {
@@ -177,7 +199,8 @@ test('talk about a page, oldest first; a failing node stops the reading until th
     post('third\nline', 152_000, 0),
     post('after the failure', 160_000, 0),
   ], { failFrom: 151_003 });
-  const posts = await talkOf(n.api, 'https://example.com/a/', { network: NET });
+  const reader = pageReader(n.api, { network: NET });
+  const posts = await reader.talkOf('https://example.com/a/');
   assert.deepEqual(posts.map((p) => [p.text, p.claim, p.copy, p.height, p.pos]), [
     ['first', 'ann', CID, 151_000, 1], ['second', 'ann', CID, 151_000, 3],
   ]);
@@ -185,6 +208,7 @@ test('talk about a page, oldest first; a failing node stops the reading until th
   assert.match(posts[1].id, /^0x[c0-9]{64}$/);
   assert.equal(posts[0].by, ann.address);
   n.unfail();
-  const later = await talkOf(n.api, 'https://example.com/a', { network: NET });
+  const later = await reader.talkOf('https://example.com/a');
+  assert.deepEqual((await talkOf(n.api, 'https://example.com/a', { network: NET })).map((p) => p.text), later.map((p) => p.text));
   assert.deepEqual(later.map((p) => p.text), ['first', 'second', 'third\nline', 'after the failure'], 'read on, nothing twice');
 });

@@ -178,3 +178,15 @@ test('real doors on 127.0.0.1: the 404 door loses to the door that has the site'
     ['full', `/sites/${ADDRESS}.car`, 'application/vnd.ipld.car'],
   ]);
 });
+
+test('failures are told apart by their codes, not by words in a host name', async (t) => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  t.after(() => mock.timers.reset());
+  // A door whose host says "stopped" and which fails for its own reason still counts.
+  const net = network((url) => (url.startsWith('https://stopped.') ? status(500) : status(404)));
+  const { error } = await run(net, ['https://stopped.example', 'https://d0.example']);
+  assert.deepEqual([error.code, error.message], ['NOT_FETCHED', NOT_FETCHED]);
+  assert.match(error.detail, /^stopped\.example answered 500; /);
+  const absent = await run(network(() => status(404)), doors);
+  assert.deepEqual([absent.error.code, absent.error.message], ['NOT_ON_DOORS', NOT_ON_DOORS]);
+});

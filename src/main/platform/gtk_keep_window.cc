@@ -1,4 +1,4 @@
-#include "main/platform/keep_window.h"
+#include "main/platform/gtk_keep_window.h"
 
 #include <csignal>
 #include <cstdio>
