@@ -79,6 +79,8 @@ export function makeWallet(ctx) {
   const log = ctx.log ?? ((...a) => globalThis.console?.log(...a));
   const copy = ctx.copy ?? ((text) => clock.navigator.clipboard.writeText(text));
   const opts = { fetch: ctx.fetch };
+  // Pricing, sending and the balance come from the client's wallet namespace.
+  const W = net.wallet;
   const sleep = (ms) => new Promise((r) => clock.setTimeout(r, ms));
   const afterBalance = [];
 
@@ -175,7 +177,7 @@ export function makeWallet(ctx) {
     // node's answer still knows what it sent.
     const marked = { ...api, submit: async (tx) => (label && mark(label, net.txid(tx)), api.submit(tx)) };
     const secret = current && key === current.key ? current.secret : null;
-    return net.send(marked, key, ask, noteSent, secret, opts);
+    return W.send(marked, key, ask, noteSent, secret, opts);
   }
 
   // Whether the node knows a transaction: in its pool or in the address's activity.
@@ -202,8 +204,8 @@ export function makeWallet(ctx) {
         return txid;
       } catch (e) {
         if (!isShortage(e) || waited >= WAIT_MOST_MS) throw e;
-        const sp = await net.spendable(apiOf(node), address, inflight(), opts);
-        const cost = typeof e?.detail?.cost === 'bigint' ? e.detail.cost : unitsOfZel(net.costOfAsk(ask, rules));
+        const sp = await W.spendable(apiOf(node), address, inflight(), opts);
+        const cost = typeof e?.detail?.cost === 'bigint' ? e.detail.cost : unitsOfZel(W.costOfAsk(ask, rules));
         if (!sp.waiting.length || sp.soonUnits < cost) throw e;
         onWait?.();
         await sleep(WAIT_EVERY_MS);
@@ -228,12 +230,12 @@ export function makeWallet(ctx) {
     try {
       const node = apiOf(await doors.readingNode());
       try {
-        rules = await net.rulesAt(node, opts);
-        post = unitsOfZel(net.postPrice(rules)) || POST_AT_FIRST;
+        rules = await W.rulesAt(node, opts);
+        post = unitsOfZel(W.postPrice(rules)) || POST_AT_FIRST;
       } catch {
         /* the rules and price read before stay */
       }
-      const sp = await net.spendable(node, current.address, inflight(), opts);
+      const sp = await W.spendable(node, current.address, inflight(), opts);
       store.set('quorvel.inflight', sp.waiting);
       balanceUnits = sp.soonUnits;
       shown = net.zelText(sp.soonUnits);
@@ -302,7 +304,7 @@ export function makeWallet(ctx) {
         return;
       }
       $('lockNote').textContent = T.registering;
-      const txid = await send(node, w.key, net.keyRecordAsk(w.secret, Number(await node.tip())), null, { once: 'key-record' });
+      const txid = await send(node, w.key, W.keyRecordAsk(w.secret, Number(await node.tip())), null, { once: 'key-record' });
       store.set('quorvel.keyRecord', { addr: w.address, txid, at: now() });
       await showKeyLock();
       showBalance();

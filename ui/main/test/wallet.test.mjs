@@ -95,7 +95,7 @@ test('showBalance: exact units to the screen, posts from units, a failure shows 
   assert.equal(q.w.balance(), null);
 });
 
-const ask = (tip = 100) => net.keyRecordAsk(KEY.secret, tip);
+const ask = (tip = 100) => net.wallet.keyRecordAsk(KEY.secret, tip);
 
 test('send: waits for change on its way and succeeds after the next block', async () => {
   const p = page({ file: KEY });
@@ -185,7 +185,7 @@ test('Register: disabled until copied, writes the record once, then "Registering
   const p = page({ file: KEY, L });
   await p.w.loadWallet();
   // A key that has written once.
-  await p.w.send(L.api, KEY.key, net.keepAsk ? ask() : ask());
+  await p.w.send(L.api, KEY.key, ask());
   L.mine();
   await p.w.showKeyLock();
   assert.equal(p.$('lockRow').hidden, false);
@@ -261,7 +261,7 @@ test('the key and its secret never reach storage, the console or a status line',
   L.fund(made.address, 3n * ZEL);
   await p.w.copyAddress();
   await p.w.copyKey();
-  await p.w.send(L.api, made.key, net.keyRecordAsk(made.secret, 100));
+  await p.w.send(L.api, made.key, net.wallet.keyRecordAsk(made.secret, 100));
   L.mine();
   const reg = p.w.register();
   await p.clock.advance(100);
