@@ -14,6 +14,9 @@ import { App, appEnv, nodeBase, run } from './lib/app.mjs';
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 180_000 };
 const shots = process.env.QUORVEL_SHOTS || '/tmp/quorvel-wallet-shots';
+// The stand-in node mining on its own runs the test network: the window, built for another,
+// is handed that network's id, as a node of it takes only writes signed for it.
+const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
 
 // The page script: it runs the whole flow, waiting for what it can see itself, and reports
 // each step to the console as "[test] ..."; before each picture it holds still a few seconds.
@@ -26,7 +29,7 @@ function pageScript(dir) {
       const until = async (f) => { while (!(await f())) await wait(100); };
       while (!window.quorvelMain) await wait(20);
       const main = window.quorvelMain;
-      main.useNetwork({ doors: [], gateways: [] });
+      main.useNetwork({ doors: [], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
       const $ = (id) => document.getElementById(id);
       $('settingsBox').open = true;
       const w = await main.wallet.loadWallet();
@@ -35,19 +38,15 @@ function pageScript(dir) {
       await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
       log('posts ' + $('keyPosts').textContent + ' / ' + $('keyZel').textContent);
 
-      // Copy address, copy key: the clipboard holds them.
+      // Copy address, copy key: each held a few seconds for the test to read the clipboard.
       $('copyAddr').click();
-      await wait(300);
-      const read = async () => { try { return await navigator.clipboard.readText(); } catch { return null; } };
-      let got = await read();
-      log('clipboard address ' + (got === null ? 'unreadable' : got === w.address ? 'ok' : 'wrong'));
+      await until(() => $('copyAddr').textContent !== 'Copy address');
       log('copyAddr ' + $('copyAddr').textContent);
+      await wait(4000);
       $('copyKey').click();
-      await wait(300);
-      got = await read();
-      const want = w.key.slice(2) + w.secret.slice(2);
-      log('clipboard key ' + (got === null ? 'unreadable' : got === want ? 'ok' : 'wrong'));
+      await until(() => $('walletStatus').textContent.startsWith('Key copied'));
       log('walletStatus ' + $('walletStatus').textContent);
+      await wait(4000);
 
       // A restore of this key without its secret keeps this computer's secret.
       const before = w.secret;
@@ -115,7 +114,8 @@ for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
       ...env,
       ...(theme ? { GTK_THEME: theme } : {}),
       QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir),
-      ZEL_LOCAL_BLOCK_MS: '500',
+      // Blocks only when the test mines one, so that the second write finds its change unmined.
+      ZEL_LOCAL_BLOCK_MS: '3600000',
     });
     await app.waitForLog(/\[test\] address (0x[0-9a-f]{40}) secret yes/, { ms: 60000 });
     const address = app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1];
@@ -134,15 +134,20 @@ for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
     await app.waitForLog(/\[test\] walletBal 1\n/, { ms: 30000 });
     await app.waitForLog(/\[test\] posts Enough for about 4 posts \/ 1 ZEL/, { ms: 10000 });
 
-    await app.waitForLog(/\[test\] clipboard key /, { ms: 20000 });
-    // Not asserted yet: the web view refuses the clipboard to a click made by a script (the
-    // copy then does nothing, as a failed copy should); the copies are shown in the log.
+    // The copy buttons fill the desktop's clipboard: the address, then the key's backup.
+    const clip = async () => (await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'clipboard'], { env })).stdout;
+    await app.waitForLog(/\[test\] copyAddr Copied/, { ms: 20000 });
+    await until(async () => (await clip()) === address, 4000, 'the address in the clipboard');
+    await app.waitForLog(/\[test\] walletStatus Key copied\. Keep it somewhere safe/, { ms: 20000 });
+    const backup = stored.key.slice(2) + stored.secret.slice(2);
+    await until(async () => (await clip()) === backup, 4000, 'the backup in the clipboard');
     await app.waitForLog(/\[test\] restored /, { ms: 20000 });
     assert.match(app.log, /\[test\] restored kept the secret/);
     assert.equal(JSON.parse(readFileSync(file, 'utf8')).secret, stored.secret);
 
     // The second write waits for the first one's change, which the next block brings.
-    await app.waitForLog(/\[test\] (first write sent|write failed)/, { ms: 30000 });
+    // The block comes once the second write waits, never before it has looked for coin.
+    await app.waitForLog(/\[test\] (waiting for change|write failed)/, { ms: 30000 });
     await post(base, '/test/ledger/mine', {});
     await app.waitForLog(/\[test\] (second write sent|write failed)/, { ms: 60000 });
     assert.match(app.log, /\[test\] second write sent after [1-9]\d* waits/);
@@ -151,9 +156,8 @@ for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
       await app.waitForLog(new RegExp(`\\[test\\] shot ${name}`), { ms: 30000 });
       await shot(app, env, `${name}-${look}.png`);
     }
-    for (const line of app.log.split('\n').filter((l) => l.includes('[test] '))) {
-      const l = line.toLowerCase();
-      assert.ok(!l.includes(stored.key.slice(2)) && !l.includes(stored.secret.slice(2)), 'no key in the output');
-    }
+    // Nothing the application or its page printed holds the key or its secret.
+    const all = app.log.toLowerCase();
+    assert.ok(!all.includes(stored.key.slice(2)) && !all.includes(stored.secret.slice(2)), 'no key in the output');
   });
 }

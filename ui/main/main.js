@@ -80,7 +80,9 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
 
   // The key and top-ups: the wallet reads through the reading node; the buying module is
   // loaded on first need and keeps its trade in the page's own storage.
-  const copy = (text) => clock.navigator.clipboard.writeText(text);
+  // The copies go through the native side: the web view gives its clipboard only to a real
+  // click, and a copy must not depend on how the button was pressed.
+  const copy = (text) => bridge.invoke('clipboard_set', { text });
   const logTo = log ?? ((...a) => clock.console?.log(...a));
   const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo });
   const topup = makeTopUp({
