@@ -21,7 +21,7 @@ export { packFolder } from './sites/pack.js';
 export { CID_RULE, isCid, cidOfIpfs, typedSite } from './sites/cid.js';
 export { isPrivateDoorHost, announcedDoor } from './sites/hosts.js';
 export * from './chain/fees.js';
-export { writeTx, send, spendable, balance, rulesAt, txHeight, inFlightNote } from './node/write.js';
+export { writeTx, send, spendable, balance, rulesAt, txHeight, txKnown, inFlightNote } from './node/write.js';
 export * from './wallet/asks.js';
 export * from './wallet/kept.js';
 export * from './live/sign.js';
