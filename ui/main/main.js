@@ -3,10 +3,34 @@ import { byId, makeStore } from './page.js';
 import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
+import { makeNames } from './names.js';
+import { makeSites } from './sites.js';
+
+// Until the key section is joined: the stored key, sent with as it is, no balance shown.
+function keyOnly({ bridge, net, network }) {
+  let w = null;
+  return {
+    wallet: () => w,
+    async loadWallet() {
+      const got = await bridge.invoke('wallet_get').catch(() => null);
+      w = got && typeof got.key === 'string' ? { key: got.key, address: String(got.address), secret: got.secret ?? null } : null;
+      return w;
+    },
+    send: (node, key, ask, onWait, o = {}) =>
+      net.send(node, key, ask, null, w?.secret ?? null, { network, beforeSubmit: o.beforeSubmit }),
+    balance: () => null,
+    showBalance() {},
+  };
+}
+const POST_UNITS = 25_000_000n;
+const postsOf = (units) => {
+  const n = units / POST_UNITS;
+  return n === 1n ? '1 post' : `${n.toLocaleString('en-US')} posts`;
+};
 
 export const SEED_EVERY_MS = 60_000;
 
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis }) {
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, wallet = null, topup = null }) {
   const $ = byId(doc);
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
@@ -61,29 +85,28 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   opener.wireLinks();
   opener.firstOpen();
 
-  // Sites worth keeping up: those helped or opened under a name.
-  async function seedSites() {
-    let list = [];
-    try {
-      list = await bridge.invoke('kept_sites');
-    } catch {
-      return;
-    }
-    if (!Array.isArray(list)) return;
-    const worth = list.filter((s) => s && typeof s.cid === 'string' && (s.helping || s.names?.length));
-    await doors.seedPass(worth.map((s) => ({ cid: s.cid, carried: s.carried === true })));
-  }
+  const keyed = wallet ?? keyOnly({ bridge, net, network });
+  keyed.loadWallet?.().catch?.(() => {});
+  const offer = topup ?? { openAdd() {}, posts: postsOf, postsSaid: postsOf };
+  const ctx = { $, doc, bridge, net, store, clock, doors, opener, wallet: keyed, topup: offer, network, fetch: fetchFn, http };
+  let sites = null;
+  const names = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
+  sites = makeSites({ ...ctx, names, brackenmoorWeb: network.brackenmoorWeb });
+  // The tiles are drawn, and the seeding schedule run, on load and every minute.
+  sites.wire();
+  names.wire();
 
   tick();
   clock.setInterval(tick, TICK_MS);
-  seedSites().catch(() => {});
-  clock.setInterval(() => seedSites().catch(() => {}), SEED_EVERY_MS);
 
   const main = {
     shared,
     store,
     doors,
     opener,
+    names,
+    sites,
+    wallet: keyed,
     tick,
     // Test runs point the page at their own doors and gateways.
     useNetwork(values) {
