@@ -5,12 +5,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startNode } from './lib/zel.mjs';
-import * as net from '../../ui/net/index.js';
+import * as client from '../../ui/net/index.js';
 import { makeNames, REG_KEY, NAMES_KEY } from '../../ui/main/names.js';
 import { makeStore } from '../../ui/main/page.js';
 import { miniDoc, fakeClock } from '../../ui/main/test/dom.mjs';
 
-const NET = net.profiles.test;
+const NET = client.profiles.test;
+// The client flat, as the window hands it to its sections.
+const net = { ...client, ...client.wallet };
 const ZEL = 100_000_000n;
 
 async function chain(t) {

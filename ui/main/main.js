@@ -17,7 +17,7 @@ function keyOnly({ bridge, net, network }) {
       return w;
     },
     send: (node, key, ask, onWait, o = {}) =>
-      net.send(node, key, ask, null, w?.secret ?? null, { network, beforeSubmit: o.beforeSubmit }),
+      net.wallet.send(node, key, ask, null, w?.secret ?? null, { network, beforeSubmit: o.beforeSubmit }),
     balance: () => null,
     showBalance() {},
   };
@@ -43,10 +43,12 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const doors = makeDoors({ bridge, fetch: fetchFn, http, shared, network, rules: net });
   const status = makeStatus({ $, bridge, fetch: fetchFn, http, shared, doors });
 
-  // Name lookups read this computer's node at the address its state names.
+  // The page's one name reader: its lookups read this computer's node at the address its state
+  // names, and share their caches.
+  const names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage });
   let told = null;
   const tellNode = () => {
-    if (shared.rpc !== told && typeof net.useNode === 'function') net.useNode((told = shared.rpc));
+    if (shared.rpc !== told) names.useNode((told = shared.rpc));
   };
   let ticking = null;
   const tick = () =>
@@ -62,7 +64,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const say = (text) => {
     $('nameStatus').textContent = text;
   };
-  let lookup = net.lookup;
+  let lookup = names.lookup;
   const opener = makeOpener({
     bridge,
     doors,
@@ -88,13 +90,15 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const keyed = wallet ?? keyOnly({ bridge, net, network });
   keyed.loadWallet?.().catch?.(() => {});
   const offer = topup ?? { openAdd() {}, posts: postsOf, postsSaid: postsOf };
-  const ctx = { $, doc, bridge, net, store, clock, doors, opener, wallet: keyed, topup: offer, network, fetch: fetchFn, http };
+  // The sections read the client flat: its wallet asks and the page's one lookup beside the rest.
+  const client = { ...net, ...net.wallet, lookup: (...args) => lookup(...args) };
+  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet: keyed, topup: offer, network, fetch: fetchFn, http };
   let sites = null;
-  const names = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
-  sites = makeSites({ ...ctx, names, brackenmoorWeb: network.brackenmoorWeb });
+  const myNames = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
+  sites = makeSites({ ...ctx, names: myNames, brackenmoorWeb: network.brackenmoorWeb });
   // The tiles are drawn, and the seeding schedule run, on load and every minute.
   sites.wire();
-  names.wire();
+  myNames.wire();
 
   tick();
   clock.setInterval(tick, TICK_MS);
@@ -104,7 +108,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     store,
     doors,
     opener,
-    names,
+    names: myNames,
     sites,
     wallet: keyed,
     tick,
