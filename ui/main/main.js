@@ -3,34 +3,14 @@ import { byId, makeStore } from './page.js';
 import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
+import { makeWallet } from './wallet.js';
+import { makeTopUp } from './topup.js';
 import { makeNames } from './names.js';
 import { makeSites } from './sites.js';
 
-// Until the key section is joined: the stored key, sent with as it is, no balance shown.
-function keyOnly({ bridge, net, network }) {
-  let w = null;
-  return {
-    wallet: () => w,
-    async loadWallet() {
-      const got = await bridge.invoke('wallet_get').catch(() => null);
-      w = got && typeof got.key === 'string' ? { key: got.key, address: String(got.address), secret: got.secret ?? null } : null;
-      return w;
-    },
-    send: (node, key, ask, onWait, o = {}) =>
-      net.wallet.send(node, key, ask, null, w?.secret ?? null, { network, beforeSubmit: o.beforeSubmit }),
-    balance: () => null,
-    showBalance() {},
-  };
-}
-const POST_UNITS = 25_000_000n;
-const postsOf = (units) => {
-  const n = units / POST_UNITS;
-  return n === 1n ? '1 post' : `${n.toLocaleString('en-US')} posts`;
-};
-
 export const SEED_EVERY_MS = 60_000;
 
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, wallet = null, topup = null }) {
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null }) {
   const $ = byId(doc);
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
@@ -87,12 +67,25 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   opener.wireLinks();
   opener.firstOpen();
 
-  const keyed = wallet ?? keyOnly({ bridge, net, network });
-  keyed.loadWallet?.().catch?.(() => {});
-  const offer = topup ?? { openAdd() {}, posts: postsOf, postsSaid: postsOf };
-  // The sections read the client flat: its wallet asks and the page's one lookup beside the rest.
+  // The key and top-ups: the wallet reads through the reading node; the buying module is
+  // loaded on first need and keeps its trade in the page's own storage.
+  const copy = (text) => clock.navigator.clipboard.writeText(text);
+  const logTo = log ?? ((...a) => clock.console?.log(...a));
+  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, copy, log: logTo });
+  const topup = makeTopUp({
+    $, doc, bridge, store, doors, clock, wallet, log: logTo,
+    loadBuy: loadBuy ?? (() => Promise.reject(new Error('No buying module here.'))),
+    buyOptions: { fetch: fetchFn, storage, network },
+  });
+  wallet.wire();
+  topup.wire();
+  $('topUp').addEventListener('click', () => topup.openAdd().catch(() => {}));
+  wallet.loadWallet().catch(() => {});
+
+  // The sites and names sections pay through the wallet and offer its top-up when short.
+  // They read the client flat: its wallet asks and the page's one lookup beside the rest.
   const client = { ...net, ...net.wallet, lookup: (...args) => lookup(...args) };
-  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet: keyed, topup: offer, network, fetch: fetchFn, http };
+  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http };
   let sites = null;
   const myNames = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
   sites = makeSites({ ...ctx, names: myNames, brackenmoorWeb: network.brackenmoorWeb });
@@ -110,8 +103,9 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     opener,
     names: myNames,
     sites,
-    wallet: keyed,
     tick,
+    wallet,
+    topup,
     // Test runs point the page at their own doors and gateways.
     useNetwork(values) {
       Object.assign(network, values);
