@@ -78,7 +78,8 @@ export function makeWallet(ctx) {
   const now = ctx.now ?? (() => Date.now());
   const log = ctx.log ?? ((...a) => globalThis.console?.log(...a));
   const copy = ctx.copy ?? ((text) => clock.navigator.clipboard.writeText(text));
-  const opts = { fetch: ctx.fetch };
+  // Writes are signed for the network the window is on.
+  const opts = { fetch: ctx.fetch, ...(ctx.network ? { network: ctx.network } : {}) };
   // Pricing, sending and the balance come from the client's wallet namespace.
   const W = net.wallet;
   const sleep = (ms) => new Promise((r) => clock.setTimeout(r, ms));
@@ -179,7 +180,7 @@ export function makeWallet(ctx) {
     const submit = async (tx) => {
       const id = net.txid(tx);
       if (label) mark(label, id);
-      if (beforeSubmit) await beforeSubmit(bare(id));
+      if (beforeSubmit) await beforeSubmit(String(id).toLowerCase());
       return api.submit(tx);
     };
     const marked = { ...api, submit };

@@ -171,7 +171,7 @@ test('send: beforeSubmit is told the id before the node sees it; a failed keep s
     once: 'point',
     beforeSubmit: (id) => seen.push({ id, submitted: p.L.submitted.length }),
   });
-  assert.deepEqual(seen, [{ id: txid.replace(/^0x/, ''), submitted: 0 }]);
+  assert.deepEqual(seen, [{ id: txid, submitted: 0 }]);
   assert.equal(p.L.submitted.length, 1);
   p.L.mine();
   // The caller's step could not be kept: the write is not sent.
