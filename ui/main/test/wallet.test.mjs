@@ -171,7 +171,8 @@ test('send: beforeSubmit is told the id before the node sees it; a failed keep s
     once: 'point',
     beforeSubmit: (id) => seen.push({ id, submitted: p.L.submitted.length }),
   });
-  assert.deepEqual(seen, [{ id: txid, submitted: 0 }]);
+  assert.deepEqual(seen, [{ id: net.txid(p.L.submitted[0]).toLowerCase(), submitted: 0 }]);
+  assert.equal(seen[0].id.replace(/^0x/, ''), txid.replace(/^0x/, ''));
   assert.equal(p.L.submitted.length, 1);
   p.L.mine();
   // The caller's step could not be kept: the write is not sent.
