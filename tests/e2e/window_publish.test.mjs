@@ -119,8 +119,9 @@ function pageScript(dir, door) {
 
 async function post(base, path, body = {}) {
   const r = await fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-  assert.equal(r.status, 200, await r.text());
-  return r.json();
+  const text = await r.text();
+  assert.equal(r.status, 200, text);
+  return JSON.parse(text);
 }
 
 test('a published folder: the door waits for a name, the name is got through the window, chromium opens it', opts, async (t) => {

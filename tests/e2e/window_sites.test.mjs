@@ -41,7 +41,7 @@ function pageScript(dir) {
         heart: t.querySelector('.heart')?.getAttribute('aria-pressed'), tags: [...t.querySelectorAll('*')].map((e) => e.tagName).join(','),
       }));
       const hostile = await main.sites.publish(files(${JSON.stringify(folder('mallow', HOSTILE, false))}));
-      log('published hostile ' + hostile);
+      log('hostile one published ' + hostile);
       const cid = await main.sites.publish(files(${JSON.stringify(folder('orchard', 'Orchard of the test', true))}));
       log('published ' + cid);
       log('head ' + $('pubHead').textContent);
@@ -103,7 +103,8 @@ for (const dark of [false, true]) {
     const hostile = tiles.find((x) => x.title === HOSTILE);
     assert.ok(hostile, JSON.stringify(tiles));
     assert.doesNotMatch(hostile.tags, /IMG/);
-    assert.doesNotMatch(app.log, /\[test\] ran/);
+    // The hostile title's own script would log this line alone; the tiles' report quotes it.
+    assert.doesNotMatch(app.log, /CONSOLE LOG \[test\] ran$/m);
     assert.equal(tiles.at(-1).title, 'Publish');
     await screenshot(app, env, `sites-${dark ? 'dark' : 'light'}.png`);
     await app.waitForLog(/\[test\] after forget/, { ms: 20000 });
