@@ -4,7 +4,8 @@
 // the tiles, the publish box and the name card in light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, until, tempDir } from './lib/harness.mjs';
 import { App, appEnv, run } from './lib/app.mjs';
@@ -52,7 +53,7 @@ function pageScript(dir) {
       log('tiles ' + JSON.stringify(tiles()));
       $('nameCard').hidden = false;
       log('ready for pictures');
-      await wait(4000);
+      await wait(10000);
       // The heart off, then forgetting the hostile one.
       const heart = [...$('sites').children].find((t) => t.querySelector('.title')?.textContent === ${JSON.stringify(HOSTILE)}).querySelector('.heart');
       heart.click();
@@ -69,13 +70,21 @@ function pageScript(dir) {
 async function screenshot(app, env, name) {
   mkdirSync(shots, { recursive: true });
   const file = join(shots, name);
+  let last = null;
   await until(async () => {
     const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
     const id = stdout.trim().split('\n')[0];
     if (!id) return false;
     await run('import', ['-window', id, file], { env });
-    return true;
-  }, 20000, 'the main window');
+    // Until the page has painted and holds still: a blank window has a colour or two, and a
+    // busy display paints the page's changes late.
+    const painted = Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50;
+    const sum = createHash('sha256').update(readFileSync(file)).digest('hex');
+    const still = painted && sum === last;
+    last = sum;
+    if (!still) await new Promise((r) => setTimeout(r, 1000));
+    return still;
+  }, 20000, 'the main window painted and still');
   return file;
 }
 
