@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   nodeApi, classicSigner, signTx, profiles, makeRecord, nameReader, RECORD_DOMAIN, hexBytes, toHex, decodeTx, encodeTx,
-  nameCommit, wallet,
+  nameCommit, wallet, typedSite, isCid, cidOfIpfs,
 } from '../../ui/net/index.js';
 import { startNode, startDoor } from './lib/zel.mjs';
 import { startHistory } from './lib/name_history.mjs';
@@ -97,7 +97,7 @@ test('lookups through the own node and through doors', async (t) => {
     });
     // The window opens what the lookup gave in its carried site, read from the same node.
     const bridge = fakeBridge({ site_url: (a) => `http://brackenmoor.localhost:8800/?node=${encodeURIComponent(a.node)}` });
-    const opener = makeOpener({ bridge, doors: { doorList: async () => [door.base] }, lookup: own.lookup, say: () => {}, setTimeout: () => 0 });
+    const opener = makeOpener({ bridge, doors: { doorList: async () => [door.base] }, lookup: own.lookup, rules: { typedSite, isCid, cidOfIpfs }, say: () => {}, setTimeout: () => 0 });
     assert.equal(await opener.openName('bob'), `http://brackenmoor.localhost:8800/?node=${encodeURIComponent(node.base)}#/p/${carol.address}`);
 
     await behind(node);

@@ -80,10 +80,4 @@ export const pages = Object.freeze({ ...pageRules, ...pageReaders });
 
 // The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary;
 // letter records, batched writes and live letters (with the live channel); what the letters keep.
-import * as letterCore from './letters/core.js';
-import * as letterRecords from './letters/records.js';
-import * as letterWrites from './letters/writes.js';
-import * as liveLetters from './letters/live.js';
-import * as letterStore from './letters/store.js';
-import { live, liveDoorsFor } from './live/channel.js';
-export const letters = Object.freeze({ ...letterCore, ...letterRecords, ...letterWrites, ...liveLetters, ...letterStore, live, liveDoorsFor });
+export * as letters from './letters/index.js';

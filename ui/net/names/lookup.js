@@ -135,7 +135,9 @@ export function nameReader(opts = {}) {
   const lightOf = (door) => {
     let l = lights.get(door);
     if (!l) {
-      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, ...(storage !== undefined ? { store: storage } : {}) });
+      // The own node is the second source that anchors learned from a door wait for.
+      const witnesses = () => [nodeBase];
+      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, witnesses, ...(storage !== undefined ? { store: storage } : {}) });
       lights.set(door, l);
     }
     return l;
