@@ -3,6 +3,8 @@ import { byId, makeStore } from './page.js';
 import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
+import { makeAsks } from './asks.js';
+import { makeKeyStandIn } from './keystand.js';
 
 export const SEED_EVERY_MS = 60_000;
 
@@ -74,6 +76,14 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     await doors.seedPass(worth.map((s) => ({ cid: s.cid, carried: s.carried === true })));
   }
 
+  // Site asks: answered here, put to the person in the approval window.
+  const key = makeKeyStandIn({ bridge, net, fetch: fetchFn, doors });
+  const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet: key.wallet, topup: key.topup, doors });
+  key.wallet
+    .loadWallet()
+    .then(() => key.wallet.showBalance())
+    .catch(() => {});
+
   tick();
   clock.setInterval(tick, TICK_MS);
   seedSites().catch(() => {});
@@ -84,6 +94,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     store,
     doors,
     opener,
+    asks,
+    key,
     tick,
     // Test runs point the page at their own doors and gateways.
     useNetwork(values) {
