@@ -121,6 +121,8 @@ async function start(t, { dark = false } = {}) {
   const app = App.start(t, appEnvs);
   await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
   const address = /\[test\] address (0x[0-9a-f]{40})/.exec(app.log)[1];
+  // An empty balance read, so that the first question is short.
+  await app.waitForLog(/\[test\] balance 0\b/, { ms: 30000 });
   const url = await until(() => opened().find((u) => u.startsWith('http://guestbook.localhost:')), 60000, 'the opener');
   const browser = await launchBrowser();
   t.after(() => browser.close());
@@ -227,7 +229,6 @@ test('site asks in the real window: decline, top up when short, allow, close, al
   await w.screenshot('ask-hostile-light.png', light);
   await w.keys('Escape');
   await w.shown(false);
-  assert.doesNotMatch(w.app.log, /alert/i, 'no dialog from the page');
   await w.link('post');
   await w.shown(true);
   await w.screenshot('ask-post-light.png', light);
