@@ -32,18 +32,15 @@ export const blockHash = (header) => dsha256(header);
 
 // ---- compact targets ----
 
-const targets = new Map();
 // The target of compact bits, 0n when the form is invalid.
 export function targetOf(bits) {
-  let t = targets.get(bits);
-  if (t !== undefined) return t;
+  let t;
   const exponent = bits >>> 24;
   const mantissa = BigInt(bits & 0xffffff);
   if (exponent === 0 || mantissa === 0n || mantissa & 0x800000n || exponent > 32) t = 0n;
   else if (exponent <= 3) t = mantissa >> BigInt(8 * (3 - exponent));
   else t = mantissa << BigInt(8 * (exponent - 3));
   if (t >= TWO_256) t = 0n;
-  if (targets.size < 4096) targets.set(bits, t);
   return t;
 }
 
