@@ -79,12 +79,12 @@ function pageScript(dir, { door, cid }) {
       });
       const $ = (id) => document.getElementById(id);
       while ($('headline').textContent !== 'Ready') await wait(50);
-      while (!main.key.wallet.wallet()) await wait(50);
-      log('address ' + main.key.wallet.wallet().address);
+      while (!main.wallet.wallet()) await wait(50);
+      log('address ' + main.wallet.wallet().address);
       let told = '';
       for (;;) {
-        await main.key.wallet.showBalance();
-        const b = String(main.key.wallet.balance());
+        await main.wallet.showBalance();
+        const b = String(main.wallet.balance());
         if (b !== told) log('balance ' + (told = b));
         if (!$('nameInput').dataset.typed) {
           $('nameInput').dataset.typed = '1';

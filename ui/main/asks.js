@@ -10,6 +10,8 @@ export const POST_UNITS = 25_000_000n;
 export const ASK_WAIT_MS = 300_000;
 // Signing and submitting take a moment: an ask this close to its end is not started.
 export const SEND_MARGIN_MS = 15_000;
+// A send that waits for change tries again this much later.
+export const CHANGE_WAIT_MS = 15_000;
 export const LIVE_KEPT = 8;
 export const POST_CHARS = 280;
 
@@ -64,9 +66,12 @@ function siteAsk(p) {
 
 export function makeAsks(ctx) {
   const { bridge, net, store, doc, $, fetch: fetchFn, wallet, topup, doors } = ctx;
+  // The wallet asks and the page records are the client's namespaces.
+  const W = net.wallet;
+  const P = net.pages;
   const clock = ctx.clock ?? globalThis;
   const now = ctx.now ?? (() => Date.now());
-  const lookup = ctx.lookup ?? ((...a) => net.lookup(...a));
+  const lookup = ctx.lookup ?? (async () => null);
   let waitMs = ASK_WAIT_MS;
 
   // Asks waiting for the person, each with the time it came; the sites take turns, so that
@@ -116,8 +121,8 @@ export function makeAsks(ctx) {
       const node = await doors.readingNode();
       const url = String(body.url ?? '');
       const [posts, copies, tip] = await Promise.all([
-        net.talkOf(node, url, { fetch: fetchFn }),
-        net.copiesOf(node, url, { fetch: fetchFn }).catch(() => []),
+        P.talkOf(node, url, { fetch: fetchFn }),
+        P.copiesOf(node, url, { fetch: fetchFn }).catch(() => []),
         api(node).tip(),
       ]);
       const shown = (store.get('quorvel.names') ?? [])[0] ?? '';
@@ -140,7 +145,7 @@ export function makeAsks(ctx) {
       const muted = new Set(store.get('quorvel.muted') ?? []);
       const heights = new Map(copies.map((c) => [c.cid, c.height]));
       const when = (height) => {
-        const d = net.heightToDate(height, tip, now());
+        const d = W.heightToDate(height, tip, now());
         if (now() - d.getTime() < DAY_MS) return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
         const old = now() - d.getTime() >= 300 * DAY_MS;
         return d.toLocaleDateString(undefined, { day: 'numeric', month: 'short', ...(old ? { year: 'numeric' } : {}) });
@@ -160,16 +165,16 @@ export function makeAsks(ctx) {
             copyWhen:
               copyHeight == null
                 ? ''
-                : net.heightToDate(copyHeight, tip, now()).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' }),
+                : W.heightToDate(copyHeight, tip, now()).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' }),
           };
         });
       let page = '';
       try {
-        page = shortPage(net.pageKey(url));
+        page = shortPage(P.pageKey(url));
       } catch {
         page = shortPage(url);
       }
-      return answer(a.id, { me, room: net.talkRoom(a.site, shown), page, said });
+      return answer(a.id, { me, room: P.talkRoom(a.site, shown), page, said });
     } catch (e) {
       return answer(a.id, null, textOf(e));
     }
@@ -178,7 +183,7 @@ export function makeAsks(ctx) {
   async function proveAt(a) {
     try {
       const w = await keyOf();
-      return answer(a.id, net.prove(w.key, a.body?.authHash));
+      return answer(a.id, W.prove(w.key, a.body?.authHash));
     } catch (e) {
       return answer(a.id, null, textOf(e));
     }
@@ -288,7 +293,7 @@ export function makeAsks(ctx) {
   async function live(entry, w) {
     const body = isObject(entry.body) ? entry.body : {};
     // Refused before anyone is asked: a topic or a key that isn't one.
-    net.liveGrant(w.key, body.topic, body.pub, now());
+    W.liveGrant(w.key, body.topic, body.pub, now());
     const all = store.get('quorvel.live') ?? {};
     const listed = Array.isArray(all[entry.site]) && all[entry.site].includes(body.topic);
     if (!listed) {
@@ -310,7 +315,7 @@ export function makeAsks(ctx) {
       }
       if (isLate(entry)) return;
     }
-    return answer(entry.id, net.liveGrant(w.key, body.topic, body.pub, now()));
+    return answer(entry.id, W.liveGrant(w.key, body.topic, body.pub, now()));
   }
 
   async function write(entry, w) {
@@ -328,19 +333,19 @@ export function makeAsks(ctx) {
     if (post) {
       const tip = await reader.tip();
       const shown = (store.get('quorvel.names') ?? [])[0] ?? '';
-      ask = net.talkAsk(String(body.url ?? ''), entry.site, shown, String(body.text ?? ''), tip);
+      ask = P.talkAsk(String(body.url ?? ''), entry.site, shown, String(body.text ?? ''), tip);
     } else {
-      ask = net.readAsk(body);
+      ask = W.readAsk(body);
     }
     let p = ask;
     try {
-      p = net.priced(ask, rules);
+      p = W.priced(ask, rules);
     } catch {
       p = ask;
     }
     // Exact units: the budget's edge must not move with rounding.
     const cost = p.fee + p.burn + (p.pay ? p.pay.value : 0n);
-    const keep = net.isKeep(ask);
+    const keep = W.isKeep(ask);
     const budget = BUDGET_POSTS * postUnits(rules);
     const allowed = store.get('quorvel.allowed') ?? {};
     const free = isObject(allowed[entry.site]) && !keep && spentToday(allowed[entry.site], now()) + cost <= budget;
@@ -355,7 +360,7 @@ export function makeAsks(ctx) {
           : keep
             ? `${entry.site} asks to keep a site up`
             : `${entry.site} asks to write`,
-        what: post ? `“${cutChars(text, POST_CHARS)}”${T.postTail}` : net.describe(ask, rules),
+        what: post ? `“${cutChars(text, POST_CHARS)}”${T.postTail}` : W.describe(ask, rules),
         balance: typeof bal !== 'bigint' ? '' : short ? T.low : `You have enough for about ${topup.postsSaid(bal)}.`,
         short,
         always: keep || post ? '' : `Allow ${entry.site} without asking, up to ${topup.postsSaid(budget)}' worth a day`,
@@ -375,8 +380,9 @@ export function makeAsks(ctx) {
     }
     // An ask whose time is up has been answered by the native side: it is never sent.
     if (isLate(entry)) return;
+    // Before each wait for change: a try after the wait must still be in time.
     const txid = await wallet.send(node, w.key, ask, () => {
-      if (isLate(entry)) throw new Error(T.late);
+      if (now() + CHANGE_WAIT_MS >= entry.until - margin()) throw new Error(T.late);
     });
     const list = store.get('quorvel.allowed') ?? {};
     if (isObject(list[entry.site])) {

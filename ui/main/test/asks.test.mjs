@@ -80,13 +80,10 @@ function setup({ balance = 10n * ZEL, price = null, allowed = null, store: store
     postsSaid: (units) => `${units / post()} posts`,
   };
   const net = {
-    ...walletAsks,
-    ...pageRules,
+    wallet: walletAsks,
+    pages: { ...pageRules, talkOf: async () => [], copiesOf: async () => [] },
     zelText,
     nodeApi: () => ({ rules: async () => rules, tip: async () => 150_000 }),
-    talkOf: async () => [],
-    copiesOf: async () => [],
-    lookup: async () => null,
   };
   const doc = fakeDoc();
   const asks = makeAsks({
@@ -304,7 +301,8 @@ test('a late Allow signs nothing: a reply inside the margin, and change that com
   await settle();
   assert.equal(w.sent.length, 1);
   assert.doesNotThrow(() => w.sent[0].onWait());
-  await w.advance(95_000);
+  // A wait for change that would end inside the margin is not started.
+  await w.advance(75_000);
   assert.throws(() => w.sent[0].onWait(), { message: T.late });
 });
 
