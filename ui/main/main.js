@@ -7,6 +7,7 @@ import { makeWallet } from './wallet.js';
 import { makeTopUp } from './topup.js';
 import { makeNames } from './names.js';
 import { makeSites } from './sites.js';
+import { makeAsks } from './asks.js';
 
 export const SEED_EVERY_MS = 60_000;
 
@@ -94,6 +95,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // The tiles are drawn, and the seeding schedule run, on load and every minute.
   sites.wire();
   myNames.wire();
+  // Site asks: answered here, put to the person in the approval window.
+  const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
 
   tick();
   clock.setInterval(tick, TICK_MS);
@@ -105,6 +108,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     opener,
     names: myNames,
     sites,
+    asks,
     tick,
     wallet,
     topup,
