@@ -5,6 +5,8 @@ import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
 import { makeWallet } from './wallet.js';
 import { makeTopUp } from './topup.js';
+import { makeNames } from './names.js';
+import { makeSites } from './sites.js';
 
 export const SEED_EVERY_MS = 60_000;
 
@@ -65,19 +67,6 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   opener.wireLinks();
   opener.firstOpen();
 
-  // Sites worth keeping up: those helped or opened under a name.
-  async function seedSites() {
-    let list = [];
-    try {
-      list = await bridge.invoke('kept_sites');
-    } catch {
-      return;
-    }
-    if (!Array.isArray(list)) return;
-    const worth = list.filter((s) => s && typeof s.cid === 'string' && (s.helping || s.names?.length));
-    await doors.seedPass(worth.map((s) => ({ cid: s.cid, carried: s.carried === true })));
-  }
-
   // The key and top-ups: the wallet reads through the reading node; the buying module is
   // loaded on first need and keeps its trade in the page's own storage.
   const copy = (text) => clock.navigator.clipboard.writeText(text);
@@ -93,16 +82,27 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   $('topUp').addEventListener('click', () => topup.openAdd().catch(() => {}));
   wallet.loadWallet().catch(() => {});
 
+
+  // The sections read the client flat: its wallet asks and the page's one lookup beside the rest.
+  const client = { ...net, ...net.wallet, lookup: (...args) => lookup(...args) };
+  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http };
+  let sites = null;
+  const myNames = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
+  sites = makeSites({ ...ctx, names: myNames, brackenmoorWeb: network.brackenmoorWeb });
+  // The tiles are drawn, and the seeding schedule run, on load and every minute.
+  sites.wire();
+  myNames.wire();
+
   tick();
   clock.setInterval(tick, TICK_MS);
-  seedSites().catch(() => {});
-  clock.setInterval(() => seedSites().catch(() => {}), SEED_EVERY_MS);
 
   const main = {
     shared,
     store,
     doors,
     opener,
+    names: myNames,
+    sites,
     tick,
     wallet,
     topup,
