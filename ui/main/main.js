@@ -25,7 +25,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
 
   // The page's one name reader: its lookups read this computer's node at the address its state
   // names, and share their caches.
-  const names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage });
+  let names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage });
   let told = null;
   const tellNode = () => {
     if (shared.rpc !== told) names.useNode((told = shared.rpc));
@@ -113,6 +113,16 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     },
     useLookup(fn) {
       lookup = fn;
+    },
+    // Test runs of the release build read names on one of the other built-in networks (the
+    // local network of scripts/run) with the real lookup, `values` over that profile.
+    readNamesOn(profile, values = {}) {
+      const p = net.profiles?.[profile];
+      if (!p || typeof net.nameReader !== 'function') throw new Error(`no network profile ${profile}`);
+      names = net.nameReader({ network: { ...p, ...values }, fetch: fetchFn, storage: null, node: shared.rpc });
+      lookup = names.lookup;
+      told = null;
+      tellNode();
     },
   };
   return main;
