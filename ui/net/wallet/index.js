@@ -11,3 +11,4 @@ export { commitAsk, revealAsk, finalizeAsk, renewAsk, pointAsk, showAsAsks } fro
 export { nameFee } from '../names/rules.js';
 export { reservation } from '../names/reservation.js';
 export { KEEP, KEEP_YEARS_MAX, KEEP_YEAR_BLOCKS, SITES, YEAR_BURN } from './asks.js';
+export { WELCOME, INVITES_PER_RECORD, inviteKey, inviteCodes, claimInvite, listInvites, welcomeKey } from './invites.js';
