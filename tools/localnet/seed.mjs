@@ -7,9 +7,12 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { webcrypto } from 'node:crypto';
 import {
-  nodeApi, profiles, send, classicSigner, packFolder, carRoot, buildPaymentsTx, SEND_FEE,
-  commitAsk, revealAsk, finalizeAsk, pointAsk, recommendAsk, pageAsk, talkAsk, reservation, letters as L, toHex,
+  nodeApi, profiles, classicSigner, packFolder, carRoot, buildPaymentsTx, SEND_FEE, letters as L, toHex, wallet, pages,
 } from '../../ui/net/index.js';
+
+// The writes, from the client's namespaces as the windows read them.
+const { send, commitAsk, revealAsk, finalizeAsk, pointAsk, recommendAsk, reservation } = wallet;
+const { pageAsk, talkAsk } = pages;
 import { founder, wren, maker, addressOf, WELCOME, KEPT_URL, KEPT_TITLE, TALK_TEXT } from './people.mjs';
 
 const here = import.meta.dirname;
