@@ -82,7 +82,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // loaded on first need and keeps its trade in the page's own storage.
   const copy = (text) => clock.navigator.clipboard.writeText(text);
   const logTo = log ?? ((...a) => clock.console?.log(...a));
-  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, copy, log: logTo });
+  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo });
   const topup = makeTopUp({
     $, doc, bridge, store, doors, clock, wallet, log: logTo,
     loadBuy: loadBuy ?? (() => Promise.reject(new Error('No buying module here.'))),

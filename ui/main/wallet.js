@@ -78,7 +78,7 @@ export function makeWallet(ctx) {
   const now = ctx.now ?? (() => Date.now());
   const log = ctx.log ?? ((...a) => globalThis.console?.log(...a));
   const copy = ctx.copy ?? ((text) => clock.navigator.clipboard.writeText(text));
-  const opts = { fetch: ctx.fetch };
+  const opts = { fetch: ctx.fetch, ...(ctx.network ? { network: ctx.network } : {}) };
   // Pricing, sending and the balance come from the client's wallet namespace.
   const W = net.wallet;
   const sleep = (ms) => new Promise((r) => clock.setTimeout(r, ms));

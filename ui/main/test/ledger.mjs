@@ -2,8 +2,10 @@
 // and the answers the client reads (coins, rules, tip, activity, pool). Transactions are the
 // client's real ones, signed with real keys.
 import { txid as txidOf } from '../../net/chain/tx.js';
+import { classicAuthor } from '../../net/chain/signatures.js';
 
-export function ledger({ rules = null } = {}) {
+// `network`: given, writes are taken only when signed for it, as a node of that network does.
+export function ledger({ rules = null, network = null } = {}) {
   let height = 100;
   let n = 0;
   const coins = []; // { txid, vout, value, addr, spentBy, pending }
@@ -47,6 +49,7 @@ export function ledger({ rules = null } = {}) {
         const ins = tx.inputs.map((i) => `${lower(i.txid)}:${i.vout}`);
         const spent = coins.filter((c) => ins.includes(op(c)));
         if (spent.length !== ins.length || spent.some((c) => c.spentBy)) throw new Error('DOUBLE_SPEND');
+        if (network && classicAuthor(tx, network) !== spent[0].addr) throw new Error('BAD_SIGNATURE input 0 has no valid signature');
         for (const c of spent) c.spentBy = id;
         const from = spent[0].addr;
         tx.outputs.forEach((o, vout) => coins.push({ txid: id, vout, value: o.value, addr: lower(o.addr20), spentBy: null, pending: true }));

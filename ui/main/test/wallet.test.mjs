@@ -14,7 +14,7 @@ const settle = async (n = 30) => {
 };
 
 // A page with its wallet file held by a fake native side.
-function page({ file = null, failSet = null, storage = memoryStorage(), L = ledger() } = {}) {
+function page({ file = null, failSet = null, storage = memoryStorage(), L = ledger(), network = undefined } = {}) {
   const doc = fakeDoc();
   const disk = { file, kept: [] };
   const bridge = fakeBridge({
@@ -35,6 +35,7 @@ function page({ file = null, failSet = null, storage = memoryStorage(), L = ledg
     doors: { readingNode: async () => L.api },
     log: (...a) => logs.push(a.join(' ')),
     copy: async (text) => copied.push(text),
+    network,
   });
   w.wire();
   return { doc, $: doc.$, bridge, disk, clock, logs, copied, store, storage, w, L };
@@ -111,6 +112,21 @@ test('send: waits for change on its way and succeeds after the next block', asyn
   assert.match(await second, /^0x[0-9a-f]{64}$|^[0-9a-f]{64}$/);
   assert.equal(p.L.submitted.length, 2);
   assert.equal(waits, 1);
+});
+
+test('send: signed for the network the window holds, also once a test run points it at another', async () => {
+  // The window's own copy of its network, which its test hook changes in place.
+  const network = { ...net.profiles.release };
+  const L = ledger({ network });
+  const p = page({ file: KEY, L, network });
+  L.fund(KEY.address, ZEL);
+  await p.w.loadWallet();
+  await p.w.send(L.api, KEY.key, ask());
+  Object.assign(network, { networkId: net.profiles.test.networkId });
+  L.mine();
+  await p.w.send(L.api, KEY.key, ask());
+  assert.equal(L.submitted.length, 2);
+  assert.equal(net.classicAuthor(L.submitted[1], net.profiles.release), null, 'not signed for the first network');
 });
 
 test('send: no change on its way fails at once; change that never comes fails after 270 s', async () => {
