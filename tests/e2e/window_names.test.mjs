@@ -8,6 +8,7 @@ import { startNode } from './lib/zel.mjs';
 import * as client from '../../ui/net/index.js';
 import { makeNames, REG_KEY, NAMES_KEY } from '../../ui/main/names.js';
 import { makeStore } from '../../ui/main/page.js';
+import { makeWallet } from '../../ui/main/wallet.js';
 import { miniDoc, fakeClock } from '../../ui/main/test/dom.mjs';
 
 const NET = client.profiles.test;
@@ -22,28 +23,31 @@ async function chain(t) {
   return node;
 }
 
-// One window on `storage`: the real client, the node as the reading node, a key of its own.
+// One window on `storage`: the real client, the node as the reading node, the window's own
+// wallet section holding a key of its own; its sends go out through the stand-in.
 function page(node, key, storage, { hang = () => false } = {}) {
   const doc = miniDoc();
   const clock = fakeClock(Date.now());
   const store = makeStore({ getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) });
   const address = net.classicSigner(key).address;
+  const doors = { readingNode: async () => node.base, doorList: async () => [] };
+  const file = { key, address: address.toLowerCase() };
+  const bridge = { invoke: async (cmd, a) => (cmd === 'wallet_get' ? file : (Object.assign(file, a), null)), listen() {} };
+  // The wallet's own timers (its balance every few minutes) run on a clock of their own.
+  const own = makeWallet({ $: doc.$, bridge, net: client, store, clock: fakeClock(Date.now()), doors, network: NET, log() {}, copy: async () => {} });
   const wallet = {
-    wallet: () => ({ key, address }),
-    balance: () => null,
-    showBalance() {},
-    async send(n, k, ask, _onWait, o = {}) {
-      const txid = await net.send(n, k, ask, null, null, { network: NET, beforeSubmit: o.beforeSubmit });
+    ...own,
+    async send(n, k, ask, onWait, o = {}) {
+      const txid = await own.send(n, k, ask, onWait, o);
       // The window closes while the node answers: the page never hears back.
       return hang(ask) ? new Promise(() => {}) : txid;
     },
   };
   const names = makeNames({
-    $: doc.$, doc, net, store, clock, now: clock.now, wallet, network: NET,
-    doors: { readingNode: async () => node.base, doorList: async () => [] },
+    $: doc.$, doc, net, store, clock, now: clock.now, wallet, network: NET, doors,
     topup: { openAdd() {}, posts: (u) => `${u} units` },
   });
-  return { names, doc, clock, store, address, said: () => doc.$('regStatus').textContent };
+  return { names, doc, clock, store, address, wallet: own, said: () => doc.$('regStatus').textContent };
 }
 
 const submits = async (node) => (await node.requests.list()).filter((r) => r.startsWith('POST /tx/submit')).length;
@@ -54,6 +58,7 @@ test('a whole registration: each step once, a reload between commit and reveal, 
   const storage = new Map();
   let closing = true;
   const first = page(node, key, storage, { hang: () => closing });
+  await first.wallet.loadWallet();
 
   // No coin yet: paused, and the next try 120 s later.
   await first.names.startName('quill');
@@ -74,10 +79,11 @@ test('a whole registration: each step once, a reload between commit and reveal, 
 
   // The reload: a new page on the same storage resumes 4 s after it opens.
   const again = page(node, key, storage);
+  await again.wallet.loadWallet();
   again.names.wire();
   assert.ok(again.clock.pending().includes(4_000));
   await again.names.regTick();
-  assert.equal(again.store.get(REG_KEY).step, 'committed');
+  assert.equal(again.store.get(REG_KEY).step, 'committed', JSON.stringify([again.said(), again.store.get(REG_KEY), again.wallet.wallet()?.address]));
   assert.equal(again.store.get(REG_KEY).commitTx, kept.commitTx);
   assert.equal(await submits(node), 1, 'no second commit');
 
@@ -114,6 +120,7 @@ test('a reveal that comes too late restarts once, then stops without spending mo
   const node = await chain(t);
   const key = '0x' + '32'.repeat(32);
   const p = page(node, key, new Map());
+  await p.wallet.loadWallet();
   await node.control('fund', { address: p.address, value: String(1_000n * ZEL) });
   await node.control('mine');
   await node.requests.clear();

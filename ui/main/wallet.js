@@ -78,6 +78,7 @@ export function makeWallet(ctx) {
   const now = ctx.now ?? (() => Date.now());
   const log = ctx.log ?? ((...a) => globalThis.console?.log(...a));
   const copy = ctx.copy ?? ((text) => clock.navigator.clipboard.writeText(text));
+  // Writes are signed for the network the window is on.
   const opts = { fetch: ctx.fetch, ...(ctx.network ? { network: ctx.network } : {}) };
   // Pricing, sending and the balance come from the client's wallet namespace.
   const W = net.wallet;
@@ -171,13 +172,20 @@ export function makeWallet(ctx) {
   // A node is a base URL or an already made node client.
   const apiOf = (node) => (node && typeof node === 'object' ? node : net.nodeApi(node, opts));
 
-  async function sendOnce(node, key, ask, label, beforeSubmit) {
+  async function sendOnce(node, key, ask, label, beforeSubmit = null) {
     const api = apiOf(node);
     // The transaction's id is marked before it goes out, so a page that dies before the
-    // node's answer still knows what it sent.
-    const marked = { ...api, submit: async (tx) => (label && mark(label, net.txid(tx)), api.submit(tx)) };
+    // node's answer still knows what it sent; a caller keeping its own step is told the id
+    // first, and a failed write of that step sends nothing.
+    const submit = async (tx) => {
+      const id = net.txid(tx);
+      if (label) mark(label, id);
+      if (beforeSubmit) await beforeSubmit(String(id).toLowerCase());
+      return api.submit(tx);
+    };
+    const marked = { ...api, submit };
     const secret = current && key === current.key ? current.secret : null;
-    return W.send(marked, key, ask, noteSent, secret, beforeSubmit ? { ...opts, beforeSubmit } : opts);
+    return W.send(marked, key, ask, noteSent, secret, opts);
   }
 
   // Whether the node knows a transaction: in its pool or in the address's activity.
@@ -188,8 +196,7 @@ export function makeWallet(ctx) {
   }
 
   // `once`: a name for this write; a write of that name sent within the hour whose transaction
-  // the node knows is not sent again.
-  // `beforeSubmit`: told the transaction's id before it goes out, for a section's own record.
+  // the node knows is not sent again. `beforeSubmit(txid)`: called with the id before it is sent.
   async function send(node, key, ask, onWait = null, { once = null, beforeSubmit = null } = {}) {
     const address = current && key === current.key ? current.address : net.classicSigner(key).address.toLowerCase();
     const label = once ? `${address}:${once}` : null;

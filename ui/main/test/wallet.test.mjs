@@ -178,6 +178,31 @@ test('send: the transaction id is marked before it goes out, and a resumed write
   assert.equal(L.submitted.length, 1);
 });
 
+test('send: beforeSubmit is told the id before the node sees it; a failed keep sends nothing', async () => {
+  const p = page({ file: KEY });
+  p.L.fund(KEY.address, ZEL);
+  await p.w.loadWallet();
+  const seen = [];
+  const txid = await p.w.send(p.L.api, KEY.key, ask(), null, {
+    once: 'point',
+    beforeSubmit: (id) => seen.push({ id, submitted: p.L.submitted.length }),
+  });
+  assert.deepEqual(seen, [{ id: net.txid(p.L.submitted[0]).toLowerCase(), submitted: 0 }]);
+  assert.equal(seen[0].id.replace(/^0x/, ''), txid.replace(/^0x/, ''));
+  assert.equal(p.L.submitted.length, 1);
+  p.L.mine();
+  // The caller's step could not be kept: the write is not sent.
+  await assert.rejects(
+    p.w.send(p.L.api, KEY.key, ask(101), null, {
+      beforeSubmit: () => {
+        throw new Error('storage full');
+      },
+    }),
+    /storage full/,
+  );
+  assert.equal(p.L.submitted.length, 1);
+});
+
 test('the new lock: its six standings and when Register is enabled', () => {
   const cases = [
     ['ours', { state: 'ours', open: true, sent: true }, {}, LOCK.ours, { commandLine: true, register: false }],
