@@ -7,12 +7,8 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { webcrypto } from 'node:crypto';
 import {
-  nodeApi, profiles, classicSigner, packFolder, carRoot, buildPaymentsTx, SEND_FEE, letters as L, toHex, wallet, pages,
+  nodeApi, profiles, classicSigner, packFolder, carRoot, buildPaymentsTx, SEND_FEE, wallet as W, pages as P, letters as L, toHex,
 } from '../../ui/net/index.js';
-
-// The writes, from the client's namespaces as the windows read them.
-const { send, commitAsk, revealAsk, finalizeAsk, pointAsk, recommendAsk, reservation } = wallet;
-const { pageAsk, talkAsk } = pages;
 import { founder, wren, maker, addressOf, WELCOME, KEPT_URL, KEPT_TITLE, TALK_TEXT } from './people.mjs';
 
 const here = import.meta.dirname;
@@ -91,32 +87,32 @@ export async function seed({ node, door, log = () => {} }) {
   // Names: commit, reveal, then finalize once the contest is frozen, and point at the site.
   const holders = [[founder, 'brackenmoor'], [founder, 'ravelmesh'], [founder, 'guestbook'], [wren, 'wren']];
   const write = async (who, ask) => {
-    const txid = await send(node, who.key, ask, null, who.secret ?? null, opts);
+    const txid = await W.send(node, who.key, ask, null, who.secret ?? null, opts);
     await c.mine();
     return txid;
   };
   const salts = new Map();
   for (const [who, name] of holders) {
     salts.set(name, toHex(webcrypto.getRandomValues(new Uint8Array(16))));
-    await write(who, commitAsk(name, salts.get(name), addressOf(who), await api.tip()));
+    await write(who, W.commitAsk(name, salts.get(name), addressOf(who), await api.tip()));
   }
-  for (const [who, name] of holders) await write(who, revealAsk(name, salts.get(name), await api.tip()));
+  for (const [who, name] of holders) await write(who, W.revealAsk(name, salts.get(name), await api.tip()));
   const from = (await api.tip()) - 2 * holders.length;
   await c.mine(11);
   for (const [who, name] of holders) {
     const tip = await api.tip();
-    const entry = await reservation(node, name, from, tip, opts);
-    await write(who, finalizeAsk(name, salts.get(name), entry, addressOf(who), entry?.effectiveHeight, tip, NET));
+    const entry = await W.reservation(node, name, from, tip, opts);
+    await write(who, W.finalizeAsk(name, salts.get(name), entry, addressOf(who), entry?.effectiveHeight, tip, NET));
   }
-  for (const [who, name] of holders) await write(who, pointAsk(name, null, sites[name].cid, await api.tip()));
+  for (const [who, name] of holders) await write(who, W.pointAsk(name, null, sites[name].cid, await api.tip()));
   log(`names: ${holders.map(([, n]) => n).join(', ')}`);
 
   // Wren recommends sites, keeps a page and talks about it, and opens her letterbox; the
   // founder recommends wren's site.
-  for (const key of ['guestbook', 'brackenmoor']) await write(wren, recommendAsk({ key }, await api.tip()));
-  await write(founder, recommendAsk({ key: 'wren' }, await api.tip()));
-  await write(wren, pageAsk(kept.cid, KEPT_URL, await api.tip(), KEPT_TITLE));
-  await write(wren, talkAsk(KEPT_URL, kept.cid, 'wren', TALK_TEXT, await api.tip()));
+  for (const key of ['guestbook', 'brackenmoor']) await write(wren, W.recommendAsk({ key }, await api.tip()));
+  await write(founder, W.recommendAsk({ key: 'wren' }, await api.tip()));
+  await write(wren, P.pageAsk(kept.cid, KEPT_URL, await api.tip(), KEPT_TITLE));
+  await write(wren, P.talkAsk(KEPT_URL, kept.cid, 'wren', TALK_TEXT, await api.tip()));
   const tip = await api.tip();
   await L.writeAll(node, wren.key, L.letterboxUris(wren).map((u) => L.recordAsk(L.LETTERBOX, u, tip)), () => {}, () => {},
     wren.secret, { ...opts, sleep: () => c.mine() });
