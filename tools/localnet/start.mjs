@@ -13,6 +13,7 @@ import { createInterface } from 'node:readline';
 import { profiles } from '../../ui/net/index.js';
 import { seed, mineUp } from './seed.mjs';
 import { startMarket } from './market.mjs';
+import { startWebsite } from './website.mjs';
 
 const root = join(import.meta.dirname, '..', '..');
 const NET = profiles.local;
@@ -34,10 +35,12 @@ mkdirSync(state, { recursive: true });
 const children = [];
 let closing = false;
 let market = null;
+let website = null;
 function stopAll(code) {
   closing = true;
   for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
   market?.close();
+  website?.close();
   process.exit(code);
 }
 const say = (t) => process.stderr.write(`[localnet] ${t}\n`);
@@ -126,10 +129,13 @@ market = await step('the market stand-ins', () => startMarket({
   log: (t) => marketLog.write(t + '\n'),
 }));
 
+const settings = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8'));
+website = await step('the web site', () => startWebsite({ state, version: settings.app.version, port: fixed ? portOf(NET.hideList) : 0 }));
+
 await step('the letter answerer', () => start('answerer', process.execPath,
   [join(import.meta.dirname, 'answerer.mjs'), '--node', node, '--state', join(state, 'answered.json')],
   (line) => line.startsWith('[answerer] answering') && true));
 
-const up = { node, door, market: market.market, ethereum: market.ethereum, card: market.card, state, seeded: JSON.parse(readFileSync(seeded, 'utf8')) };
+const up = { node, door, website: website.url, market: market.market, ethereum: market.ethereum, card: market.card, state, seeded: JSON.parse(readFileSync(seeded, 'utf8')) };
 writeFileSync(join(state, 'addresses.json'), JSON.stringify(up, null, 2));
 process.stdout.write(`${JSON.stringify(up)}\n`);

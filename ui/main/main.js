@@ -8,6 +8,9 @@ import { makeTopUp } from './topup.js';
 import { makeNames } from './names.js';
 import { makeSites } from './sites.js';
 import { makeAsks } from './asks.js';
+import { makeKeep } from './keep.js';
+import { makeWelcome } from './welcome.js';
+import { makeDiscover } from './discover.js';
 
 export const SEED_EVERY_MS = 60_000;
 
@@ -58,10 +61,18 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     setTimeout: clock.setTimeout.bind(clock),
   });
 
+  let welcome = null;
   $('nameForm').addEventListener('submit', (e) => {
     e.preventDefault();
-    opener.submit($('nameInput').value).catch(() => {});
+    const text = $('nameInput').value;
+    // An invite link is claimed to the person's key, not opened.
+    if (net.wallet.inviteKey(text) && welcome) {
+      welcome.claimLink(text).then(() => say('Invite claimed: the coin is on its way to your key.'), (err) => say(String(err?.message ?? err)));
+      return;
+    }
+    opener.submit(text).catch(() => {});
   });
+  bridge.listen('want-invite', (e) => welcome?.claimLink(String(e.payload ?? '')).catch((err) => say(String(err?.message ?? err))));
   bridge.listen('want-site', (e) => opener.wantSite(e.payload).catch(() => {}));
   bridge.listen('want-name', (e) => opener.wantName(e.payload).catch(() => {}));
   bridge.listen('node-changed', tick);
@@ -83,20 +94,37 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   wallet.wire();
   topup.wire();
   $('topUp').addEventListener('click', () => topup.openAdd().catch(() => {}));
-  wallet.loadWallet().catch(() => {});
 
-  // The sites and names sections pay through the wallet and offer its top-up when short.
-  // They read the client flat: its wallet asks and the page's one lookup beside the rest.
+  // The sections read the client flat: its wallet asks and the page's one lookup beside the rest.
   const client = { ...net, ...net.wallet, lookup: (...args) => lookup(...args) };
   const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http };
+  // The site list and shown names share one reading of the name ledger; the web site's hidden
+  // list and release list are asked once a page; faces and the last list are kept bounded, and
+  // a full storage is said in the log.
+  const lister = net.siteLister({ network, fetch: fetchFn, reader: names });
+  const web = net.webSite({ network, fetch: fetchFn });
+  const onFull = (e) => logTo('storage:', e.message);
+  const faces = net.faceReader({ fetch: fetchFn, storage, onFull });
+  const keptList = net.stash(storage, 'quorvel.sites.', { most: 4, chars: 1_000_000, onFull });
+  client.namesOf = lister.namesOf;
+  const keep = makeKeep({ ...ctx });
   let sites = null;
   const myNames = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
-  sites = makeSites({ ...ctx, names: myNames, brackenmoorWeb: network.brackenmoorWeb });
+  sites = makeSites({ ...ctx, keep, names: myNames, brackenmoorWeb: network.brackenmoorWeb });
+  const discover = makeDiscover({ ...ctx, keep, lister, web, faces, kept: keptList, names: myNames });
+  welcome = makeWelcome({ ...ctx });
+  keep.onChange(() => sites.renderSites?.().catch?.(() => {}));
+  keep.onChange(() => discover.render().catch(() => {}));
   // The tiles are drawn, and the seeding schedule run, on load and every minute.
   sites.wire();
   myNames.wire();
   // Site asks: answered here, put to the person in the approval window.
   const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
+  keep.wire();
+  discover.wire();
+  welcome.wire();
+  wallet.loadWallet().then(() => welcome.welcomeOnce(), () => {}).catch(() => {});
+  bridge.version?.().then((v) => discover.checkUpdate(String(v)), () => {}).catch(() => {});
 
   tick();
   clock.setInterval(tick, TICK_MS);
@@ -112,6 +140,10 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     tick,
     wallet,
     topup,
+    keep,
+    discover,
+    welcome,
+    lister,
     // Test runs point the page at their own doors and gateways.
     useNetwork(values) {
       Object.assign(network, values);

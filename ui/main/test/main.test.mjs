@@ -7,6 +7,7 @@ import { fakeDoc, fakeBridge, json } from './fakes.mjs';
 import * as cidRules from '../../net/sites/cid.js';
 import * as hostRules from '../../net/sites/hosts.js';
 import * as http from '../../net/base/http.js';
+import * as client from '../../net/index.js';
 
 const settle = () => new Promise((r) => setTimeout(r, 20));
 
@@ -24,6 +25,7 @@ test('startMain: the node address, the form and want-name', async () => {
   const told = [];
   const looked = [];
   const net = {
+    ...client,
     ...cidRules,
     ...hostRules,
     defaultNetwork: { gateways: [] },

@@ -1,0 +1,174 @@
+// The keep dialog, the welcome card and Discover on a small document: the choices by year, the
+// cost line, keeping and its raised kept-until, forgetting with its second press; the card with
+// and without a gift; Discover's filter, its 8 tiles, the star before the network has it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { miniDoc, fakeClock, settle } from './dom.mjs';
+import { keepChoices, keepCost, makeKeep } from '../keep.js';
+import { makeWelcome, WELCOME_KEY } from '../welcome.js';
+import { makeDiscover, notStored, starOf, RECOMMENDED_KEY } from '../discover.js';
+import { makeStore } from '../page.js';
+import * as client from '../../net/index.js';
+
+const net = { ...client, ...client.wallet };
+const CID = 'b' + 'a'.repeat(58);
+const memory = () => {
+  const m = new Map();
+  return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k) };
+};
+const postsSaid = (u) => `${u / 25_000_000n} posts`;
+
+test('keep choices in 2025 and 2090, and their cost', () => {
+  assert.deepEqual(keepChoices(2025).map((c) => [c.years, c.label]), [[1, '1 year'], [10, '10 years'], [25, '25 years'], [75, 'Until 2100']]);
+  assert.deepEqual(keepChoices(2090).map((c) => [c.years, c.label]), [[1, '1 year'], [10, 'Until 2100'], [25, '25 years']]);
+  assert.deepEqual(keepChoices(2099).map((c) => c.years), [1, 10, 25]);
+  assert.deepEqual(keepChoices(2100).map((c) => c.years), [1, 10, 25]);
+  assert.equal(keepCost(10, null, 25_000_000n), 250_000_000n);
+  assert.equal(keepCost(10, { newRules: true }, 100_000n), 250_100_000n);
+});
+
+function keepFixture({ kept = new Map(), tip = 200_000, fail = null } = {}) {
+  const doc = miniDoc();
+  const clock = fakeClock();
+  const sent = [];
+  const n = {
+    ...net,
+    keptReader: () => async () => ({ tip, sites: new Map(kept) }),
+    nodeApi: () => ({ tip: async () => tip }),
+  };
+  const wallet = {
+    wallet: () => ({ key: '0x' + '11'.repeat(32), address: '0x' + '22'.repeat(20) }),
+    balance: () => 500_000_000n, rules: () => null, postUnits: () => 25_000_000n,
+    send: async (node, key, ask) => {
+      if (fail) throw fail;
+      sent.push(ask);
+      return '0xab';
+    },
+    showBalance() {},
+  };
+  const redrawn = [];
+  const keep = makeKeep({ $: doc.$, doc, net: n, clock, now: () => Date.UTC(2025, 5, 1), doors: { readingNode: async () => 'http://node' }, wallet, topup: { postsSaid, openAdd() {} } });
+  keep.onChange(() => redrawn.push('tiles'));
+  keep.wire();
+  return { doc, clock, keep, sent, redrawn };
+}
+
+test('the keep dialog: kept-until read after 2 s, keeping raises it at once, forgetting takes two presses', async () => {
+  const f = keepFixture({ kept: new Map([[CID, 500_000]]) });
+  await f.clock.run(2_000);
+  assert.deepEqual(f.redrawn, ['tiles']);
+  let forgot = 0;
+  f.keep.open({ cid: CID, title: 'Garden', forget: () => forgot++ });
+  assert.equal(f.doc.$('keepHead').textContent, 'Keep Garden up');
+  assert.match(f.doc.$('keepNow').textContent, /^Kept up until \w+ 2026\.$/);
+  // Counted from the end year 2026: 10 years is selected.
+  assert.equal(f.doc.$('keepCost').textContent,
+    "Until 2036, for 10 posts' worth (you have about 20 posts left). Nobody is paid for this: it's set aside for good, so keeping a site up makes nobody money.");
+  f.doc.$('keepChoices').children[0].click();
+  assert.match(f.doc.$('keepCost').textContent, /^Until 2027, for 1 posts' worth/);
+  await f.keep.keepIt();
+  assert.equal(f.sent[0].app.uri, 'ipfs://' + CID);
+  assert.equal(f.keep.untilHeight(CID), 762_800);
+  assert.match(f.doc.$('keepSaid').textContent, /^Done\. It's kept up until 2027\.$/);
+  assert.ok(f.redrawn.length >= 2);
+  // What was just written stays while the network doesn't have it yet.
+  await f.clock.run(130_000);
+  assert.equal(f.keep.untilHeight(CID), 762_800);
+  const link = f.doc.$('keepForget');
+  assert.equal(link.hidden, false);
+  link.click();
+  assert.equal(link.textContent, 'Sure? Forget it');
+  assert.equal(forgot, 0);
+  link.click();
+  assert.equal(forgot, 1);
+});
+
+test('the keep dialog: nobody keeps it, too little coin', async () => {
+  const f = keepFixture({ fail: Object.assign(new Error('NOT_ENOUGH_ZEL'), { code: 'NOT_ENOUGH_ZEL' }) });
+  f.keep.open({ cid: CID, title: 'Garden' });
+  assert.equal(f.doc.$('keepNow').textContent, 'Nobody keeps it up yet: it stays only while a name points to it.');
+  assert.equal(f.doc.$('keepForget').hidden, true);
+  await f.keep.keepIt();
+  assert.equal(f.doc.$('keepSaid').textContent, "You don't have enough left for that many years. Top up");
+  assert.equal(f.doc.$('keepGo').disabled, false);
+});
+
+test('the welcome card: a gift, none, and a gift after dismissing none', async () => {
+  const doc = miniDoc();
+  const clock = fakeClock();
+  const store = makeStore(memory());
+  let answer = 'none';
+  const said = [];
+  const w = makeWelcome({
+    $: doc.$, net: { welcomeKey: async () => answer }, store, clock, doors: { readingNode: async () => 'n' },
+    wallet: { wallet: () => ({ address: '0xAA' }), say: (t) => said.push(t), showBalance() {} },
+    topup: { postsSaid, openAdd() {} }, opener: { openName: async () => {} },
+  });
+  w.wire();
+  await w.welcomeOnce();
+  assert.equal(doc.$('welcomeHead').textContent, 'Welcome');
+  assert.equal(doc.$('welcomeGo').textContent, 'Top up');
+  assert.equal(doc.$('welcomeBox').hidden, false);
+  doc.$('welcomeOk').click();
+  assert.equal(doc.$('welcomeBox').hidden, true);
+  answer = 1.999;
+  await clock.run(600_000);
+  assert.equal(doc.$('welcomeHead').textContent, "Welcome! You're ready to go");
+  assert.match(doc.$('welcomeText').textContent, /enough for about 7 posts\. Sign the guestbook/);
+  assert.deepEqual(said, ['Welcome! Someone left you enough for about 7 posts.']);
+  assert.deepEqual(store.get(WELCOME_KEY), { addr: '0xaa', zel: 1.999, open: true });
+  // Shown as stored, nothing more asked.
+  answer = 'has';
+  await w.welcomeOnce();
+  assert.equal(doc.$('welcomeBox').hidden, false);
+});
+
+const site = (name, cid, who = [], listing = null) => ({ key: name || 'ipfs://' + cid, name, cid, owner: '', recommenders: who, listing, since: 1, keptUntil: null });
+
+test('Discover: stored sites left out, 8 tiles then Show all, the star before the network has it', async () => {
+  const stored = [{ cid: 'b' + 's'.repeat(58), names: ['Garden'] }];
+  const list = [site('garden', 'b' + 'x'.repeat(58)), site('other', 'b' + 's'.repeat(58)), site('', 'b' + 's'.repeat(58)), site('', CID)];
+  assert.deepEqual(notStored(list, stored).map((l) => l.key), ['other', 'ipfs://' + CID]);
+  assert.deepEqual(starOf(site('a', CID, ['0xme']), '0xme', []), { mine: true, count: 1 });
+  assert.deepEqual(starOf(site('a', CID, ['0xb']), '0xme', ['a']), { mine: true, count: 2 });
+  assert.deepEqual(starOf(site('a', CID, ['0xb']), null, ['a']), { mine: false, count: 1 });
+
+  for (const [count, button] of [[9, false], [8, true]]) {
+    const doc = miniDoc();
+    const store = makeStore(memory());
+    const sites = Array.from({ length: count }, (_, i) => site(`s${i}`, 'b' + String.fromCharCode(97 + i).repeat(58), i === 0 ? ['0xb'] : [], i === 0 ? '0x' + '01'.repeat(32) : null));
+    sites.push(site('', CID)); // kept by a record, named by nobody: shown with no name
+    const sent = [];
+    const d = makeDiscover({
+      $: doc.$, doc, bridge: { invoke: async () => [] }, net: { ...net, nodeApi: () => ({ tip: async () => 5 }) }, store, clock: fakeClock(),
+      doors: { readingNode: async () => 'http://node', doorList: async () => [] },
+      wallet: { wallet: () => ({ key: '0x' + '11'.repeat(32), address: '0xME' }), send: async (n, k, ask) => (sent.push(ask), '0x1'), showBalance() {} },
+      topup: { openAdd() {} }, opener: { openName: async () => {} },
+      lister: { listSites: async () => ({ tip: 1, sites }) },
+      web: { hiddenList: async () => new Set(['s1']) },
+      faces: { siteFace: async (cid) => (cid === sites[0].cid ? { title: '<b>Hostile</b>' } : {}) },
+    });
+    d.wire();
+    await d.read();
+    const tiles = doc.$('discoverTiles').children;
+    assert.equal(tiles.length, 8);
+    assert.equal(doc.$('discoverAll').hidden, button, `${count} sites`);
+    doc.$('discoverAll').click();
+    await settle();
+    const all = doc.$('discoverTiles').children;
+    assert.equal(all.length, count); // s1 hidden, the unnamed one added
+    assert.equal(all[0].find((e) => e.className === 'title').textContent, '<b>Hostile</b>');
+    assert.equal(all.at(-1).find((e) => e.className === 'small').textContent, 'no name');
+    // The star: the first press says, the second writes, and the count shows it at once.
+    const star = () => doc.$('discoverTiles').children[0].find((e) => e.className.includes('star'));
+    star().click();
+    assert.equal(doc.$('discoverNote').textContent, 'Press the star again to recommend s0.');
+    star().click();
+    await settle();
+    assert.equal(sent[0].app.kind, 'attest');
+    assert.equal(star().textContent, '★');
+    assert.equal(star().title, 'You recommend it');
+    assert.equal(doc.$('discoverTiles').children[0].find((e) => e.className === 'small').textContent, 's0, 2 ★');
+    assert.deepEqual(store.get(RECOMMENDED_KEY), ['s0']);
+  }
+});
