@@ -3,10 +3,13 @@ import { byId, makeStore } from './page.js';
 import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
+import { makeWallet } from './wallet.js';
+import { makeTopUp } from './topup.js';
+import { makeAsks } from './asks.js';
 
 export const SEED_EVERY_MS = 60_000;
 
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis }) {
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null }) {
   const $ = byId(doc);
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
@@ -76,6 +79,24 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     await doors.seedPass(worth.map((s) => ({ cid: s.cid, carried: s.carried === true })));
   }
 
+  // The key and top-ups: the wallet reads through the reading node; the buying module is
+  // loaded on first need and keeps its trade in the page's own storage.
+  const copy = (text) => clock.navigator.clipboard.writeText(text);
+  const logTo = log ?? ((...a) => clock.console?.log(...a));
+  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, copy, log: logTo });
+  const topup = makeTopUp({
+    $, doc, bridge, store, doors, clock, wallet, log: logTo,
+    loadBuy: loadBuy ?? (() => Promise.reject(new Error('No buying module here.'))),
+    buyOptions: { fetch: fetchFn, storage, network },
+  });
+  wallet.wire();
+  topup.wire();
+  $('topUp').addEventListener('click', () => topup.openAdd().catch(() => {}));
+  wallet.loadWallet().catch(() => {});
+
+  // Site asks: answered here, put to the person in the approval window.
+  const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
+
   tick();
   clock.setInterval(tick, TICK_MS);
   seedSites().catch(() => {});
@@ -86,7 +107,10 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     store,
     doors,
     opener,
+    asks,
     tick,
+    wallet,
+    topup,
     // Test runs point the page at their own doors and gateways.
     useNetwork(values) {
       Object.assign(network, values);

@@ -10,6 +10,7 @@
 #include "main/app/app.h"
 #include "main/app/quit.h"
 #include "main/app/windows.h"
+#include "main/sites/asks.h"
 #include "main/platform/gtk_shell.h"
 
 namespace quorvel {
@@ -108,6 +109,12 @@ int run_gtk_app(int argc, char** argv) {
   g_set_application_name(config::kProduct);
   app.shell = new GtkShell(gapp);
   app.state.node = std::make_shared<Node>(NodeSettings::from_env());
+  // Tests only: a site ask's wait shortened, as the harness's --ask-deadline-ms does.
+  if (const char* ms = std::getenv("QUORVEL_ASK_DEADLINE_MS"); ms && std::atol(ms) > 0) {
+    Asks::Limits limits;
+    limits.deadline = std::chrono::milliseconds(std::atol(ms));
+    app.state.sites.asks = std::make_shared<Asks>(limits);
+  }
   app.ctx = new Context(*app.shell, app.state, app.runtime);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);

@@ -4,12 +4,16 @@
   xwindows.py list PID          one line a mapped top-level window of that process: WIDTHxHEIGHT TITLE
   xwindows.py ids PID           one line a mapped top-level window of that process: its id, in hex
   xwindows.py close PID [W H]  asks its mapped windows (of that inner size) to close (WM_DELETE_WINDOW)
+  xwindows.py id PID W H        the id (hex) of its mapped window of that inner size
+  xwindows.py keys PID W H KEY...  focuses that window and types the keys (X keysym names,
+                                a "+" between a modifier and a key: Shift+Tab) as a keyboard would
 
 Other tests' windows on the same display come and go meanwhile; they are skipped.
 """
 import sys
 
-from Xlib import X, display, protocol
+from Xlib import X, XK, display, protocol
+from Xlib.ext import xtest
 
 
 def client_windows(d, pid):
@@ -48,6 +52,25 @@ def main():
     if sys.argv[1] == "ids":
         for w, g, title in windows:
             print(hex(w.id))
+        return 0
+    if sys.argv[1] in ("id", "keys"):
+        want = (int(sys.argv[3]), int(sys.argv[4]))
+        found = [w for w, g, title in windows if (g.width, g.height) == want]
+        if not found:
+            print("no such window", file=sys.stderr)
+            return 1
+        if sys.argv[1] == "id":
+            print(hex(found[0].id))
+            return 0
+        found[0].set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        for key in sys.argv[5:]:
+            codes = [d.keysym_to_keycode(XK.string_to_keysym(k)) for k in key.split("+")]
+            for c in codes:
+                xtest.fake_input(d, X.KeyPress, c)
+            for c in reversed(codes):
+                xtest.fake_input(d, X.KeyRelease, c)
+            d.sync()
         return 0
     if sys.argv[1] == "close":
         want = (int(sys.argv[3]), int(sys.argv[4])) if len(sys.argv) > 4 else None

@@ -1,0 +1,276 @@
+// Site asks in the real application under Xvfb: a served site's page in chromium asks to
+// write; the approval window puts the question, and its keys (typed into it as a keyboard
+// would) decline, allow, allow always or top up; the stand-in node shows what was
+// submitted, and nothing is submitted for an ask whose time is up. Screenshots of the
+// approval window in light and dark.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { root, build, until, tempDir } from './lib/harness.mjs';
+import { App, appEnv, nodeBase, run } from './lib/app.mjs';
+import { launchBrowser } from './lib/browser.mjs';
+import { nodeRelay, startLocalDoor } from './lib/door.mjs';
+
+const { packFolder } = await import(join(root, 'ui', 'net', 'sites', 'pack.js'));
+
+const haveDisplay = Boolean(process.env.DISPLAY);
+const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 300_000 };
+const shots = process.env.QUORVEL_SHOTS || join(build, 'screenshots');
+const xwindows = join(root, 'tests', 'e2e', 'lib', 'xwindows.py');
+// Long enough for a loaded machine to show and answer; short enough to wait out once.
+const DEADLINE_MS = 40_000;
+const HOSTILE_SITE = '<img src=x onerror=alert(1)>';
+
+async function site() {
+  const html = '<!doctype html><title>Guestbook of the test</title><h1>Guestbook of the test</h1>';
+  return packFolder([{ path: 'index.html', bytes: async () => new TextEncoder().encode(html) }]);
+}
+
+// The opener's default browser: a script that notes the address.
+function fakeBrowser(env, dir) {
+  const noted = join(dir, 'opened.txt');
+  const script = join(dir, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
+  chmodSync(script, 0o755);
+  const apps = join(env.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(join(apps, 'test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
+  return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
+}
+
+// The main window's page: the test's door, the guestbook's name, the window told the asks'
+// shortened time; its key's address and balance, the asks and replies on the console; and
+// on a second launch's link, an ask of its own (a post, a hostile site name) or a reply the
+// approval window would have sent.
+function pageScript(dir, { door, cid }) {
+  const file = join(dir, 'page.js');
+  writeFileSync(file, `
+    (async () => {
+      const log = (t) => console.log('[test] ' + t);
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      while (!window.quorvelMain) await wait(20);
+      const main = window.quorvelMain;
+      const q = window.quorvel;
+      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [] });
+      main.useLookup(async (text) => {
+        const name = text.trim().toLowerCase();
+        return name === 'guestbook' ? { name, open: 'ipfs://${cid}' } : { name, why: 'Nobody holds ' + name + '.', free: true };
+      });
+      main.asks.useDeadline(${DEADLINE_MS});
+      await q.listen('site-ask', (e) => log('site-ask ' + e.payload.id));
+      await q.listen('ask-reply', (e) => log('ask-reply ' + JSON.stringify(e.payload)));
+      let own = 1e9;
+      await q.listen('deep-link://new-url', (e) => {
+        const link = JSON.stringify(e.payload);
+        if (link.includes('post')) {
+          main.asks.onSiteAsk({ id: own++, kind: 'talk', site: '${cid}',
+            body: { url: 'https://www.example.com/news/today', text: 'Lovely to read this <b>here</b>: see you all at the market on Sunday!' } });
+        } else if (link.includes('hostile')) {
+          main.asks.onSiteAsk({ id: own++, kind: 'write', site: ${JSON.stringify(HOSTILE_SITE)},
+            body: { app: { kind: 'propose', domain: 'guestbook.posts', uri: '<script>alert(2)</script>', payloadHash: '${'ab'.repeat(32)}' }, fee: 25000000 } });
+        } else {
+          const m = /late-allow-(\\d+)/.exec(link);
+          if (m) q.invoke('ask_reply', { reply: { id: Number(m[1]), allow: true, always: false } }).then(() => log('late allow sent ' + m[1]));
+        }
+      });
+      const $ = (id) => document.getElementById(id);
+      while ($('headline').textContent !== 'Ready') await wait(50);
+      while (!main.wallet.wallet()) await wait(50);
+      log('address ' + main.wallet.wallet().address);
+      let told = '';
+      for (;;) {
+        await main.wallet.showBalance();
+        const b = String(main.wallet.balance());
+        if (b !== told) log('balance ' + (told = b));
+        if (!$('nameInput').dataset.typed) {
+          $('nameInput').dataset.typed = '1';
+          $('nameInput').value = 'guestbook';
+          $('nameForm').requestSubmit();
+        }
+        await wait(500);
+      }
+    })();
+  `);
+  return file;
+}
+
+const writeBody = (uri) => ({
+  app: { kind: 'propose', domain: 'guestbook.posts', uri, payloadHash: 'cd'.repeat(32) },
+  fee: 25_000_000,
+});
+
+async function start(t, { dark = false } = {}) {
+  const dir = tempDir(t, 'quorvel-asks-');
+  const { env, data } = await appEnv(t);
+  const guestbook = await site();
+  const node = await nodeRelay(t, () => nodeBase(data));
+  const door = await startLocalDoor(t, { node, sites: [guestbook] });
+  const opened = fakeBrowser(env, dir);
+  const appEnvs = {
+    ...env,
+    ...(dark ? { GTK_THEME: 'Adwaita:dark' } : {}),
+    QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, { door, cid: guestbook.cid }),
+    QUORVEL_TEST_CONNECT: door,
+    QUORVEL_ASK_DEADLINE_MS: String(DEADLINE_MS),
+    ZEL_LOCAL_BLOCK_MS: '1000',
+  };
+  const app = App.start(t, appEnvs);
+  await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
+  const address = /\[test\] address (0x[0-9a-f]{40})/.exec(app.log)[1];
+  // An empty balance read, so that the first question is short.
+  await app.waitForLog(/\[test\] balance 0\b/, { ms: 30000 });
+  const url = await until(() => opened().find((u) => u.startsWith('http://guestbook.localhost:')), 60000, 'the opener');
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await browser.context.newPage();
+  await page.goto(url);
+  assert.equal(await page.textContent('h1'), 'Guestbook of the test');
+  const base = nodeBase(data);
+  const w = {
+    app, env, page, base, address,
+    // The site's page asks; the promise holds its answer.
+    write: (body) => page.evaluate(async (b) => {
+      const r = await fetch('/.quorvel/write', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(b) });
+      return { status: r.status, body: await r.json() };
+    }, body),
+    shown: (yes) => until(async () => {
+      const { stdout } = await run('/usr/bin/python3', [xwindows, 'list', String(app.child.pid)], { env });
+      return /^400x260 Quorvel$/m.test(stdout) === yes;
+    }, 30000, `the approval window ${yes ? 'shown' : 'hidden'}`),
+    keys: (...keys) => run('/usr/bin/python3', [xwindows, 'keys', String(app.child.pid), '400', '260', ...keys], { env }),
+    link: (what) => run(join(build, 'quorvel'), [`web+zel:${what}`], { env, timeout: 20000 }),
+    submits: async () => (await (await fetch(`${base}/test/requests`)).json()).requests.filter((r) => r.startsWith('POST /tx/submit')).length,
+    async fund() {
+      const post = (path, body) => fetch(base + path, { method: 'POST', body: JSON.stringify(body) });
+      assert.equal((await post('/test/ledger/fund', { address, value: 1_000_000_000 })).status, 200);
+      await post('/test/ledger/mine', {});
+      await app.waitForLog(/\[test\] balance 1000000000\b/, { ms: 30000 });
+    },
+    // The approval window alone, once it has painted its background and stopped changing.
+    async screenshot(name, bg) {
+      mkdirSync(shots, { recursive: true });
+      const file = join(shots, name);
+      let last = '';
+      await until(async () => {
+        const { stdout } = await run('/usr/bin/python3', [xwindows, 'id', String(app.child.pid), '400', '260'], { env });
+        await run('import', ['-window', stdout.trim(), file], { env });
+        const seen = (await run('convert', [file, '-format', '%[pixel:p{3,3}] %#', 'info:'], { env })).stdout.trim();
+        const same = seen === last && seen.startsWith(bg + ' ');
+        last = seen;
+        return same;
+      }, 20000, `the approval window painted ${bg}`);
+      return file;
+    },
+  };
+  return w;
+}
+
+test('site asks in the real window: decline, top up when short, allow, close, always, too late, text as text (light)', opts, async (t) => {
+  const w = await start(t);
+  const light = 'srgb(251,247,240)';
+
+  // Short: Top up is offered; Escape declines.
+  let asked = w.write(writeBody('first visit'));
+  await w.shown(true);
+  await w.screenshot('ask-short-light.png', light);
+  await w.keys('Escape');
+  assert.deepEqual(await asked, { status: 403, body: { error: 'Declined in Quorvel.' } });
+  await w.shown(false);
+
+  await w.fund();
+
+  // A write with hostile text, allowed: signed, submitted to the stand-in, and the txid back.
+  asked = w.write(writeBody('Hello <b>there</b> <script>alert(1)</script>'));
+  await w.shown(true);
+  await w.screenshot('ask-write-light.png', light);
+  await w.keys('Return');
+  const allowed = await asked;
+  assert.equal(allowed.status, 200, JSON.stringify(allowed));
+  assert.match(allowed.body.txid, /^(0x)?[0-9a-f]{64}$/);
+  await until(async () => (await w.submits()) === 1, 10000, 'one submit');
+  const mempool = await (await fetch(`${w.base}/mempool/txids`)).json();
+  const blockTx = JSON.stringify(mempool);
+  assert.ok(blockTx.includes(allowed.body.txid.replace(/^0x/, '')) || (await fetch(`${w.base}/tx/${allowed.body.txid.replace(/^0x/, '')}`)).ok);
+
+  // Closing the window declines.
+  asked = w.write(writeBody('closed'));
+  await w.shown(true);
+  await run('/usr/bin/python3', [xwindows, 'close', String(w.app.child.pid), '400', '260'], { env: w.env });
+  assert.deepEqual(await asked, { status: 403, body: { error: 'Declined in Quorvel.' } });
+  await w.shown(false);
+
+  // "Always": the checkbox (two back from Allow), then Allow. That write is the day's first
+  // post's worth; three more go without a question and the fifth is asked.
+  asked = w.write(writeBody('always'));
+  await w.shown(true);
+  await w.keys('Shift+Tab', 'Shift+Tab', 'space', 'Tab', 'Tab', 'Return');
+  assert.equal((await asked).status, 200);
+  await w.shown(false);
+  for (let i = 0; i < 3; i += 1) {
+    const r = await w.write(writeBody(`free ${i}`));
+    assert.equal(r.status, 200, JSON.stringify(r));
+  }
+  assert.equal(await w.submits(), 5);
+  const before = (w.app.log.match(/\[test\] ask-reply/g) ?? []).length;
+  asked = w.write(writeBody('fifth'));
+  await w.shown(true);
+  await w.keys('Escape');
+  assert.deepEqual(await asked, { status: 403, body: { error: 'Declined in Quorvel.' } });
+  assert.equal((w.app.log.match(/\[test\] ask-reply/g) ?? []).length, before + 1);
+  await w.shown(false);
+
+  // A hostile site name and uri: shown as text.
+  await w.link('hostile');
+  await w.shown(true);
+  await w.screenshot('ask-hostile-light.png', light);
+  await w.keys('Escape');
+  await w.shown(false);
+  await w.link('post');
+  await w.shown(true);
+  await w.screenshot('ask-post-light.png', light);
+  await w.keys('Escape');
+  await w.shown(false);
+
+  // Too late: nobody answers; the site hears so, the window is told, and an Allow sent
+  // after that signs and submits nothing.
+  const id = (w.app.log.match(/\[test\] site-ask (\d+)/g) ?? []).length + 1;
+  asked = w.write(writeBody('too late'));
+  await w.shown(true);
+  await w.app.waitForLog(new RegExp(`\\[test\\] ask-reply \\{"allow":false,"gone":true,"id":${id}\\}`), { ms: DEADLINE_MS + 20000 });
+  assert.deepEqual(await asked, { status: 403, body: { error: 'Nobody answered in Quorvel.' } });
+  await w.link(`late-allow-${id}`);
+  await w.app.waitForLog(new RegExp(`\\[test\\] late allow sent ${id}`));
+  // The next write is asked and declined: by then the late reply has had its turn.
+  asked = w.write(writeBody('after'));
+  await w.shown(true);
+  await w.keys('Escape');
+  assert.equal((await asked).status, 403);
+  assert.equal(await w.submits(), 5, 'nothing submitted for the late ask');
+});
+
+test('the approval window in dark mode: short, a write, a post', opts, async (t) => {
+  const w = await start(t, { dark: true });
+  const dark = 'srgb(26,23,20)';
+  let asked = w.write(writeBody('first visit'));
+  await w.shown(true);
+  await w.screenshot('ask-short-dark.png', dark);
+  await w.keys('Escape');
+  assert.equal((await asked).status, 403);
+  await w.shown(false);
+  await w.fund();
+  asked = w.write(writeBody('Hello from the guestbook'));
+  await w.shown(true);
+  await w.screenshot('ask-write-dark.png', dark);
+  await w.keys('Escape');
+  assert.equal((await asked).status, 403);
+  await w.shown(false);
+  await w.link('post');
+  await w.shown(true);
+  await w.screenshot('ask-post-dark.png', dark);
+  await w.keys('Escape');
+  await w.shown(false);
+});
