@@ -6,6 +6,7 @@ import { makeOpener } from './open.js';
 import { makeWallet } from './wallet.js';
 import { makeTopUp } from './topup.js';
 import { makeAsks } from './asks.js';
+import { makeKept } from './kept.js';
 
 export const SEED_EVERY_MS = 60_000;
 
@@ -53,6 +54,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     network,
     fetch: fetchFn,
     say,
+    showKept: (address) => kept.showCopies(address),
     setTimeout: clock.setTimeout.bind(clock),
   });
 
@@ -97,6 +99,10 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // Site asks: answered here, put to the person in the approval window.
   const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
 
+  // Kept pages: the keep dialog's section, when there is one, keeps the kept-until heights.
+  const kept = makeKept({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, opener, log: logTo, keep: null });
+  kept.wire();
+
   tick();
   clock.setInterval(tick, TICK_MS);
   seedSites().catch(() => {});
@@ -108,6 +114,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     doors,
     opener,
     asks,
+    kept,
     tick,
     wallet,
     topup,
