@@ -118,8 +118,12 @@ const assets = [
   ['/buy.js', await bundle('buy/index.js')],
 ];
 
-// A local network's doors speak plain http on this computer; https ones are admitted already.
-const localDoors = (settings.network[profile].doors ?? []).filter((d) => d.startsWith('http://')).map((d) => new URL(d).origin);
+// A local network's doors and market stand-ins speak plain http on this computer; https ones
+// are admitted already.
+const built = settings.network[profile];
+const localDoors = [...(built.doors ?? []), ...(built.market?.nodes ?? []), ...(built.market?.ethereum ?? [])]
+  .filter((d) => d.startsWith('http://'))
+  .map((d) => new URL(d).origin);
 
 const csp = [
   "default-src 'self'",
@@ -155,7 +159,8 @@ src += `const char* const kVersion = ${cstr(app.version)};\n`;
 src += `const char* const kIdentifier = ${cstr(app.identifier)};\n`;
 src += `const char* const kDescription = ${cstr(app.description)};\n`;
 src += `const char* const kSecurityPolicy = ${cstr(csp)};\n`;
-src += `const char* const kPaymentBase = ${cstr(settings.payment.base)};\n`;
+// A local network has its own stand-in for the card-payment page.
+src += `const char* const kPaymentBase = ${cstr(built.cardPayment ?? settings.payment.base)};\n`;
 src += '}  // namespace quorvel::config\n';
 
 mkdirSync(out, { recursive: true });

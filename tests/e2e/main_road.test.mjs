@@ -1,54 +1,25 @@
-// The name road of the main window with the real network client: a name registered on the
-// stand-in node, whose profile points at a site held by the local door, is typed, looked up
-// through this computer's node, fetched, checked and handed to the native side to store and
-// open. The page's elements and the native side are fakes here; main_window.test.mjs drives
-// the same modules in the real application.
+// The name road of the main window with the real network client: a name of the local network
+// of scripts/run (tools/localnet, on ports of its own), whose profile points at a site held by
+// its door, is typed, looked up through this computer's node, fetched, checked and handed to
+// the native side to store and open. The page's elements and the native side are fakes here;
+// main_window.test.mjs drives the same modules in the real application.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { root } from './lib/harness.mjs';
-import { startLocalDoor } from './lib/door.mjs';
-import { startNode } from './lib/zel.mjs';
+import { startLocalnet } from './lib/localnet.mjs';
 
 const R = await import(join(root, 'ui', 'net', 'index.js'));
 const { startMain } = await import(join(root, 'ui', 'main', 'main.js'));
 const { fakeDoc, fakeBridge } = await import(join(root, 'ui', 'main', 'test', 'fakes.mjs'));
 
-const ZEL = 100_000_000n;
-const RECORD_FEE = 25_000_000n;
-const NET = R.profiles.test;
-const holder = R.classicSigner('0x' + '44'.repeat(32));
+const NET = R.profiles.local;
 
-// Writes one name record signed by `holder`, paying `fee` to the treasury, and mines it.
-async function write(node, api, fields, fee = 0n) {
-  const [coin] = await api.utxos(holder.address);
-  const { uri, payloadHash } = R.makeRecord(fields);
-  const pay = fee ? [{ addr20: NET.treasury, value: fee }] : [];
-  const tx = R.signTx({
-    version: 1,
-    inputs: [{ txid: coin.txid, vout: coin.vout, scriptSig: new Uint8Array(0) }],
-    outputs: [...pay, { addr20: holder.address, value: coin.value - RECORD_FEE - fee }],
-    locktime: 0,
-    app: { kind: 'propose', domain: R.RECORD_DOMAIN, payloadHash, uri, expiresEpoch: 10_000_000n },
-  }, holder, NET);
-  await api.submit(tx);
-  await node.mine(1);
-}
-
-test('a typed name, registered on the network, opens the site its profile points at', { timeout: 120_000 }, async (t) => {
-  // A node that counts itself as its peer, so that it is read as caught up; it mines only
-  // when told.
-  const node = await startNode(t, { ZEL_LOCAL_BLOCK_MS: '3600000' });
-  const api = R.nodeApi(node.base);
-  const html = '<!doctype html><h1>Garden</h1>';
-  const site = await R.packFolder([{ path: 'index.html', bytes: async () => new TextEncoder().encode(html) }]);
-  await node.mine(36_800);
-  await node.control('fund', { address: holder.address, value: String(100n * ZEL) });
-  await node.mine(1);
-  await write(node, api, { t: 'name', name: 'garden' }, 1n * ZEL);
-  await write(node, api, { t: 'nprofile', name: 'garden', p: { contenthash: `ipfs://${site.cid}` } });
-  await node.mine(3);
-  const door = await startLocalDoor(t, { node: node.base, sites: [site] });
+test('a typed name, registered on the local network, opens the site its profile points at', { timeout: 180_000 }, async (t) => {
+  const local = await startLocalnet(t);
+  const wren = local.seeded.sites.wren;
+  const door = local.door;
+  const node = { base: local.node };
 
   const stored = new Map();
   const bridge = fakeBridge({
@@ -73,15 +44,15 @@ test('a typed name, registered on the network, opens the site its profile points
   const hints = [];
   const hint = doc.$('nameStatus');
   const deadline = Date.now() + 60_000;
-  doc.$('nameInput').value = 'Garden.zel';
+  doc.$('nameInput').value = 'Wren.zel';
   doc.$('nameForm').fire('submit');
   while (!bridge.opened.length && Date.now() < deadline) {
     if (hints.at(-1) !== hint.textContent) hints.push(hint.textContent);
     await new Promise((r) => setTimeout(r, 20));
   }
-  assert.deepEqual(bridge.opened, ['http://garden.localhost:8800/'], hints.join(' | '));
-  assert.equal(hint.textContent, 'Opening garden');
-  assert.equal(stored.get('index.html'), html);
-  assert.equal(stored.get(`car ${site.cid}`), site.car.length);
-  assert.deepEqual(bridge.of('site_open').map((c) => c.args), [{ name: 'garden', cid: site.cid }]);
+  assert.deepEqual(bridge.opened, ['http://wren.localhost:8800/'], hints.join(' | '));
+  assert.equal(hint.textContent, 'Opening wren');
+  assert.match(stored.get('index.html'), /Wren's notebook/);
+  assert.ok(stored.get(`car ${wren}`) > 0);
+  assert.deepEqual(bridge.of('site_open').map((c) => c.args), [{ name: 'wren', cid: wren }]);
 });

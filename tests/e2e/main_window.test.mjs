@@ -1,7 +1,7 @@
 // The main road in the real application under Xvfb: the node's state in the header, a
-// typed name fetched from a local door (past a door that sends a tampered archive),
-// checked, stored and opened in the person's browser, and a name the browser asks for
-// first. The page is driven through the test page-script hook; the person's browser is
+// name typed and looked up on the local network of scripts/run (tools/localnet, its own
+// ports), fetched from its door (past a door that sends a tampered archive), checked,
+// stored and opened in the person's browser, and a name the browser asks for first. The page is driven through the test page-script hook; the person's browser is
 // Debian's chromium, and the opener's default browser is a script that notes each address.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,19 +9,17 @@ import { createServer } from 'node:http';
 import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, build, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, run } from './lib/app.mjs';
+import { App, appEnv, run } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
-import { nodeRelay, startLocalDoor } from './lib/door.mjs';
-
-const { packFolder } = await import(join(root, 'ui', 'net', 'sites', 'pack.js'));
+import { startLocalnet } from './lib/localnet.mjs';
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 120_000 };
 const shots = join(build, 'screenshots');
 
-async function site(title) {
-  const html = `<!doctype html><title>${title}</title><h1>${title}</h1>`;
-  return packFolder([{ path: 'index.html', bytes: async () => new TextEncoder().encode(html) }]);
+// A site of the local network's door, as { cid, car }.
+async function siteOf(door, cid) {
+  return { cid, car: new Uint8Array(await (await fetch(`${door}/sites/${cid}.car`)).arrayBuffer()) };
 }
 
 // A door that holds every site but sends each archive with one byte changed.
@@ -57,9 +55,10 @@ function fakeBrowser(env, dir) {
   return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
 }
 
-// The page script: the test's doors, names resolved to the test's sites, and every change
-// of the header and the hint line written to the console.
-function pageScript(dir, { doors, names, type, openSettings = false }) {
+// The page script: the test's doors, names read with the real lookup on the local network
+// when `local` names its door, and every change of the header and the
+// hint line written to the console.
+function pageScript(dir, { doors, local = null, type, openSettings = false }) {
   const file = join(dir, 'page.js');
   writeFileSync(file, `
     (async () => {
@@ -68,11 +67,8 @@ function pageScript(dir, { doors, names, type, openSettings = false }) {
       while (!window.quorvelMain) await wait(20);
       const main = window.quorvelMain;
       main.useNetwork({ doors: ${JSON.stringify(doors)}, gateways: [] });
-      const names = ${JSON.stringify(names)};
-      main.useLookup(async (text) => {
-        const name = text.trim().toLowerCase();
-        return names[name] ? { name, open: 'ipfs://' + names[name] } : { name, why: 'Nobody holds ' + name + '.', free: true };
-      });
+      const local = ${JSON.stringify(local)};
+      if (local) main.readNamesOn('local', { doors: [local], nameService: local });
       const $ = (id) => document.getElementById(id);
       for (const id of ['headline', 'detail', 'nameStatus']) {
         const show = () => log(id + ' ' + $(id).textContent.replace(/\\n/g, ' / '));
@@ -108,34 +104,34 @@ async function screenshot(app, env, name, want) {
 
 test('the main road: Getting ready, Ready, a typed name opened, a name the browser asks for', opts, async (t) => {
   const dir = tempDir(t, 'quorvel-main-');
-  const { env, data } = await appEnv(t);
-  const garden = await site('Garden of the test');
-  const meadow = await site('Meadow of the test');
-  // The door is started before the application, whose node picks its port only then.
-  const node = await nodeRelay(t, () => nodeBase(data));
-  const door = await startLocalDoor(t, { node, sites: [garden, meadow] });
-  const tampering = await startTamperingDoor(t, [garden, meadow]);
+  const { env } = await appEnv(t);
+  const net = await startLocalnet(t);
+  const wren = await siteOf(net.door, net.seeded.sites.wren);
+  const guestbook = await siteOf(net.door, net.seeded.sites.guestbook);
+  const tampering = await startTamperingDoor(t, [wren, guestbook]);
   const opened = fakeBrowser(env, dir);
   const script = pageScript(dir, {
-    doors: [tampering.url, door],
-    names: { garden: garden.cid, meadow: meadow.cid },
-    type: 'garden',
+    doors: [tampering.url, net.door],
+    local: net.door,
+    type: 'guestbook',
     openSettings: true,
   });
+  // The application finds the local network's node at the address it is given, and shows it.
   const app = App.start(t, {
     ...env,
     QUORVEL_TEST_PAGE_SCRIPT: script,
-    QUORVEL_TEST_CONNECT: `${tampering.url} ${door}`,
-    ZEL_LOCAL_BLOCK_MS: '500',
+    QUORVEL_TEST_CONNECT: `${tampering.url} ${net.door}`,
+    QUORVEL_NODE_PORT: new URL(net.node).port,
   });
   await app.waitForLog(/\[test\] headline Ready/, { ms: 40000 });
 
-  // Typed: looked up, fetched past the tampering door, stored and opened.
-  await app.waitForLog(/\[test\] nameStatus Opening garden$/m, { ms: 30000 });
-  const url = await until(() => opened().find((u) => u.startsWith('http://garden.localhost:')), 15000, 'the opener');
-  assert.match(url, /^http:\/\/garden\.localhost:\d+\/$/);
-  assert.ok(tampering.asked.includes(`GET /sites/${garden.cid}.car`), tampering.asked.join(', '));
-  assert.match(app.log, /\[test\] nameStatus Opening garden…/);
+  // Typed: looked up on the network, fetched past the tampering door, stored and opened (the
+  // first start opens the guestbook's address too, whether or not it is there yet).
+  await app.waitForLog(/\[test\] nameStatus Opening guestbook$/m, { ms: 60000 });
+  const url = await until(() => opened().find((u) => u.startsWith('http://guestbook.localhost:')), 15000, 'the opener');
+  assert.match(url, /^http:\/\/guestbook\.localhost:\d+\/$/);
+  assert.ok(tampering.asked.includes(`GET /sites/${guestbook.cid}.car`), tampering.asked.join(', '));
+  assert.match(app.log, /\[test\] nameStatus Looking up guestbook…/);
 
   await screenshot(app, env, 'main-light.png', 'srgb(251,247,240) srgb(255,255,255)');
 
@@ -143,22 +139,22 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
   t.after(() => browser.close());
   const page = await browser.context.newPage();
   await page.goto(url);
-  assert.equal(await page.textContent('h1'), 'Garden of the test');
+  assert.equal(await page.textContent('h1'), 'Guestbook');
 
   // Asked by the browser first: the waiting page, then the site once the window has it.
   const port = new URL(url).port;
-  const first = await page.goto(`http://meadow.localhost:${port}/`);
-  assert.match(await first.text(), /Opening <b>meadow<\/b>…/);
-  await until(async () => (await page.textContent('body').catch(() => '')).includes('Meadow of the test'), 30000,
-    'the meadow site after the waiting page');
-  assert.match(app.log, /\[test\] nameStatus meadow is ready/);
-  assert.ok(!opened().some((u) => u.includes('meadow')), 'a name the browser asked for is not opened again');
+  const first = await page.goto(`http://wren.localhost:${port}/`);
+  assert.match(await first.text(), /Opening <b>wren<\/b>…/);
+  await until(async () => (await page.textContent('h1').catch(() => '')) === "Wren's notebook", 60000,
+    "wren's site after the waiting page");
+  assert.match(app.log, /\[test\] nameStatus wren is ready/);
+  assert.ok(!opened().some((u) => u.includes('wren')), 'a name the browser asked for is not opened again');
 });
 
 test('a node rebuilding its copy, then Ready; the main window in dark mode', opts, async (t) => {
   const dir = tempDir(t, 'quorvel-main-');
   const { env } = await appEnv(t);
-  const script = pageScript(dir, { doors: [], names: {}, openSettings: true });
+  const script = pageScript(dir, { doors: [], openSettings: true });
   const app = App.start(t, {
     ...env,
     GTK_THEME: 'Adwaita:dark',

@@ -134,6 +134,10 @@ struct Ledger::State {
   std::set<Outpoint> mempool_spent;
   Rules rules;
   std::map<std::string, Fault> faults;
+  // The heights of every domain's records, and of every attestation, so that reading a domain's
+  // events skips the blocks that have none.
+  std::map<std::string, std::set<uint64_t>> domain_heights;
+  std::set<uint64_t> attest_heights;
   uint32_t funded = 0;
   uint64_t spacing = kBlockSeconds;  // seconds between the blocks mined next
 
@@ -165,6 +169,8 @@ struct Ledger::State {
     }
     for (size_t i = 0; i < ids.size(); ++i) {
       const Record& rec = txs[ids[i]];
+      if (rec.tx.app.kind == AppKind::propose) domain_heights[rec.tx.app.domain].insert(height);
+      if (rec.tx.app.kind == AppKind::attest) attest_heights.insert(height);
       for (uint32_t v = 0; v < rec.tx.outputs.size(); ++v)
         utxos[{rec.id, v}] = Coin{rec.tx.outputs[v].value, rec.tx.outputs[v].addr, height};
     }
@@ -361,8 +367,11 @@ std::optional<RestAnswer> Ledger::State::get(const std::vector<std::string>& p,
     if (!from || !limit) return refuse(400, "BAD_REQUEST", "from and limit are numbers");
     json list = json::array();
     uint64_t to = tip();
-    uint64_t height = *from;
-    for (; height <= tip(); ++height) {
+    // Only the heights that can hold one: those with a record of the domain or an attestation.
+    std::set<uint64_t> heights;
+    if (auto d = domain_heights.find(p[1]); d != domain_heights.end()) heights.insert(d->second.lower_bound(*from), d->second.end());
+    heights.insert(attest_heights.lower_bound(*from), attest_heights.end());
+    for (uint64_t height : heights) {
       json at = json::array();
       for (const auto& id : blocks[height].txids) {
         const Record& r = txs.at(id);

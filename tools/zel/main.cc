@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it
 #include <vector>
 
@@ -383,17 +385,27 @@ int node(int argc, char** argv) {
   bool test = local_network || env("ZEL_TEST_MODE").has_value();
   zel::Ledger ledger(test, test && env("ZEL_TEST_RELEASE_POW").has_value());
   std::mutex ledger_mu;
+  std::unique_ptr<zel::Journal> journal;
   if (local_network) {
-    info("[zel] local network: a block every " + std::to_string(*block_ms) + " ms");
-    zel::mine_steadily(ledger, std::chrono::milliseconds(*block_ms), [&ledger_mu](std::function<void()> f) {
-      std::lock_guard lock(ledger_mu);
-      f();
-    });
+    journal = std::make_unique<zel::Journal>(std::filesystem::path(o->datadir) / "ledger-writes.jsonl");
+    auto taken = journal->replay(ledger);
+    if (auto* why = std::get_if<std::string>(&taken)) {
+      fail("zel: " + *why);
+      return 1;
+    }
+    info("[zel] local network: " + std::to_string(std::get<size_t>(taken)) + " kept writes taken again");
   }
+  // Every request that reaches the ledger, and the writes it takes kept for the next run.
   Handler handler = [&](std::string_view method, std::string_view target, std::string_view body) {
     std::lock_guard lock(ledger_mu);
-    return ledger.handle(method, target, body);
+    auto a = ledger.handle(method, target, body);
+    if (a && journal && !journal->keep(method, target, body, *a)) info("[zel] can't keep a write in the node's folder");
+    return a;
   };
+  if (local_network) {
+    info("[zel] local network: a block every " + std::to_string(*block_ms) + " ms");
+    zel::mine_steadily(std::chrono::milliseconds(*block_ms), [handler] { handler("POST", "/test/ledger/mine", "{}"); });
+  }
   return serve(o->rpc, handler, test, o->any_origin);
 }
 

@@ -7,6 +7,8 @@ import { makeWallet } from './wallet.js';
 import { makeTopUp } from './topup.js';
 import { makeAsks } from './asks.js';
 import { makeKept } from './kept.js';
+import { makeNames } from './names.js';
+import { makeSites } from './sites.js';
 
 export const SEED_EVERY_MS = 60_000;
 
@@ -25,7 +27,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
 
   // The page's one name reader: its lookups read this computer's node at the address its state
   // names, and share their caches.
-  const names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage });
+  let names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage });
   let told = null;
   const tellNode = () => {
     if (shared.rpc !== told) names.useNode((told = shared.rpc));
@@ -68,19 +70,6 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   opener.wireLinks();
   opener.firstOpen();
 
-  // Sites worth keeping up: those helped or opened under a name.
-  async function seedSites() {
-    let list = [];
-    try {
-      list = await bridge.invoke('kept_sites');
-    } catch {
-      return;
-    }
-    if (!Array.isArray(list)) return;
-    const worth = list.filter((s) => s && typeof s.cid === 'string' && (s.helping || s.names?.length));
-    await doors.seedPass(worth.map((s) => ({ cid: s.cid, carried: s.carried === true })));
-  }
-
   // The key and top-ups: the wallet reads through the reading node; the buying module is
   // loaded on first need and keeps its trade in the page's own storage.
   const copy = (text) => clock.navigator.clipboard.writeText(text);
@@ -96,6 +85,16 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   $('topUp').addEventListener('click', () => topup.openAdd().catch(() => {}));
   wallet.loadWallet().catch(() => {});
 
+  // The sections read the client flat: its wallet asks and the page's one lookup beside the rest.
+  const client = { ...net, ...net.wallet, lookup: (...args) => lookup(...args) };
+  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http };
+  let sites = null;
+  const myNames = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
+  sites = makeSites({ ...ctx, names: myNames, brackenmoorWeb: network.brackenmoorWeb });
+  // The tiles are drawn, and the seeding schedule run, on load and every minute.
+  sites.wire();
+  myNames.wire();
+
   // Site asks: answered here, put to the person in the approval window.
   const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
 
@@ -105,8 +104,6 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
 
   tick();
   clock.setInterval(tick, TICK_MS);
-  seedSites().catch(() => {});
-  clock.setInterval(() => seedSites().catch(() => {}), SEED_EVERY_MS);
 
   const main = {
     shared,
@@ -115,6 +112,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     opener,
     asks,
     kept,
+    names: myNames,
+    sites,
     tick,
     wallet,
     topup,
@@ -125,6 +124,16 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     },
     useLookup(fn) {
       lookup = fn;
+    },
+    // Test runs of the release build read names on one of the other built-in networks (the
+    // local network of scripts/run) with the real lookup, `values` over that profile.
+    readNamesOn(profile, values = {}) {
+      const p = net.profiles?.[profile];
+      if (!p || typeof net.nameReader !== 'function') throw new Error(`no network profile ${profile}`);
+      names = net.nameReader({ network: { ...p, ...values }, fetch: fetchFn, storage: null, node: shared.rpc });
+      lookup = names.lookup;
+      told = null;
+      tellNode();
     },
   };
   return main;

@@ -78,7 +78,7 @@ export function makeWallet(ctx) {
   const now = ctx.now ?? (() => Date.now());
   const log = ctx.log ?? ((...a) => globalThis.console?.log(...a));
   const copy = ctx.copy ?? ((text) => clock.navigator.clipboard.writeText(text));
-  const opts = { fetch: ctx.fetch };
+  const opts = { fetch: ctx.fetch, ...(ctx.network ? { network: ctx.network } : {}) };
   // Pricing, sending and the balance come from the client's wallet namespace.
   const W = net.wallet;
   const sleep = (ms) => new Promise((r) => clock.setTimeout(r, ms));
@@ -171,13 +171,13 @@ export function makeWallet(ctx) {
   // A node is a base URL or an already made node client.
   const apiOf = (node) => (node && typeof node === 'object' ? node : net.nodeApi(node, opts));
 
-  async function sendOnce(node, key, ask, label) {
+  async function sendOnce(node, key, ask, label, beforeSubmit) {
     const api = apiOf(node);
     // The transaction's id is marked before it goes out, so a page that dies before the
     // node's answer still knows what it sent.
     const marked = { ...api, submit: async (tx) => (label && mark(label, net.txid(tx)), api.submit(tx)) };
     const secret = current && key === current.key ? current.secret : null;
-    return W.send(marked, key, ask, noteSent, secret, opts);
+    return W.send(marked, key, ask, noteSent, secret, beforeSubmit ? { ...opts, beforeSubmit } : opts);
   }
 
   // Whether the node knows a transaction: in its pool or in the address's activity.
@@ -189,7 +189,8 @@ export function makeWallet(ctx) {
 
   // `once`: a name for this write; a write of that name sent within the hour whose transaction
   // the node knows is not sent again.
-  async function send(node, key, ask, onWait = null, { once = null } = {}) {
+  // `beforeSubmit`: told the transaction's id before it goes out, for a section's own record.
+  async function send(node, key, ask, onWait = null, { once = null, beforeSubmit = null } = {}) {
     const address = current && key === current.key ? current.address : net.classicSigner(key).address.toLowerCase();
     const label = once ? `${address}:${once}` : null;
     if (label) {
@@ -199,7 +200,7 @@ export function makeWallet(ctx) {
     let waited = 0;
     for (;;) {
       try {
-        const txid = await sendOnce(node, key, ask, label);
+        const txid = await sendOnce(node, key, ask, label, beforeSubmit);
         showBalance();
         return txid;
       } catch (e) {

@@ -24,7 +24,7 @@ export {
 } from './chain/key-records.js';
 export {
   ATTEST_FEE, MAX_COINS, MIN_SEND, RECORD_FEE, SEND_FEE, SETTLE_ROUNDS, SPLIT_UNIT, ZERO_ADDRESS,
-  buildPaymentsTx, buildRecordTx, buildSendTx, changeSplit, outpoint, signedSize,
+  buildPaymentsTx, buildRecordTx, buildSendTx, buildSweepTx, changeSplit, outpoint, signedSize,
 } from './chain/fees.js';
 
 // The node's REST client, the light client, the client object, the write path and the key standing.
@@ -58,6 +58,17 @@ export { fetchSite } from './sites/fetch.js';
 export { packFolder } from './sites/pack.js';
 export { CID_RULE, cidOfIpfs, isCid, typedSite } from './sites/cid.js';
 export { announcedDoor, isPrivateDoorHost } from './sites/hosts.js';
+
+// The site list read from the network, site faces from the doors, what the product's web site
+// hides and its newest release; kept things bounded in local storage.
+export { DIRECTORY, NO_TIP, RECOMMEND_FROM, listSites, namesOf, siteKey, siteLister } from './sites/list.js';
+export {
+  FACE_PREFIX, ICON_FALLBACKS, ICON_TYPES, faceReader, iconCandidates, iconPath, siteFace, titleOf,
+} from './sites/face.js';
+export { hiddenOf, isHidden, listed, newer, newestIn, webSite } from './sites/hidden.js';
+export { stash } from './sites/stash.js';
+// The names a key is shown by, and the made-up name of everyone else.
+export { ADJECTIVES, NOUNS, friendlyName, heldBy, madeUp } from './names/shown.js';
 
 // The live channel's signed messages.
 export {

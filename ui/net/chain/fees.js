@@ -146,3 +146,19 @@ export function buildPaymentsTx(coins, signer, payments, fee = SEND_FEE, app = n
   };
   return settle(build, fee, top, signer, rules, net);
 }
+
+// Everything the coins hold, less the fee, to one address in up to 4 outputs. The split is made
+// inside each fee round, from what that round's fee leaves, so that a fee that grows with the
+// signed size still finds the outputs adding up.
+export function buildSweepTx(coins, signer, to, fee = SEND_FEE, rules = null, net = undefined) {
+  const dest = recipient(to);
+  const top = byValue(coins).slice(0, MAX_COINS);
+  const total = top.reduce((s, c) => s + c.value, 0n);
+  const build = (f, smallest, unit) => {
+    const amount = total - f;
+    if (amount < MIN_SEND || amount < smallest) fail('NOT_ENOUGH_ZEL');
+    const outputs = changeSplit(amount, unit, smallest).map((value) => ({ value, addr20: dest }));
+    return unsigned(top, outputs, null);
+  };
+  return settle(build, fee, top, signer, rules, net);
+}

@@ -7,6 +7,7 @@ import { buildPaymentsTx, buildRecordTx, outpoint, ZERO_ADDRESS } from '../chain
 import { zelOf, zelText } from '../base/units.js';
 import { priced } from '../wallet/asks.js';
 import { signerFor } from './keys.js';
+import { txid as txidOf } from '../chain/tx.js';
 import { NetError } from '../base/errors.js';
 import { coinHolds } from './holds.js';
 
@@ -61,6 +62,9 @@ export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, o
   const hold = holds.hold(address, tx.inputs.map(outpoint));
   let txid;
   try {
+    // A caller that pays for a step records the id first, so a window closed between the
+    // submit and its own write can ask the node about it instead of paying again.
+    if (opts.beforeSubmit) await opts.beforeSubmit(txidOf(tx).toLowerCase());
     txid = String(await api.submit(tx)).toLowerCase();
   } catch (e) {
     hold.release();
@@ -88,7 +92,11 @@ export async function send(node, key, ask, onSent = null, secret = null, opts = 
   const holds = node?.holds ?? opts.holds;
   const { signer, rules } = await signerFor(api, key, secret);
   const p = priced(ask, rules);
-  const { txid, tx } = await writeTx({ api, holds }, signer, p.app, p.fee, p.burn, p.pay ?? null, { rules, network: opts.network });
+  const { txid, tx } = await writeTx({ api, holds }, signer, p.app, p.fee, p.burn, p.pay ?? null, {
+    rules,
+    network: opts.network,
+    beforeSubmit: opts.beforeSubmit,
+  });
   onSent?.(inFlightNote(txid, tx, signer.address, (opts.now ?? Date.now)()));
   return txid;
 }
@@ -133,4 +141,14 @@ export async function txHeight(node, address, txid, opts = {}) {
   );
   const h = hit ? Number(hit.height) : 0;
   return h > 0 ? h : null;
+}
+
+// Whether the node has seen a transaction: waiting in its pool or listed in the address's
+// activity. A resumed step asks this before it pays again.
+export async function txKnown(node, address, txid, opts = {}) {
+  const api = apiFor(node, opts);
+  const want = String(txid).toLowerCase().replace(/^0x/, '');
+  const bare = (t) => String(t).toLowerCase().replace(/^0x/, '');
+  const [pool, seen] = await Promise.all([api.mempoolTxids(), api.activity(address, 200)]);
+  return pool.some((t) => bare(t) === want) || seen.some((a) => bare(a.txid) === want);
 }

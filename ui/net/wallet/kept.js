@@ -10,6 +10,10 @@ import { ZERO_ADDRESS } from '../chain/fees.js';
 
 export const KEEP_SCAN_FROM = 147_000;
 
+// A keep of `years` written at `height`: counted from the old kept-until while it runs, else
+// from the record's height.
+export const keptAfter = (old, height, years) => Math.max(old ?? 0, height) + years * KEEP_YEAR_BLOCKS;
+
 function take(st, ev, switchOn) {
   let tx;
   try {
@@ -26,7 +30,7 @@ function take(st, ev, switchOn) {
   const height = Number(ev.height);
   const years = keepYears(burnt, height, switchOn);
   if (years <= 0) return;
-  st.sites.set(cid, Math.max(st.sites.get(cid) ?? 0, height) + years * KEEP_YEAR_BLOCKS);
+  st.sites.set(cid, keptAfter(st.sites.get(cid), height, years));
 }
 
 // The scan of one node client, resumable: each call reads on from where the last one stopped

@@ -9,7 +9,8 @@ import { SETTLEMENT_ABI, USDC_ABI } from '../../eth.js';
 const ZERO32 = '0x' + '0'.repeat(64);
 const low = (a) => String(a).toLowerCase();
 
-export async function fakeEthereum(t, { market, count = 4 } = {}) {
+// `ports`: the ports to take, else free ones.
+export async function fakeEthereum(t, { market, count = 4, ports = [] } = {}) {
   const chain = {
     name: 'USD Coin',
     version: '2',
@@ -111,7 +112,7 @@ export async function fakeEthereum(t, { market, count = 4 } = {}) {
         }
       });
     });
-    await new Promise((ok) => ep.server.listen(0, '127.0.0.1', ok));
+    await new Promise((ok, no) => ep.server.once('error', no).listen(ports[endpoints.length] ?? 0, '127.0.0.1', ok));
     ep.url = `http://127.0.0.1:${ep.server.address().port}`;
     endpoints.push(ep);
   }

@@ -7,7 +7,8 @@ import { hashObject } from '../../market.js';
 const lower = (h) => String(h ?? '').toLowerCase();
 const refs = (o) => (Array.isArray(o?.references) ? o.references.map(lower) : []);
 
-export async function fakeMarket(t, { count = 4 } = {}) {
+// `ports`: the ports to take, else free ones.
+export async function fakeMarket(t, { count = 4, ports = [] } = {}) {
   const objects = [];
   const byHash = new Map();
   const listeners = [];
@@ -94,7 +95,7 @@ export async function fakeMarket(t, { count = 4 } = {}) {
         route(req, body, res);
       });
     });
-    await new Promise((ok) => node.server.listen(0, '127.0.0.1', ok));
+    await new Promise((ok, no) => node.server.once('error', no).listen(ports[nodes.length] ?? 0, '127.0.0.1', ok));
     node.url = `http://127.0.0.1:${node.server.address().port}`;
     nodes.push(node);
   }

@@ -1,0 +1,256 @@
+// "Your sites": which versions show, how tiles read (outside text only ever as text), what a
+// pick is published as, one pending publication whatever is picked meanwhile, pointing a held
+// name, and the doors' answers while it waits.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeSites, shownSites, carAlone, sizeSaid, titleOf, CAR_MOST } from '../sites.js';
+import { makeStore } from '../page.js';
+import { miniDoc, fakeClock, settle } from './dom.mjs';
+import { fakeBridge } from './fakes.mjs';
+import { packFolder } from '../../net/sites/pack.js';
+import { filesFromCar, carRoot } from '../../net/sites/archive.js';
+import * as asks from '../../net/names/asks.js';
+import { yearFee } from '../../net/names/rules.js';
+
+const ME = '0x' + 'ab'.repeat(20);
+const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
+const ICON = 'data:image/png;base64,AAAA';
+
+test('versions of a site: the named or carried member stays, else only the newest', () => {
+  const v = (cid, at, extra = {}) => ({ cid, at, title: 'Shop', icon: ICON, names: [], ...extra });
+  for (const [what, list, want] of [
+    ['neither named: the newest', [v('a', 1), v('b', 3), v('c', 2)], ['b']],
+    ['one named: only it', [v('a', 1, { names: ['shop'] }), v('b', 3)], ['a']],
+    ['a carried one stays', [v('a', 1, { carried: true }), v('b', 3)], ['a']],
+    ['a tie: the first', [v('a', 3), v('b', 3)], ['a']],
+    ['another icon is another site', [v('a', 1), v('b', 3, { icon: 'data:image/png;base64,BBBB' })], ['a', 'b']],
+    ['no icon: no family', [v('a', 1, { icon: null }), v('b', 3, { icon: null })], ['a', 'b']],
+  ])
+    assert.deepEqual(shownSites(list).map((s) => s.cid), want, what);
+  // Sort: carried first, then by title or first name; kept pages only with a name.
+  const sorted = shownSites([
+    { cid: 'x', title: 'Zebra' },
+    { cid: 'y', names: ['apple'] },
+    { cid: 'z', carried: true, title: 'Brackenmoor' },
+    { cid: 'k' },
+    { cid: 'p' },
+    { cid: 'q', names: ['kept'] },
+  ], ['p', 'q']);
+  assert.deepEqual(sorted.map((s) => s.cid), ['z', 'k', 'y', 'q', 'x']);
+  assert.deepEqual(
+    [{ title: 'T' }, { carried: true }, { names: ['bob'] }, {}].map(titleOf),
+    ['T', 'Brackenmoor', 'Bob', 'Your site'],
+  );
+});
+
+test('a .car alone is the site; with an index.html the folder is packed; sizes in words', () => {
+  const f = (path) => ({ path, name: path.split('/').pop() });
+  assert.equal(carAlone([f('s/site.CAR')])?.path, 's/site.CAR');
+  assert.equal(carAlone([f('s/site.car'), f('s/readme.txt')])?.path, 's/site.car');
+  assert.equal(carAlone([f('s/site.car'), f('s/INDEX.html')]), null);
+  assert.equal(carAlone([f('s/site.car'), f('s/deep/index.html')]), null);
+  assert.equal(carAlone([f('s/a.car'), f('s/b.car')]), null);
+  for (const [files, bytes, want] of [
+    [3, 12_345, 'Your site is ready (3 files, 0.01 MB).'],
+    [1, 999_999, 'Your site is ready (1 files, 1.00 MB).'],
+    [2, 1_000_000, 'Your site is ready (2 files, 1.0 MB).'],
+    [9, 12_345_678, 'Your site is ready (9 files, 12.3 MB).'],
+  ])
+    assert.equal(sizeSaid(files, bytes), want);
+});
+
+// A page with the sites section on fakes of the bridge, the doors and the wallet.
+function page({ sites: kept = [], seedAnswers = [] } = {}) {
+  const doc = miniDoc();
+  const clock = fakeClock();
+  const stored = new Map(kept.map((s) => [s.cid, s]));
+  const bridge = fakeBridge({
+    kept_sites: () => [...stored.values()],
+    site_keep_car: (car, o) => {
+      stored.set(o.headers['x-cid'], { cid: o.headers['x-cid'], helping: false, files: false, at: 1 });
+      return null;
+    },
+    set_helping: ({ cid, on }) => ((stored.get(cid).helping = on), null),
+    site_put: null,
+    site_ready: ({ cid }) => `http://${cid}.localhost:9/`,
+    forget_site: ({ cid }) => (stored.delete(cid), null),
+    site_car: () => [],
+  });
+  const sent = [];
+  const doors = {
+    onDoors: new Map(),
+    refused: new Map(),
+    readingNode: async () => 'http://node',
+    doorList: async () => [],
+    seed: async (cid) => {
+      const a = seedAnswers.shift() ?? { count: 0 };
+      if (a.refused) doors.refused.set(cid, a.refused);
+      doors.onDoors.set(cid, a.count);
+      return a.count;
+    },
+    seedPass: async () => [],
+    brackenmoorUrl: async () => 'http://127.0.0.1:8790/',
+  };
+  const opened = [];
+  const started = [];
+  const x = { lookup: null, balance: null, known: new Set() };
+  const net = {
+    ...asks,
+    yearFee,
+    packFolder,
+    filesFromCar,
+    carRoot,
+    nodeApi: () => ({ tip: async () => 1000 }),
+    rulesAt: async () => null,
+    txKnown: async (_n, _a, tx) => x.known.has(tx),
+    lookup: async (name) => x.lookup?.(name) ?? { name, why: `Nobody holds ${name}.`, free: true },
+  };
+  const wallet = {
+    wallet: () => ({ key: 'k', address: ME }),
+    balance: () => x.balance,
+    async send(_n, _k, ask, _w, o = {}) {
+      const id = '0x' + String(sent.length + 1).padStart(64, '0');
+      await o.beforeSubmit?.(id);
+      x.known.add(id);
+      sent.push(JSON.parse(ask.app.uri));
+      return id;
+    },
+  };
+  const storage = new Map();
+  const store = makeStore({ getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) });
+  const sites = makeSites({
+    $: doc.$, doc, bridge, net, store, clock, now: clock.now, doors, wallet,
+    opener: { openName: async (n, b) => opened.push([n, b]) },
+    topup: { openAdd() {}, posts: (u) => `${u / 25_000_000n} posts` },
+    names: { startName: async (n, c) => started.push([n, c]) },
+  });
+  return { doc, clock, bridge, sites, stored, sent, opened, started, x, doors, store, status: () => doc.$('pubStatus').textContent };
+}
+
+const picked = (files) =>
+  Object.entries(files).map(([path, text]) => {
+    const bytes = typeof text === 'string' ? new TextEncoder().encode(text) : text;
+    return { name: path.split('/').pop(), webkitRelativePath: path, size: bytes.length, arrayBuffer: async () => bytes.buffer.slice(0) };
+  });
+
+test('tiles: a hostile title and name stay text, an svg icon only as a picture, the heart and its doors', async () => {
+  const hostile = '<img src=x onerror=alert(1)>Shop';
+  const p = page({
+    sites: [
+      { cid: 'bafyone', title: hostile, icon: 'data:image/svg+xml;base64,PHN2Zy8+', names: ['shop'], helping: true },
+      { cid: 'bafytwo', title: '', icon: 'javascript:alert(1)', names: [], helping: false },
+    ],
+  });
+  p.doors.onDoors.set('bafyone', 2);
+  await p.sites.renderSites();
+  const grid = p.doc.$('sites');
+  const [two, one, publish] = grid.children; // an empty title sorts first
+  assert.equal(one.find((e) => e.className === 'title').textContent, hostile);
+  assert.equal(one.title, `Open ${hostile}`);
+  assert.deepEqual(one.all().map((e) => e.tag).sort(), ['b', 'button', 'button', 'div', 'img', 'span']);
+  assert.equal(one.find((e) => e.tag === 'img').src, 'data:image/svg+xml;base64,PHN2Zy8+');
+  assert.equal(one.find((e) => e.className === 'heart on').title, 'Helping keep it up, on 2 doors');
+  // A picture that isn't one held in the site is not shown: the initial on the tint instead.
+  assert.equal(two.find((e) => e.tag === 'img'), null);
+  assert.equal(two.find((e) => e.className === 'face').textContent, 'Y');
+  assert.equal(two.find((e) => e.className === 'heart').title, 'Help keep it up for everyone');
+  assert.equal(publish.textContent, '+Publishyour own site');
+  assert.equal(p.doc.$('sitesNote').textContent.startsWith('Heart a site to help'), true);
+
+  two.find((e) => e.className === 'heart').click();
+  await settle();
+  assert.deepEqual(p.bridge.of('set_helping').map((c) => c.args), [{ cid: 'bafytwo', on: true }]);
+  one.click();
+  assert.deepEqual(p.opened, [['shop', undefined]]);
+});
+
+test('publishing the same folder twice, or another while one is pending, leaves one pending and one stored site each', async () => {
+  const p = page();
+  const a = picked({ 'site/index.html': '<h1>a</h1>', 'site/x.txt': 'x' });
+  const b = picked({ 'other/index.html': '<h1>b</h1>' });
+  const [c1, c2, c3] = await Promise.all([p.sites.publish(a), p.sites.publish(a), p.sites.publish(b)]);
+  assert.equal(c1, null, 'replaced by a newer pick');
+  assert.equal(c2, null);
+  assert.ok(c3);
+  assert.equal(p.sites.pending().cid, c3);
+  const keeps = p.bridge.of('site_keep_car').map((c) => c.options.headers['x-cid']);
+  assert.deepEqual(keeps, [c3]);
+  const again = await p.sites.publish(a);
+  await p.sites.publish(a);
+  assert.equal(p.sites.pending().cid, again);
+  assert.deepEqual(p.bridge.of('site_keep_car').map((c) => c.options.headers['x-cid']), [c3, again]);
+  assert.equal(p.doc.$('pubHead').textContent, 'Your site is ready (2 files, 0.00 MB).'.replace('0.00', (11 / 1e6).toFixed(2)));
+  assert.equal(p.doc.$('pubCid').textContent, `ipfs://${again}`);
+  assert.equal(p.status(), 'See it here first, then choose which of your names should show it.');
+  assert.equal(p.doc.$('pubGo').textContent, 'Point it here');
+});
+
+test('a packed site: 69 MB goes to the reader, 71 MB is refused at once', async () => {
+  const p = page();
+  let read = 0;
+  const big = (size) => ({ name: 'site.car', size, arrayBuffer: async () => (read++, new Uint8Array(16).buffer) });
+  await p.sites.publish([big(71_000_000)]);
+  assert.equal(p.doc.$('pubHead').textContent, 'A site can be at most 64 MB.');
+  assert.equal(read, 0);
+  await p.sites.publish([big(69_000_000)]);
+  assert.equal(read, 1);
+  assert.match(p.doc.$('pubHead').textContent, /^That \.car isn't a whole site: /);
+  assert.ok(CAR_MOST === 70_000_000);
+});
+
+test('pointing a held name: asks again, then one post, and the form stays hidden', async () => {
+  const p = page({ seedAnswers: [{ count: 0 }, { count: 1 }] });
+  const cid = await p.sites.publish(picked({ 's/index.html': 'hi' }));
+  p.x.lookup = (name) => ({ name, owner: ME.toUpperCase().replace('0X', '0x'), profile: { bio: 'me' } });
+  p.doc.$('pubName').value = 'Mine.zel';
+  await p.sites.submitName();
+  assert.equal(p.status(), "mine is yours. Press again to show this site there (one post's worth).");
+  assert.equal(p.doc.$('pubGo').textContent, 'Show it there');
+  assert.equal(p.sent.length, 0);
+  await p.sites.submitName();
+  await settle();
+  assert.deepEqual(p.sent.map((r) => [r.t, r.name, r.p.contenthash, r.p.bio]), [['nprofile', 'mine', `ipfs://${cid}`, 'me']]);
+  assert.equal(p.doc.$('pubForm').hidden, true);
+  assert.equal(p.status(), "Putting your site up at mine. That takes a few minutes, and there's nothing more to do: it opens here when it's up.");
+  await p.sites.submitName();
+  assert.equal(p.sent.length, 1, 'a third press sends nothing');
+  await p.clock.run(30_000);
+  assert.equal(p.status(), "✓ It's up. Opening mine…");
+  assert.deepEqual(p.opened.at(-1), ['mine', undefined]);
+});
+
+test('getting a free name for the site: the fee, a short balance, then the registration', async () => {
+  const p = page();
+  const cid = await p.sites.publish(picked({ 's/index.html': 'hi' }));
+  p.doc.$('pubName').value = 'fresh';
+  await p.sites.submitName();
+  const fee = yearFee('fresh', 1030);
+  assert.equal(p.doc.$('pubGo').textContent, 'Get fresh');
+  assert.match(p.status(), new RegExp(`^fresh is free\\. Make it yours for a year, for about ${(fee + 75_000_000n) / 25_000_000n} posts' worth \\(the yearly fee goes to OstrelX`));
+  p.x.balance = 1n;
+  await p.sites.submitName();
+  assert.match(p.status(), /^That needs about \d+ posts' worth, and you have about 0 posts left\. Top up$/);
+  p.x.balance = null;
+  await p.sites.submitName();
+  assert.deepEqual(p.started, [['fresh', cid]]);
+  assert.equal(p.status(), "Getting fresh. You can keep using Quorvel meanwhile; it shows here how it's going.");
+});
+
+test('waiting on the doors: 403s keep it waiting, an hour gives up; a refusal ends it', async () => {
+  const p = page({ seedAnswers: Array(200).fill({ count: 0 }) });
+  const cid = await p.sites.publish(picked({ 's/index.html': 'hi' }));
+  p.sites.pointedByKey('slow', cid);
+  await settle();
+  await p.clock.run(3_000_000);
+  assert.match(p.status(), /^Putting your site up at slow\./);
+  await p.clock.run(700_000);
+  assert.equal(p.status(), "It didn't go up within an hour. Check that the name points to it, then use Publish again.");
+  assert.equal(p.sites.pending(), null);
+  assert.equal(p.doc.$('pubForm').hidden, false);
+
+  const q = page({ seedAnswers: [{ count: 0, refused: 'too big for us' }] });
+  const c = await q.sites.publish(picked({ 's/index.html': 'hi' }));
+  q.sites.pointedByKey('nope', c);
+  await settle();
+  assert.equal(q.status(), "The doors didn't take your site: too big for us");
+});

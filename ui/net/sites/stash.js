@@ -1,0 +1,72 @@
+// Things kept in the web view's local storage under one prefix, bounded in count and in
+// characters: the oldest are dropped first, and a full storage drops the oldest until the new
+// one fits. What could not be kept is said to `onFull`, never silently lost.
+import { NetError } from '../base/errors.js';
+
+const isQuota = (e) => e?.name === 'QuotaExceededError' || e?.code === 22 || /quota|full/i.test(String(e?.message ?? ''));
+
+/**
+ * storage: a Storage (getItem/setItem/removeItem) or null; prefix: the keys' start;
+ * most: entries at most; chars: characters at most across the entries; now: the clock;
+ * onFull(error): told when something could not be kept.
+ */
+export function stash(storage, prefix, { most = 200, chars = 2_000_000, now = () => Date.now(), onFull = () => {} } = {}) {
+  const indexKey = `${prefix}index`;
+  const index = () => {
+    try {
+      const list = JSON.parse(storage?.getItem(indexKey) ?? '[]');
+      return Array.isArray(list) ? list.filter((e) => Array.isArray(e) && typeof e[0] === 'string') : [];
+    } catch {
+      return [];
+    }
+  };
+  const drop = (list, n) => {
+    for (const [key] of list.splice(0, n)) storage.removeItem(prefix + key);
+  };
+  const save = (list) => storage.setItem(indexKey, JSON.stringify(list));
+
+  function get(key) {
+    try {
+      const text = storage?.getItem(prefix + key);
+      return text == null ? null : JSON.parse(text);
+    } catch {
+      return null;
+    }
+  }
+
+  // Keeps `value` under `key`: true when kept.
+  function put(key, value) {
+    if (!storage) return false;
+    const text = JSON.stringify(value);
+    if (text.length > chars) {
+      onFull(new NetError('TOO_LARGE', `Not kept: ${key} is over ${chars} characters.`, { key }));
+      return false;
+    }
+    const list = index().filter((e) => e[0] !== key);
+    list.push([key, now(), text.length]);
+    // Oldest first, until both bounds hold.
+    let size = list.reduce((s, e) => s + (Number(e[2]) || 0), 0);
+    let over = 0;
+    while (list.length - over > most || size > chars) size -= Number(list[over++][2]) || 0;
+    drop(list, over);
+    for (;;) {
+      try {
+        storage.setItem(prefix + key, text);
+        save(list);
+        return true;
+      } catch (e) {
+        if (!isQuota(e)) throw e;
+        // Full: make room from the oldest other entry, else say so.
+        if (list.length <= 1) {
+          storage.removeItem(prefix + key);
+          save(list.filter((x) => x[0] !== key));
+          onFull(new NetError('STORAGE_FULL', `The web view's storage is full: ${key} isn't kept.`, { key }));
+          return false;
+        }
+        drop(list, 1);
+      }
+    }
+  }
+
+  return { get, put, keys: () => index().map((e) => e[0]) };
+}
