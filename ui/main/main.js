@@ -11,6 +11,7 @@ import { makeAsks } from './asks.js';
 import { makeKeep } from './keep.js';
 import { makeWelcome } from './welcome.js';
 import { makeDiscover } from './discover.js';
+import { makeKept } from './kept.js';
 
 export const SEED_EVERY_MS = 60_000;
 
@@ -58,6 +59,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     network,
     fetch: fetchFn,
     say,
+    showKept: (address) => kept.showCopies(address),
     setTimeout: clock.setTimeout.bind(clock),
   });
 
@@ -85,7 +87,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // click, and a copy must not depend on how the button was pressed.
   const copy = (text) => bridge.invoke('clipboard_set', { text });
   const logTo = log ?? ((...a) => clock.console?.log(...a));
-  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo });
+  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, copy, log: logTo });
   const topup = makeTopUp({
     $, doc, bridge, store, doors, clock, wallet, log: logTo,
     loadBuy: loadBuy ?? (() => Promise.reject(new Error('No buying module here.'))),
@@ -125,6 +127,9 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   welcome.wire();
   wallet.loadWallet().then(() => welcome.welcomeOnce(), () => {}).catch(() => {});
   bridge.version?.().then((v) => discover.checkUpdate(String(v)), () => {}).catch(() => {});
+  // Kept pages: the section reads the kept-until heights itself until it is handed the keep dialog's.
+  const kept = makeKept({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, opener, log: logTo, keep: null });
+  kept.wire();
 
   tick();
   clock.setInterval(tick, TICK_MS);
@@ -137,6 +142,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     names: myNames,
     sites,
     asks,
+    kept,
     tick,
     wallet,
     topup,
