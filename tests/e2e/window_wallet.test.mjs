@@ -161,3 +161,60 @@ for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
     assert.ok(!all.includes(stored.key.slice(2)) && !all.includes(stored.secret.slice(2)), 'no key in the output');
   });
 }
+
+// Register: once the node takes key records and the key has written, the new lock's row
+// offers Register after the key is copied; the record goes out, and after mining the row
+// says it is registered.
+function registerScript(dir) {
+  const file = join(dir, 'register.js');
+  writeFileSync(file, `
+    (async () => {
+      const log = (t) => console.log('[test] ' + t);
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      const until = async (f) => { while (!(await f())) await wait(200); };
+      while (!window.quorvelMain) await wait(20);
+      const main = window.quorvelMain;
+      main.useNetwork({ doors: [], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
+      const $ = (id) => document.getElementById(id);
+      $('settingsBox').open = true;
+      const w = await main.wallet.loadWallet();
+      log('address ' + w.address);
+      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
+      const ask = { app: { kind: 'propose', domain: 'zel.test', uri: 'test-write', expiresEpoch: 10000000n, payloadHash: new Uint8Array(32) }, fee: 25000000n, burn: 0n };
+      await main.wallet.send(main.shared.rpc, w.key, ask);
+      log('written');
+      await until(async () => { await main.wallet.showKeyLock(); return !$('lockRegister').hidden; });
+      log('lock ' + $('lockNote').textContent + ' | enabled ' + !$('lockRegister').disabled);
+      $('copyKey').click();
+      await until(async () => { await main.wallet.showKeyLock(); return !$('lockRegister').disabled; });
+      $('lockRegister').click();
+      await until(() => $('lockNote').textContent.startsWith('Registering.'));
+      log('lock ' + $('lockNote').textContent);
+      await until(async () => { await main.wallet.showKeyLock(); return $('lockNote').textContent.startsWith('Registered'); });
+      log('lock ' + $('lockNote').textContent);
+    })();
+  `);
+  return file;
+}
+
+test('Register writes the key record, and the row says registered after mining', opts, async (t) => {
+  const dir = tempDir(t, 'quorvel-register-');
+  const { env, data } = await appEnv(t);
+  const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: registerScript(dir), ZEL_LOCAL_BLOCK_MS: '3600000' });
+  await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
+  const address = app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1];
+  const base = await until(() => nodeBase(data), 30000, 'the node');
+  await post(base, '/test/ledger/rules', { key_records_from: 1 });
+  await post(base, '/test/ledger/fund', { address, value: '100000000' });
+  await post(base, '/test/ledger/mine', {});
+  await app.waitForLog(/\[test\] written/, { ms: 30000 });
+  await post(base, '/test/ledger/mine', {});
+  await app.waitForLog(/\[test\] lock .* \| enabled false/, { ms: 30000 });
+  assert.match(app.log, /\[test\] lock The network is moving to signatures .*Copy your key first/);
+  await app.waitForLog(/\[test\] lock Registering\. It's settled in a few minutes\./, { ms: 30000 });
+  await post(base, '/test/ledger/mine', {});
+  await app.waitForLog(/\[test\] lock Registered\. It takes over when the network changes over\./, { ms: 30000 });
+  const stored = JSON.parse(readFileSync(join(data, 'wallet.json'), 'utf8'));
+  const all = app.log.toLowerCase();
+  assert.ok(!all.includes(stored.key.slice(2)) && !all.includes(stored.secret.slice(2)), 'no key in the output');
+});
