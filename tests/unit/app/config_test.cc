@@ -1,6 +1,5 @@
 #include "main/app/config.h"
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -46,11 +45,18 @@ TEST(Config, EveryInlineScriptOfEveryPageIsCoveredByAHash) {
   for (const char* page : {"/index.html", "/ask.html"}) {
     auto html = config::asset_bytes(page);
     ASSERT_TRUE(html) << page;
-    std::regex script("<script(?: type=\"module\")?>([\\s\\S]*?)</script>");
+    // A plain scan: the page's one script is the whole main window, too long for a
+    // backtracking regex's recursion.
     int count = 0;
-    for (auto it = std::sregex_iterator(html->begin(), html->end(), script); it != std::sregex_iterator(); ++it) {
-      EXPECT_NE(policy.find(sha256_source((*it)[1])), std::string::npos) << page << " script " << count;
+    for (size_t at = html->find("<script"); at != std::string::npos; at = html->find("<script", at)) {
+      size_t open = html->find('>', at);
+      size_t close = html->find("</script>", open);
+      ASSERT_NE(close, std::string::npos) << page << " script " << count;
+      std::string tag = html->substr(at, open + 1 - at);
+      ASSERT_TRUE(tag == "<script>" || tag == "<script type=\"module\">") << tag;
+      EXPECT_NE(policy.find(sha256_source(html->substr(open + 1, close - open - 1))), std::string::npos) << page << " script " << count;
       ++count;
+      at = close;
     }
     EXPECT_EQ(count, 3) << page;  // the shell's two, then the page's own
   }
