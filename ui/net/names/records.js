@@ -258,7 +258,7 @@ function hasLoneSurrogate(v) {
   return Object.keys(v).some((k) => loneIn(k) || hasLoneSurrogate(v[k]));
 }
 
-// Every object's own keys in code-unit order, no deeper than the writer allows. With them, a
+// Every object's own keys enumerate in code-unit order, no deeper than the writer allows. Then a
 // parsed record writes back through JSON.stringify exactly as through canonicalJson.
 function keysInOrder(v, depth) {
   if (v === null || typeof v !== 'object') return true;
@@ -303,7 +303,13 @@ export function checkRecord(text, payloadHash) {
     return 'RECORD_NOT_OBJECT';
   }
   if (!isObject(r)) return 'RECORD_NOT_OBJECT';
-  if (!keysInOrder(r, 0) || JSON.stringify(r) !== text) return 'RECORD_NOT_CANONICAL';
+  // Keys that read as array indices ("9", "10") enumerate in number order, so a record with
+  // keys out of enumeration order takes the sorting writer.
+  try {
+    if ((keysInOrder(r, 0) ? JSON.stringify(r) : canonicalJson(r)) !== text) return 'RECORD_NOT_CANONICAL';
+  } catch {
+    return 'RECORD_NOT_CANONICAL';
+  }
   if (!hashIs(sha256(bytes), payloadHash)) return 'RECORD_HASH_MISMATCH';
   // The text is the record's JSON.stringify, which writes a lone surrogate only as a \ud escape.
   if (text.includes('\\ud') && hasLoneSurrogate(r)) return 'RECORD_LONE_SURROGATE';
