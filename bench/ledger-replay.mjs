@@ -1,14 +1,27 @@
 // Replaying the name ledger: generated events (tokens, offers, fills, claims, cancels, commits,
 // reveals and finalizes spread over the rule changes, about one event a block), by default
 // 10,000, 100,000 and 1,000,000. For each size it prints the replay's time and transient memory
-// per event beside a floor measured in the same run: parsing and hashing every record, the
-// least any replay must do with its input. The machine is shared, so the ratio is the figure.
+// per event beside two baselines measured in the same run: the replay as it is on `main`
+// (checked out into a temporary folder), and a floor: parsing and hashing every record, the
+// least any replay must do with its input. The machine is shared, so the ratios are the figures.
 //
 //   node --expose-gc bench/ledger-replay.mjs [count ...]
+import { execSync } from 'node:child_process';
+import { cpSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 import { GCProfiler } from 'node:v8';
 import { sha256 } from '../ui/node_modules/@noble/hashes/sha2.js';
 import { replay } from '../ui/net/names/replay.js';
 import { randomHistory, TREASURY } from '../ui/net/test/ledger-fixture.mjs';
+
+const root = resolve(import.meta.dirname, '..');
+const baseDir = mkdtempSync(join(tmpdir(), 'quorvel-bench-main-'));
+execSync(`git -C ${root} archive main ui/net | tar -x -C ${baseDir}`);
+symlinkSync(join(root, 'ui', 'node_modules'), join(baseDir, 'ui', 'node_modules'));
+cpSync(join(root, 'ui', 'net', 'base', 'network.gen.js'), join(baseDir, 'ui', 'net', 'base', 'network.gen.js'));
+const { replay: mainReplay } = await import(join(baseDir, 'ui', 'net', 'names', 'replay.js'));
+process.on('exit', () => rmSync(baseDir, { recursive: true, force: true }));
 
 const sizes = process.argv.slice(2).map(Number);
 if (!sizes.length) sizes.push(10_000, 100_000, 1_000_000);
@@ -50,22 +63,29 @@ function size(count) {
   const tip = FROM + count + 100;
   const runs = count >= 1_000_000 ? 1 : RUNS;
   const rs = [];
+  const ms0 = [];
   const fs = [];
   let state;
   for (let i = 0; i < runs; i++) {
     fs.push(measured(() => floor(events)).ms);
+    const m = measured(() => mainReplay(events, tip, { treasury: TREASURY }));
+    ms0.push(m);
     const r = measured(() => replay(events, tip, { treasury: TREASURY }));
     rs.push(r);
     state = r.out;
+    if (JSON.stringify(m.out.events) !== JSON.stringify(r.out.events)) throw new Error('the replays differ from main');
   }
   const ms = median(rs.map((r) => r.ms));
+  const before = median(ms0.map((r) => r.ms));
   const base = median(fs);
   const kb = median(rs.map((r) => r.freed)) / 1024 / count;
+  const kb0 = median(ms0.map((r) => r.freed)) / 1024 / count;
   const applied = state.events.filter((e) => e.ok).length;
+  const us = (x) => (x * 1000 / count).toFixed(2);
   console.log(
-    `${String(count).padStart(8)} events: ${ms.toFixed(0).padStart(6)} ms = ${(ms * 1000 / count).toFixed(2).padStart(6)} µs an event, ` +
-      `${(ms / base).toFixed(2)}× the floor (parse+hash ${(base * 1000 / count).toFixed(2)} µs); transient ${kb.toFixed(2)} KB an event ` +
-      `(${applied} applied, ${Object.keys(state.offers).length} offers, ${Object.keys(state.names).length} names)`,
+    `${String(count).padStart(8)} events: ${us(ms).padStart(6)} µs an event (main ${us(before)}: ${(ms / before).toFixed(2)}×; ` +
+      `${(ms / base).toFixed(2)}× the parse+hash floor of ${us(base)}); transient ${kb.toFixed(2)} KB an event (main ${kb0.toFixed(2)}: ` +
+      `${(kb / kb0).toFixed(2)}×)  [${applied} applied, ${Object.keys(state.offers).length} offers, ${Object.keys(state.names).length} names]`,
   );
   return ms / count;
 }
