@@ -153,14 +153,17 @@ test('lookups through the own node and through doors', async (t) => {
   await t.test('a node or doors that cannot list the records', async () => {
     const page = `/events/${encodeURIComponent(RECORD_DOMAIN)}/29860/2000`;
     await node.control('fault', { path: page, status: 500, body: 'down' });
-    t.after(() => node.control('fault', { path: page, clear: true }));
-    await caughtUp(node, tip);
-    await assert.rejects(reader().lookup('bob', { doors: [door.base] }),
-      { message: "Ostrel's server didn't answer, and the node can't list the names' history (it needs a newer node)." });
-    await behind(node);
-    await assert.rejects(reader().lookup('bob', { doors: [door.base, door.base] }),
-      { message: "Neither Ostrel's server nor the doors could list the names' history right now. Try again in a minute." });
-    await node.control('fault', { path: page, clear: true });
+    // Cleared here, while the node still runs: a hook of the whole test would run after it stops.
+    try {
+      await caughtUp(node, tip);
+      await assert.rejects(reader().lookup('bob', { doors: [door.base] }),
+        { message: "Ostrel's server didn't answer, and the node can't list the names' history (it needs a newer node)." });
+      await behind(node);
+      await assert.rejects(reader().lookup('bob', { doors: [door.base, door.base] }),
+        { message: "Neither Ostrel's server nor the doors could list the names' history right now. Try again in a minute." });
+    } finally {
+      await node.control('fault', { path: page, clear: true });
+    }
   });
 
   await t.test('a door that lies about a record is caught', async () => {
