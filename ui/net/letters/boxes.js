@@ -4,7 +4,7 @@ import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { concat, equalBytes, hexBytes, to0x, toHex } from '../base/bytes.js';
 import { b64u, fromB64u, randomBytes, seal, unseal, NONCE } from './seal.js';
-import { addressOfWallet, conversationSecret, keysOfWallet, letterKeys, letterKeys3, lower, openingTag, walletOf } from './keys.js';
+import { conversationSecret, keysOfWallet, letterKeyring, lower, openingTag, walletOf } from './keys.js';
 import { NetError } from '../base/errors.js';
 
 // Everything public is an ordinary record under one of these two domains, none before this height.
@@ -107,12 +107,13 @@ export function letterboxesComing(records) {
 
 // ---- openings and conversations ----
 
-export async function openingUris(wallet, other, letterbox, { random = randomBytes } = {}) {
+// `keyring`: the page's `letterKeyring`, so the own keys aren't derived again.
+export async function openingUris(wallet, other, letterbox, { random = randomBytes, keyring = letterKeyring() } = {}) {
   const w = walletOf(wallet);
   const v = letterbox?.v === 3 ? 3 : 2;
   if (v === 3 && !w.secret) throw new NetError('BOX_TOO_NEW', TOO_NEW);
-  const mine = v === 3 ? letterKeys3(w.secret) : letterKeys(w.key);
-  const me = addressOfWallet(w);
+  const mine = keyring.keysOf(w, v);
+  const me = keyring.addressOf(w);
   const them = lower(other);
   const id = b64u(random(8));
   const oneOff = random(32);
@@ -159,14 +160,15 @@ function theirOpening(keys, o, me) {
   return conversationSecret(X, K, o.id, o.author, me, keys.v);
 }
 
-export async function conversations(wallet, records, { memo = null } = {}) {
+export async function conversations(wallet, records, { memo = null, keyring = letterKeyring() } = {}) {
   const w = walletOf(wallet);
-  const me = addressOfWallet(w);
+  const me = keyring.addressOf(w);
   const out = [];
   for (const v of w.secret ? [2, 3] : [2]) {
-    const keys = v === 3 ? letterKeys3(w.secret) : letterKeys(w.key);
+    const keys = keyring.keysOf(w, v);
+    const openings = joined(records, `lo${v}`);
     const pubHex = toHex(keys.x25519.publicKey);
-    for (const o of joined(records, `lo${v}`)) {
+    for (const o of openings) {
       if (o.data.length !== OPENING_BYTES) continue;
       let c = null;
       try {

@@ -1,6 +1,6 @@
 // The letters namespace: letter keys, letterboxes, conversations, notes, groups and the diary;
 // letter records, batched writes and live letters (with the live channel); what the letters keep.
-export { letterKeys, letterKeys3, openingTag, conversationSecret, noteKey, noteTag, diarySecret } from './keys.js';
+export { letterKeys, letterKeys3, letterKeyring, openingTag, conversationSecret, noteKey, noteTag, diarySecret } from './keys.js';
 export {
   LETTERBOX, LETTERS, LETTERS_FROM, letterboxUris, letterboxes, letterboxesComing, openingUris, openingMemo,
   conversations, pairWith,

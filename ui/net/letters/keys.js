@@ -48,6 +48,31 @@ export const letterKeys3 = (secret) => keysFrom(bytes32(secret), 3);
 
 export const keysOfWallet = (w) => (w.secret ? letterKeys3(w.secret) : letterKeys(w.key));
 
+// A person's own letter keys and address, derived once per loaded key: the page makes one and
+// keeps it in memory for as long as it is open (it is never stored). Without one, each call
+// derives them afresh.
+export function letterKeyring() {
+  const keys = new Map(); // generation and key text -> letter keys
+  const addresses = new Map(); // key text -> address
+  return {
+    keysOf(w, v) {
+      const k = `${v} ${v === 3 ? w.secret : w.key}`;
+      let got = keys.get(k);
+      if (!got) keys.set(k, (got = v === 3 ? letterKeys3(w.secret) : letterKeys(w.key)));
+      return got;
+    },
+    addressOf(w) {
+      let a = addresses.get(w.key);
+      if (!a) addresses.set(w.key, (a = addressOfWallet(w)));
+      return a;
+    },
+    forget() {
+      keys.clear();
+      addresses.clear();
+    },
+  };
+}
+
 // ---- derived values ----
 
 export const openingTag = (X, K, v) => (v === 3 ? derive(concat(X, K), null, 3, 'opening tag', 9) : derive(X, null, 2, 'opening tag', 9));

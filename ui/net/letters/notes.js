@@ -1,7 +1,7 @@
 // Notes: a letter cut into frames, each sealed for its conversation, and the letter book that
 // puts the frames read back together into letters.
 import { concat, equalBytes, hexBytes, toHex, utf8 } from '../base/bytes.js';
-import { b64u, fromB64u, randomBytes, seal, unseal, NONCE } from './seal.js';
+import { aesKey, b64u, fromB64u, randomBytes, seal, unseal, NONCE } from './seal.js';
 import { noteKey, noteTag } from './keys.js';
 import { NetError } from '../base/errors.js';
 
@@ -66,15 +66,13 @@ export function framesOf(letter, stamp) {
   return frames;
 }
 
+// The key is imported once and the frames sealed together; their nonces are drawn in frame order.
 export async function noteUris(conv, letter, stamp = newStamp(), { random = randomBytes } = {}) {
-  const key = noteKey(conv.secret);
-  const out = [];
-  for (const frame of framesOf(letter, stamp)) {
-    const nonce = random(NONCE);
-    const sealed = await seal(key, frame, nonce);
-    out.push(`ln2.${b64u(noteTag(conv.secret, nonce))}.${b64u(sealed)}`);
-  }
-  return out;
+  const frames = framesOf(letter, stamp);
+  const key = await aesKey(noteKey(conv.secret), 'encrypt');
+  const nonces = frames.map(() => random(NONCE));
+  const sealed = await Promise.all(frames.map((frame, i) => seal(key, frame, nonces[i])));
+  return sealed.map((s, i) => `ln2.${b64u(noteTag(conv.secret, nonces[i]))}.${b64u(s)}`);
 }
 
 const belongs = (conv, author) => (conv.group ? conv.group.members.includes(author) : author === conv.a || author === conv.b);
@@ -171,8 +169,16 @@ function finish(conv, sid, e) {
 }
 
 // Every letter of the records in these conversations, invitations included.
+// A note is tried only against the conversations its author belongs to, and each
+// conversation's key is imported once.
 export async function readNotes(convs, records) {
   const keys = new Map();
+  const byAuthor = new Map();
+  const convsOf = (author) => {
+    let list = byAuthor.get(author);
+    if (!list) byAuthor.set(author, (list = convs.filter((c) => belongs(c, author))));
+    return list;
+  };
   const book = letterBook();
   for (const r of records) {
     const m = NOTE_RE.exec(r?.uri ?? '');
@@ -186,9 +192,9 @@ export async function readNotes(convs, records) {
     }
     if (sealed.length < SEALED_MIN) continue;
     const nonce = sealed.subarray(0, NONCE);
-    const conv = convs.find((c) => equalBytes(noteTag(c.secret, nonce), tag));
+    const conv = convsOf(String(r.proposer).toLowerCase()).find((c) => equalBytes(noteTag(c.secret, nonce), tag));
     if (!conv) continue;
-    if (!keys.has(conv)) keys.set(conv, noteKey(conv.secret));
+    if (!keys.has(conv)) keys.set(conv, aesKey(noteKey(conv.secret), 'decrypt'));
     const frame = await unseal(keys.get(conv), sealed);
     if (!frame) continue;
     book.add(conv, r.proposer, frame, Number(r.height) || 0);

@@ -35,11 +35,14 @@ export const label = (v, purpose) => utf8(`zel.letters/v${v} ${purpose}`);
 // HKDF-SHA-256 under a label; a missing salt is the all-zero one.
 export const derive = (ikm, salt, v, purpose, n) => hkdf(sha256, ikm, salt ?? undefined, label(v, purpose), n);
 
-const aesKey = (raw, use) => globalThis.crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, [use]);
+// A key imported once serves every frame sealed or opened with it; `seal` and `unseal` take it
+// in place of the raw bytes.
+export const aesKey = (raw, use) => globalThis.crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, [use]);
+const keyFor = (k, use) => (k instanceof Uint8Array ? aesKey(k, use) : k);
 
 // nonce ‖ AES-GCM(plain)
 export async function seal(rawKey, plain, nonce) {
-  const key = await aesKey(rawKey, 'encrypt');
+  const key = await keyFor(rawKey, 'encrypt');
   const ct = await globalThis.crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, tagLength: 128 }, key, plain);
   return concat(nonce, new Uint8Array(ct));
 }
@@ -48,7 +51,7 @@ export async function seal(rawKey, plain, nonce) {
 export async function unseal(rawKey, sealed) {
   if (!(sealed instanceof Uint8Array) || sealed.length < NONCE + GCM_TAG) return null;
   try {
-    const key = await aesKey(rawKey, 'decrypt');
+    const key = await keyFor(rawKey, 'decrypt');
     const plain = await globalThis.crypto.subtle.decrypt(
       { name: 'AES-GCM', iv: sealed.subarray(0, NONCE), tagLength: 128 },
       key,

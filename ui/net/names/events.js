@@ -21,12 +21,14 @@ export function paidToOf(outputs) {
 }
 
 // `parsed` is a `parseTx` result. The id must be the transaction's own; none without an app.
-export function eventOf(txid, parsed, height, pos, net = defaultNetwork) {
+// `opts.author` names the author already decided (the key rule's), so the signature isn't
+// verified a second time here.
+export function eventOf(txid, parsed, height, pos, net = defaultNetwork, opts = {}) {
   const id = '0x' + strip0x(String(txid)).toLowerCase();
   if (txidOfStripped(parsed.stripped) !== id) throw new NetError('RECORD_MISMATCH', "A record didn't match its id.");
   const app = parsed.app;
   if (app.kind !== 'propose' && app.kind !== 'attest') return null;
-  const author = signer(parsed, net) ?? ZERO_ADDRESS;
+  const author = (Object.hasOwn(opts, 'author') ? opts.author : signer(parsed, net)) ?? ZERO_ADDRESS;
   const paidTo = paidToOf(parsed.outputs);
   if (app.kind === 'propose')
     return {
@@ -46,8 +48,10 @@ export const withAuthor = (ev, who) =>
 
 // An event from a node's listing, its author decided by the key-record rule from the author the
 // node names (the owner of the coin the first input spends).
-export function eventByRule(rule, txid, raw, height, pos, named, net = defaultNetwork) {
-  const ev = eventOf(txid, parseTx(raw), height, pos, net);
+// The rule reads the signature; the event takes its answer. `parsed` may be handed in when the
+// caller has parsed `raw` already.
+export function eventByRule(rule, txid, raw, height, pos, named, net = defaultNetwork, parsed = parseTx(raw)) {
+  const ev = eventOf(txid, parsed, height, pos, net, { author: null });
   if (!ev) return null;
   return withAuthor(ev, rule.of(decodeTx(raw), { height, pos, author: named ?? null }));
 }

@@ -5,7 +5,6 @@ import { hex, strip0x } from '../base/bytes.js';
 import { parseTx, decodeTx, encodeTx } from '../chain/tx.js';
 import { keyRuleReader } from '../node/keys.js';
 import { getJson, nodeApi } from '../node/api.js';
-import { inBatches } from '../node/client.js';
 import { eventScan, oneAtATime, EVENTS_PAGE } from '../node/scan.js';
 import { lightClient } from '../node/light.js';
 import { isNameSyntax, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
@@ -24,6 +23,7 @@ const DOOR_TIP_LIMIT_MS = 6000;
 const HISTORY_LIMIT_MS = 15_000;
 const LISTED_PROOFS_AT_ONCE = 6;
 const DOOR_PROOFS_AT_ONCE = 8;
+const NODE_PROOFS_AT_ONCE = 64;
 // Verified events kept for the page; past this many they are proved again when needed.
 const VERIFIED_MAX = 50_000;
 
@@ -50,7 +50,7 @@ export function normalName(text) {
 // An event from a light client's `checkTx` result, by the author it found (the owner of the
 // coin the first input spends) unless another is given.
 export function eventOfVerified(checked, author = checked.author, net = defaultNetwork) {
-  const ev = eventOf(checked.txid, parseTx(encodeTx(checked.tx)), checked.height, checked.index, net);
+  const ev = eventOf(checked.txid, parseTx(encodeTx(checked.tx)), checked.height, checked.index, net, { author: null });
   return withAuthor(ev, author);
 }
 
@@ -60,7 +60,7 @@ function listedEvent(rule, txid, txRaw, height, pos, author, net) {
   const raw = hex(txRaw);
   const parsed = parseTx(raw);
   if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) return null;
-  return eventByRule(rule, txid, raw, height, pos, author, net);
+  return eventByRule(rule, txid, raw, height, pos, author, net, parsed);
 }
 
 // The doors that answer their tip, highest first (in the given order at the same height).
@@ -78,24 +78,58 @@ async function doorTips(json, doors) {
   return tips.filter(Boolean).sort((a, b) => b.height - a.height || a.i - b.i);
 }
 
-// The listed txids read one by one from the own node's proofs, their authors as its light
-// client finds them; a txid the node lacks fails the read.
-async function provedByNode(json, base, light, ids, rule, net) {
-  const events = [];
-  for (const id of ids) {
-    const p = await json(`${base}/proof/tx/${bare(id)}`);
+// `fn` over the items with at most `n` running at once, each next one started as soon as one
+// ends (never waiting for the slowest of a batch); the answers in the items' order. The first
+// failure fails the whole and starts no more.
+export async function inWindow(items, n, fn) {
+  const out = new Array(items.length);
+  let next = 0;
+  let failed = false;
+  const worker = async () => {
+    while (!failed && next < items.length) {
+      const i = next++;
+      try {
+        out[i] = await fn(items[i], i);
+      } catch (e) {
+        failed = true;
+        throw e;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(n, items.length) }, worker));
+  return out;
+}
+
+// The listed txids read from the own node's proofs, all at once within a window, their
+// authors as its light client finds them; a txid the node lacks fails the read. Events already
+// validated come from `verified` without a read. `rule` is a promise: the proofs are fetched
+// while the key rule is still being read.
+async function provedByNode(json, base, light, ids, rule, net, verified) {
+  const events = await inWindow(ids, NODE_PROOFS_AT_ONCE, async (txid) => {
+    const id = '0x' + bare(txid);
+    const hit = verified.get(id);
+    if (hit) return hit;
+    const p = await json(`${base}/proof/tx/${bare(txid)}`);
     if (!p?.ok) throw new NetError('NODE_BEHIND', NODE_BEHIND);
-    if (!(p.height <= rule.readTo)) continue;
     let named = null;
     try {
       named = await light.authorOf(decodeTx(hex(p.tx_raw)));
     } catch {
       named = null;
     }
-    const ev = listedEvent(rule, id, p.tx_raw, p.height, p.tx_index, named, net);
-    if (ev) events.push(ev);
-  }
-  return events;
+    const r = await rule;
+    if (!(p.height <= r.readTo)) return null;
+    const ev = listedEvent(r, txid, p.tx_raw, p.height, p.tx_index, named, net);
+    if (ev) keep(verified, id, ev);
+    return ev;
+  });
+  return events.filter(Boolean);
+}
+
+// Records never change: an event validated once is kept by its id, up to a bound.
+function keep(verified, id, ev) {
+  if (verified.size >= VERIFIED_MAX) verified.clear();
+  verified.set(id, ev);
 }
 
 // Where one name of a replay leads, read from `via`.
@@ -130,7 +164,8 @@ export function nameReader(opts = {}) {
   const doorIds = { to: READ_FROM, ids: new Set(), queue: oneAtATime() };
   const lights = new Map();
   const rules = new Map();
-  const verified = new Map(); // txid -> event
+  const verified = new Map(); // txid -> event, proved through a door
+  const listed = new Map(); // txid -> event, read from the own node
 
   const lightOf = (door) => {
     let l = lights.get(door);
@@ -142,18 +177,18 @@ export function nameReader(opts = {}) {
     }
     return l;
   };
-  const ruleOf = (base) => {
+  const ruleOf = (base, opts) => {
     let r = rules.get(base);
     if (!r) {
       r = keyRuleReader(nodeApi(base, { fetch: fetchFn }), { network: net });
       rules.set(base, r);
     }
-    return r();
+    return r(opts);
   };
 
   // Every record of the name domain from the node up to the tip, read on from where the last
   // call for that node stopped; events above the tip are left for the call that reads them.
-  async function allEvents(tip, base = nodeBase) {
+  async function allEvents(tip, base = nodeBase, ruleRead = null) {
     base = String(base).replace(/\/$/, '');
     let cache = eventCaches.get(base);
     if (!cache) {
@@ -161,7 +196,7 @@ export function nameReader(opts = {}) {
       const scan = eventScan(api, RECORD_DOMAIN, { from: READ_FROM + 1, span: EVENTS_PAGE, atOnce: PAGES_AT_ONCE, timeout: EVENTS_LIMIT_MS, strict: true });
       eventCaches.set(base, (cache = { scan, events: [] }));
     }
-    const rule = await ruleOf(base);
+    const rule = await (ruleRead ?? ruleOf(base));
     let bad = null; // a record that fails its own checks fails the read with its own text
     try {
       await cache.scan.readOn(tip, (page) => {
@@ -182,13 +217,12 @@ export function nameReader(opts = {}) {
     return [...cache.events];
   }
 
+  const healthOf = () => json(`${nodeBase}/health`, HEALTH_LIMIT_MS).catch(() => null);
+  const readyBy = (h, leastTip) =>
+    Boolean(h) && h.peer_count > 0 && h.best_peer_height <= h.height + 1 && h.height + 2 >= leastTip;
+
   async function ownNodeReady(leastTip = 0) {
-    try {
-      const h = await json(`${nodeBase}/health`, HEALTH_LIMIT_MS);
-      return Boolean(h) && h.peer_count > 0 && h.best_peer_height <= h.height + 1 && h.height + 2 >= leastTip;
-    } catch {
-      return false;
-    }
+    return readyBy(await healthOf(), leastTip);
   }
 
   // A txid proved with the door's light client, as an event; failures are never kept.
@@ -207,8 +241,7 @@ export function nameReader(opts = {}) {
     // The proposer by the key rule, from the owner of the coin the first input spends.
     const who = rule.of(checked.tx, { height: checked.height, pos: checked.index, author: checked.author ?? null });
     const ev = eventOfVerified(checked, who, net);
-    if (verified.size >= VERIFIED_MAX) verified.clear();
-    verified.set(id, ev);
+    keep(verified, id, ev);
     return ev;
   }
 
@@ -229,7 +262,7 @@ export function nameReader(opts = {}) {
       if (!answered) throw new NetError('NO_HISTORY', NO_HISTORY);
       doorIds.to = Math.max(doorIds.to, tip);
       const rule = await ruleOf(doors[0]);
-      const events = await inBatches([...doorIds.ids], DOOR_PROOFS_AT_ONCE, (id) => provedEvent(doors[0], id, rule));
+      const events = await inWindow([...doorIds.ids], DOOR_PROOFS_AT_ONCE, (id) => provedEvent(doors[0], id, rule));
       return events.filter(Boolean);
     });
   }
@@ -237,14 +270,23 @@ export function nameReader(opts = {}) {
   async function readName(text, { doors = [], web = false } = {}) {
     const name = normalName(text);
     if (!isNameSyntax(name) || RESERVED_NAMES.includes(name)) return { name, why: NOT_A_NAME, tip: 0, via: '' };
-    const tips = await doorTips(json, doors);
-    const ready = !web && (await ownNodeReady(tips[0]?.height ?? 0));
+    // The reads that don't depend on one another start together: the doors' tips, the own
+    // node's health (which carries its tip), the name's listed history and the node's key rule.
+    const historyRead = json(`${net.nameService}/trade/api/ostrelx/name-history/${encodeURIComponent(name)}`).catch(() => undefined);
+    const healthRead = web ? null : healthOf();
+    // One tip of the own node, for the lookup and its key rule alike.
+    const tipRead = web ? null : json(`${nodeBase}/tip`, NODE_TIP_LIMIT_MS).then((j) => j?.height);
+    tipRead?.catch(() => {});
+    const nodeRule = web ? null : ruleOf(nodeBase, { tip: tipRead.then((h) => (Number.isSafeInteger(h) ? h : undefined), () => undefined) });
+    nodeRule?.catch(() => {});
+    const [tips, health] = await Promise.all([doorTips(json, doors), healthRead]);
+    const ready = !web && readyBy(health, tips[0]?.height ?? 0);
     const usable = ready ? [] : tips.map((t) => t.door);
     let nodeTip = null;
     if (!usable.length) {
       if (web) throw new NetError('NO_DOOR', NO_DOOR);
       try {
-        nodeTip = (await json(`${nodeBase}/tip`, NODE_TIP_LIMIT_MS))?.height;
+        nodeTip = await tipRead;
       } catch {
         nodeTip = null;
       }
@@ -254,25 +296,20 @@ export function nameReader(opts = {}) {
     const via = door ?? nodeBase;
     const tip = door ? (await lightOf(door).syncTail()).height : Number.isSafeInteger(nodeTip) ? nodeTip : 0;
 
-    let history;
-    try {
-      history = await json(`${net.nameService}/trade/api/ostrelx/name-history/${encodeURIComponent(name)}`);
-    } catch {
-      history = undefined;
-    }
+    const history = await historyRead;
     let events;
     if (history && history.scopedReplaySufficient === true && Array.isArray(history.events)) {
       const ids = history.events.map((e) => e?.txid).filter((t) => typeof t === 'string');
-      const rule = await ruleOf(via);
       if (door) {
-        events = (await inBatches(ids, LISTED_PROOFS_AT_ONCE, (id) => provedEvent(door, id, rule))).filter(Boolean);
+        const rule = await ruleOf(via);
+        events = (await inWindow(ids, LISTED_PROOFS_AT_ONCE, (id) => provedEvent(door, id, rule))).filter(Boolean);
       } else {
-        events = await provedByNode(json, nodeBase, lightOf(nodeBase), ids, rule, net);
+        events = await provedByNode(json, nodeBase, lightOf(nodeBase), ids, nodeRule, net, listed);
       }
     } else if (history === null) {
       return { name, why: nobody(name), free: true, tip, via };
     } else {
-      events = door ? await doorHistory(usable, tip) : await allEvents(tip, nodeBase);
+      events = door ? await doorHistory(usable, tip) : await allEvents(tip, nodeBase, nodeRule);
     }
     const { names } = replay(events, tip, { network: net });
     const st = Object.hasOwn(names, name) ? names[name] : null;

@@ -52,8 +52,35 @@ export function canonicalJson(value) {
 const hashText = (text) => to0x(sha256(utf8(text)));
 export const recordHash = (value) => hashText(canonicalJson(value));
 
-export const nameCommit = (name, salt, owner) =>
-  recordHash({ t: COMMIT_TAG, name, salt, owner: String(owner).toLowerCase() });
+// The commit's text, written directly in its canonical key order (name, owner, salt, t). Texts
+// of plain printable ASCII need no escapes, so their bytes are copied straight in; any other
+// value takes the general path.
+const COMMIT_PARTS = ['{"name":"', '","owner":"', '","salt":"', `","t":"${COMMIT_TAG}"}`].map((t) => utf8(t));
+const plainAscii = (v) => {
+  if (typeof v !== 'string') return false;
+  for (let i = 0; i < v.length; i++) {
+    const c = v.charCodeAt(i);
+    if (c < 0x20 || c > 0x7e || c === 0x22 || c === 0x5c) return false;
+  }
+  return true;
+};
+
+export function nameCommit(name, salt, owner) {
+  const who = String(owner).toLowerCase();
+  if (!plainAscii(name) || !plainAscii(salt) || !plainAscii(who)) return recordHash({ t: COMMIT_TAG, name, salt, owner: who });
+  const [a, b, c, d] = COMMIT_PARTS;
+  const out = new Uint8Array(a.length + name.length + b.length + who.length + c.length + salt.length + d.length);
+  let at = 0;
+  const put = (part) => {
+    if (typeof part === 'string') for (let i = 0; i < part.length; i++) out[at++] = part.charCodeAt(i);
+    else {
+      out.set(part, at);
+      at += part.length;
+    }
+  };
+  put(a), put(name), put(b), put(who), put(c), put(salt), put(d);
+  return to0x(sha256(out));
+}
 
 export class RecordError extends NetError {
   constructor(code) {
@@ -231,12 +258,44 @@ function hasLoneSurrogate(v) {
   return Object.keys(v).some((k) => loneIn(k) || hasLoneSurrogate(v[k]));
 }
 
-const bareHash = (h) => String(h).toLowerCase().replace(/^0x/, '');
+// Every object's own keys enumerate in code-unit order, no deeper than the writer allows. Then a
+// parsed record writes back through JSON.stringify exactly as through canonicalJson.
+function keysInOrder(v, depth) {
+  if (v === null || typeof v !== 'object') return true;
+  if (depth >= MAX_DEPTH) return false;
+  if (Array.isArray(v)) {
+    for (let i = 0; i < v.length; i++) if (!keysInOrder(v[i], depth + 1)) return false;
+    return true;
+  }
+  const keys = Object.keys(v);
+  for (let i = 0; i < keys.length; i++) {
+    if (i && !(keys[i - 1] < keys[i])) return false;
+    if (!keysInOrder(v[keys[i]], depth + 1)) return false;
+  }
+  return true;
+}
 
-// The validated record, or its refusal code (a text).
+const nibble = (c) => (c >= 48 && c <= 57 ? c - 48 : c >= 97 && c <= 102 ? c - 87 : c >= 65 && c <= 70 ? c - 55 : -1);
+
+// The digest against a hash given as hex text (either case, with or without 0x), byte by byte.
+function hashIs(digest, given) {
+  const s = typeof given === 'string' ? given : String(given ?? '');
+  const at = s.length > 1 && s.charCodeAt(0) === 48 && (s.charCodeAt(1) | 32) === 120 ? 2 : 0;
+  if (s.length - at !== digest.length * 2) return false;
+  for (let i = 0; i < digest.length; i++) {
+    const hi = nibble(s.charCodeAt(at + 2 * i));
+    const lo = nibble(s.charCodeAt(at + 2 * i + 1));
+    if (hi < 0 || lo < 0 || ((hi << 4) | lo) !== digest[i]) return false;
+  }
+  return true;
+}
+
+// The validated record, or its refusal code (a text). The text is encoded once: its length
+// and its hash are of the same bytes.
 export function checkRecord(text, payloadHash) {
   if (typeof text !== 'string') return 'RECORD_NOT_OBJECT';
-  if (utf8(text).length > RECORD_MAX_BYTES) return 'RECORD_TOO_LARGE';
+  const bytes = utf8(text);
+  if (bytes.length > RECORD_MAX_BYTES) return 'RECORD_TOO_LARGE';
   let r;
   try {
     r = JSON.parse(text);
@@ -244,13 +303,16 @@ export function checkRecord(text, payloadHash) {
     return 'RECORD_NOT_OBJECT';
   }
   if (!isObject(r)) return 'RECORD_NOT_OBJECT';
+  // Keys that read as array indices ("9", "10") enumerate in number order, so a record with
+  // keys out of enumeration order takes the sorting writer.
   try {
-    if (canonicalJson(r) !== text) return 'RECORD_NOT_CANONICAL';
+    if ((keysInOrder(r, 0) ? JSON.stringify(r) : canonicalJson(r)) !== text) return 'RECORD_NOT_CANONICAL';
   } catch {
     return 'RECORD_NOT_CANONICAL';
   }
-  if (bareHash(hashText(text)) !== bareHash(payloadHash ?? '')) return 'RECORD_HASH_MISMATCH';
-  if (hasLoneSurrogate(r)) return 'RECORD_LONE_SURROGATE';
+  if (!hashIs(sha256(bytes), payloadHash)) return 'RECORD_HASH_MISMATCH';
+  // The text is the record's JSON.stringify, which writes a lone surrogate only as a \ud escape.
+  if (text.includes('\\ud') && hasLoneSurrogate(r)) return 'RECORD_LONE_SURROGATE';
   if (r.v !== 1 || typeof r.t !== 'string') return 'RECORD_NOT_V1';
   return typeCode(r) ?? r;
 }

@@ -117,12 +117,15 @@ export function orderEvents(events) {
   }
   list.sort(compareEvents);
   const seen = new Set();
-  return list.filter((e) => {
+  let kept = 0;
+  for (const e of list) {
     const id = idOf(e);
-    if (e.height >= V29_HEIGHT && seen.has(id)) return false;
+    if (e.height >= V29_HEIGHT && seen.has(id)) continue;
     seen.add(id);
-    return true;
-  });
+    list[kept++] = e;
+  }
+  list.length = kept;
+  return list;
 }
 
 // ---- the replay's state ----
@@ -137,8 +140,11 @@ function newState(treasury) {
   L.out = (e, code, note, moves, kind) => {
     const entry = { height: e.height, pos: e.pos, id: idOf(e), kind: kind ?? e.type, ok: APPLIED.has(code), code };
     if (note !== undefined) entry.note = note;
-    const m = (moves ?? []).filter((x) => x.amount !== 0n);
-    if (m.length) entry.moves = m.map((x) => ({ ...x, amount: x.amount.toString() }));
+    if (moves?.length) {
+      const m = [];
+      for (const x of moves) if (x.amount !== 0n) m.push({ ...x, amount: x.amount.toString() });
+      if (m.length) entry.moves = m;
+    }
     L.log.push(entry);
   };
   // A reservation past its deadline counts as absent, swept or not.

@@ -525,6 +525,16 @@ function oldClaim(L, e, o, who) {
 
 const text = (n) => n.toString();
 
+// A deep copy of plain data (objects, arrays, texts, numbers, BigInts), cheaper than
+// structuredClone for the many small offers of a long history.
+function copy(v) {
+  if (v === null || typeof v !== 'object') return v;
+  if (Array.isArray(v)) return v.map(copy);
+  const out = {};
+  for (const k in v) if (Object.hasOwn(v, k)) out[k] = copy(v[k]);
+  return out;
+}
+
 export function marketOutput(L, sorted) {
   const tokens = {};
   for (const t of sorted(L.tokens.keys())) {
@@ -542,9 +552,9 @@ export function marketOutput(L, sorted) {
     if (Object.keys(per).length) balances[t] = per;
   }
   const offers = {};
-  for (const id of sorted(L.offers.keys())) offers[id] = structuredClone(L.offers.get(id));
+  for (const id of sorted(L.offers.keys())) offers[id] = copy(L.offers.get(id));
   const bids = {};
-  for (const id of sorted(L.bids.keys())) bids[id] = structuredClone(L.bids.get(id));
+  for (const id of sorted(L.bids.keys())) bids[id] = copy(L.bids.get(id));
   const fclaims = {};
   for (const id of sorted(L.fclaims.keys())) {
     const f = L.fclaims.get(id);

@@ -55,7 +55,11 @@ export function keyRuleReader(node, opts = {}) {
   const st = { switchOn: undefined, keysFrom: undefined, rule: null, scan: null, readTo: Infinity };
   const queue = oneAtATime();
 
-  async function readOn() {
+  async function readOn(given) {
+    // The tip is asked together with the rules (or handed in by a caller that asked it), so
+    // the two cost one round trip.
+    const tipRead = given !== undefined ? Promise.resolve(given).then((t) => t ?? api.tip()) : api.tip();
+    tipRead.catch(() => {});
     const r = await rulesOrNull(api);
     if (r) {
       st.switchOn = r.switchOnHeight ?? null;
@@ -72,7 +76,7 @@ export function keyRuleReader(node, opts = {}) {
       st.readTo = Infinity;
       return;
     }
-    const tip = await api.tip();
+    const tip = await tipRead;
     if (tip < switchOn) {
       st.readTo = switchOn - 1;
       return;
@@ -89,8 +93,10 @@ export function keyRuleReader(node, opts = {}) {
     }
   }
 
-  return async function read() {
-    await queue(readOn);
+  // `opts.tip`: the node's tip (or a promise of it, which may give none) when the caller has
+  // asked it already.
+  return async function read(opts = {}) {
+    await queue(() => readOn(opts.tip));
     const { of, keyRecord, keyAt } = st.rule;
     return { of, keyRecord, keyAt, readTo: st.readTo };
   };

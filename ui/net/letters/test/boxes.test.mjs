@@ -150,3 +150,16 @@ test('other people\'s openings are remembered, and forgotten past 50,000', async
   memo.set('one more', null);
   assert.equal(memo.size, 1);
 });
+
+test('a keyring derives the own keys once and finds the same conversations as fresh keys do', async () => {
+  const { c, conversation } = await exchange(A, C);
+  const keyring = L.letterKeyring();
+  const first = await L.conversations(C, c.list, { keyring });
+  assert.deepEqual(first, await L.conversations(C, c.list));
+  assert.ok(first.some((x) => x.id === conversation.id));
+  assert.equal(keyring.keysOf(A, 3), keyring.keysOf(A, 3));
+  assert.deepEqual(keyring.keysOf(A, 3), L.letterKeys3(A.secret));
+  assert.equal(keyring.addressOf(A), addr(A));
+  assert.deepEqual(await L.conversations(C, c.list, { keyring }), first);
+  assert.deepEqual(await L.conversations(A, c.list, { keyring }), await L.conversations(A, c.list));
+});

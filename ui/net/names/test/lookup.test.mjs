@@ -2,7 +2,7 @@
 // tested against the stand-in node in tests/e2e/lookup.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { nameReader, normalName } from '../lookup.js';
+import { inWindow, nameReader, normalName } from '../lookup.js';
 
 const owner = '0x' + 'aa'.repeat(20);
 const other = '0x' + 'bb'.repeat(20);
@@ -56,4 +56,38 @@ test('a name that is also an object key is free while nobody holds it', async ()
     assert.deepEqual([got.st, got.free], [null, true], name);
     assert.equal((await r.lookup(name)).why, `Nobody holds ${name}.`, name);
   }
+});
+
+test('a window of work: answers in order, never more than n at once, the next begun as one ends', async () => {
+  let running = 0;
+  let most = 0;
+  const started = [];
+  const gates = new Map();
+  const fn = (x) => {
+    started.push(x);
+    most = Math.max(most, ++running);
+    return new Promise((ok) => gates.set(x, () => ok((running--, x * 10))));
+  };
+  const all = inWindow([1, 2, 3, 4, 5], 2, fn);
+  await Promise.resolve();
+  assert.deepEqual(started, [1, 2]);
+  gates.get(2)(); // the fast one frees its place although the first is still running
+  await new Promise((ok) => setImmediate(ok));
+  assert.deepEqual(started, [1, 2, 3]);
+  for (const x of [1, 3, 4, 5]) {
+    gates.get(x)();
+    await new Promise((ok) => setImmediate(ok));
+  }
+  assert.deepEqual(await all, [10, 20, 30, 40, 50]);
+  assert.equal(most, 2);
+
+  const seen = [];
+  const failing = inWindow([1, 2, 3, 4], 1, async (x) => {
+    seen.push(x);
+    if (x === 2) throw new Error('no');
+    return x;
+  });
+  await assert.rejects(failing, /no/);
+  assert.deepEqual(seen, [1, 2], 'nothing more is begun after a failure');
+  assert.deepEqual(await inWindow([], 4, fn), []);
 });
