@@ -27,7 +27,11 @@ execFileSync('mount', ['--bind', hostsFile, '/etc/hosts']);
 const site = await startSite();
 const probe = spawn(join(build, 'keep-probe'), probeArgs, {
   stdio: ['ignore', 'pipe', 'inherit'],
-  env: { ...process.env, NO_AT_BRIDGE: '1', http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '' },
+  env: {
+    ...process.env, NO_AT_BRIDGE: '1', http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '',
+    // The fixture's public hosts sit on this namespace's own loopback; the traps stay refused.
+    QUORVEL_TEST_KEEP_HOSTS: Object.values(hosts).filter((a) => !traps.includes(a)).join(' '),
+  },
 });
 const lines = [];
 createInterface({ input: probe.stdout }).on('line', (l) => lines.push(JSON.parse(l)));
