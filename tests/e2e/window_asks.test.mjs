@@ -12,6 +12,9 @@ import { App, appEnv, nodeBase, run } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
+// The stand-in checks signatures for the test network; the release-built window is handed its id.
+const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
+
 const { packFolder } = await import(join(root, 'ui', 'net', 'sites', 'pack.js'));
 
 const haveDisplay = Boolean(process.env.DISPLAY);
@@ -55,7 +58,7 @@ function pageScript(dir, { door, cid }) {
       while (!window.quorvelMain) await wait(20);
       const main = window.quorvelMain;
       const q = window.quorvel;
-      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [] });
+      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
       main.useLookup(async (text) => {
         const name = text.trim().toLowerCase();
         return name === 'guestbook' ? { name, open: 'ipfs://${cid}' } : { name, why: 'Nobody holds ' + name + '.', free: true };
