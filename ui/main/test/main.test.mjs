@@ -54,3 +54,37 @@ test('startMain: the node address, the form and want-name', async () => {
   await settle();
   assert.deepEqual(bridge.of('name_answer').map((c) => c.args), [{ name: 'bob', why: 'Nobody holds bob.' }]);
 });
+
+// A window built for one network and handed another signs its writes and its welcome claim
+// for the one handed, also when handed it after the start.
+test('startMain: writes and the welcome claim are signed for the network handed to the window', async () => {
+  const key = '0x' + '5a'.repeat(32);
+  const address = client.classicSigner(key).address.toLowerCase();
+  const bridge = fakeBridge({
+    node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
+    doors: [], tray_shown: true, kept_sites: [], first_run: false,
+    'plugin:autostart|is_enabled': false,
+    wallet_get: { key, address, secret: '0x' + '5b'.repeat(32) },
+  });
+  const signedFor = [];
+  const net = {
+    ...client, ...cidRules, ...hostRules, http,
+    defaultNetwork: { gateways: [], networkId: '0x' + '11'.repeat(32) },
+    nameReader: () => ({ useNode: () => {}, lookup: async () => ({}) }),
+    fetchSite: async () => { throw new Error('no'); },
+    wallet: {
+      ...client.wallet,
+      welcomeKey: async (node, addr, opts) => (signedFor.push(['welcome', opts?.network?.networkId]), 'none'),
+      send: async (api, k, ask, note, secret, opts) => (signedFor.push(['send', opts?.network?.networkId]), '0x' + 'ab'.repeat(32)),
+    },
+  };
+  const fetch = async () => json({}, 404);
+  const clock = { setTimeout: () => 0, setInterval: () => 0 };
+  const main = startMain({ doc: fakeDoc(), bridge, net, fetch, storage: new Map(), clock });
+  const handed = '0x' + '22'.repeat(32);
+  main.useNetwork({ networkId: handed });
+  await main.wallet.loadWallet();
+  await main.wallet.send('http://127.0.0.1:9001', key, { fee: 1n });
+  await main.welcome.welcomeOnce();
+  assert.deepEqual([...new Set(signedFor.map(String))].sort(), [`send,${handed}`, `welcome,${handed}`]);
+});
