@@ -129,7 +129,9 @@ function pageScript(dir, { net, gate, look }) {
       $('discoverAll').click();
       await until(() => $('discoverAll').hidden);
       await until(() => tiles().some((x) => x.title === 'Heron pond' && x.img) && tiles().some((x) => x.title === ${JSON.stringify(HOSTILE)}), 300);
-      log('after show all ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden }));
+      // Lines of the tiles cut short by their width.
+      const cut = [...$('discoverTiles').querySelectorAll('.small')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent);
+      log('after show all ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden, cut }));
 
       // The star on wren's tile: two presses, then filled with its count before the network has it.
       const wrenTile = () => [...$('discoverTiles').children].find((t) => (t.querySelector('.small')?.textContent ?? '').split(',')[0] === 'wren');
@@ -250,6 +252,7 @@ test('the welcome card, Discover and the keep dialog on the local network', opts
       await step('after show all');
       const shown = JSON.parse(line('after show all'));
       assert.ok(shown.tiles.length > 8 && !shown.all, JSON.stringify(shown));
+      assert.deepEqual(shown.cut, [], 'no line of a tile cut short');
       const heron = shown.tiles.find((x) => x.title === 'Heron pond');
       assert.equal(heron?.img, 'data:image/svg+xml;base64,');
       const hostile = shown.tiles.find((x) => x.title === HOSTILE);
@@ -266,7 +269,7 @@ test('the welcome card, Discover and the keep dialog on the local network', opts
       const after = JSON.parse(line('wren after'));
       assert.match(app.log, /\[test\] note Press the star again to recommend /);
       assert.match(line('note'), /^You recommend /);
-      const count = (x) => Number(x.small.match(/, (\d+) ★/)?.[1] ?? 0);
+      const count = (x) => Number(x.small.match(/, (\d+)\s★/)?.[1] ?? 0);
       assert.equal(before.star, '☆');
       assert.deepEqual([after.star, after.starOn, count(after)], ['★', true, count(before) + 1]);
       const listed = (await siteLister({ network: NET }).listSites(net.node)).sites.find((x) => x.key === 'wren');

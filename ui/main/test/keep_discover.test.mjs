@@ -189,7 +189,7 @@ test('Discover: stored sites left out, 8 tiles then Show all, the star before th
     assert.equal(sent[0].app.kind, 'attest');
     assert.equal(star().textContent, '★');
     assert.equal(star().title, 'You recommend it');
-    assert.equal(doc.$('discoverTiles').children[0].find((e) => e.className === 'small').textContent, 's0, 2 ★');
+    assert.equal(doc.$('discoverTiles').children[0].find((e) => e.className === 'small').textContent, 's0, 2\u00a0★');
     assert.deepEqual(store.get(RECOMMENDED_KEY), ['s0']);
   }
 });
