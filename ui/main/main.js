@@ -104,7 +104,9 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // The site list and shown names share one reading of the name ledger; the web site's hidden
   // list and release list are asked once a page; faces and the last list are kept bounded, and
   // a full storage is said in the log.
-  const lister = net.siteLister({ network, fetch: fetchFn, reader: names });
+  // It reads the name ledger through the page's name reader of the moment, which a test run
+  // may swap for one of another network.
+  const lister = net.siteLister({ network, fetch: fetchFn, reader: { allEvents: (...a) => names.allEvents(...a) } });
   const web = net.webSite({ network, fetch: fetchFn });
   const onFull = (e) => logTo('storage:', e.message);
   const faces = net.faceReader({ fetch: fetchFn, storage, onFull });

@@ -88,3 +88,24 @@ test('startMain: writes and the welcome claim are signed for the network handed 
   await main.welcome.welcomeOnce();
   assert.deepEqual([...new Set(signedFor.map(String))].sort(), [`send,${handed}`, `welcome,${handed}`]);
 });
+
+// The site list reads the name ledger through the page's reader of the moment: a window handed
+// another network's names lists that network's named sites.
+test('startMain: the site list reads names with the reader the page reads them with', async () => {
+  const bridge = fakeBridge({ node_state: null, doors: [], kept_sites: [], first_run: false, 'plugin:autostart|is_enabled': false });
+  let handed = null;
+  const net = {
+    ...client,
+    defaultNetwork: { gateways: [], networkId: 'R' },
+    profiles: { local: { networkId: 'L' } },
+    http,
+    nameReader: (o) => ({ useNode() {}, lookup: async () => ({}), allEvents: async () => [o.network.networkId] }),
+    siteLister: (o) => ((handed = o.reader), { listSites: async () => ({ sites: [] }), namesOf: async () => null }),
+    fetchSite: async () => { throw new Error('no'); },
+  };
+  const clock = { setTimeout: () => 0, setInterval: () => 0 };
+  const main = startMain({ doc: fakeDoc(), bridge, net, fetch: async () => json({}, 404), storage: new Map(), clock });
+  assert.deepEqual(await handed.allEvents(1, 'n'), ['R']);
+  main.readNamesOn('local');
+  assert.deepEqual(await handed.allEvents(1, 'n'), ['L']);
+});
