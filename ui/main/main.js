@@ -3,10 +3,28 @@ import { byId, makeStore } from './page.js';
 import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
+import { makeLetters } from './letters.js';
+import { makeDiary } from './diary.js';
 
 export const SEED_EVERY_MS = 60_000;
 
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis }) {
+// Until the wallet section is in: the key read from the native wallet file, held in page memory.
+export function walletOfFile(bridge) {
+  let held = null;
+  return {
+    wallet: () => held,
+    async loadWallet() {
+      if (held) return held;
+      const w = await bridge.invoke('wallet_get').catch(() => null);
+      if (w && typeof w.key === 'string' && typeof w.address === 'string') held = { key: w.key, address: w.address.toLowerCase(), secret: w.secret || null };
+      return held;
+    },
+    showBalance() {},
+    balance: () => null,
+  };
+}
+
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, sections = {} }) {
   const $ = byId(doc);
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
@@ -79,7 +97,25 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   seedSites().catch(() => {});
   clock.setInterval(() => seedSites().catch(() => {}), SEED_EVERY_MS);
 
+  const wallet = sections.wallet ?? walletOfFile(bridge);
+  const topup = sections.topup ?? { openAdd() {}, needMore() {}, posts: (u) => u, postsSaid: (u) => String(u) };
+  // A client without the letters (a test's small stand-in) leaves the two sections out.
+  const letters = net.letters && makeLetters({
+    $, doc, net, storage, clock, wallet, topup, doors, network, shared,
+    friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
+    copyKey: sections.copyKey, onChecked: () => diary?.draw(),
+  });
+  const diary = letters && makeDiary({ $, doc, net, storage, clock, wallet, letters, console: globalThis.console });
+  if (letters) {
+    letters.start();
+    diary.start();
+    wallet.loadWallet?.().then(() => (letters.draw(), diary.draw()), () => {});
+  }
+
   const main = {
+    letters,
+    diary,
+    wallet,
     shared,
     store,
     doors,
