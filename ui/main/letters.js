@@ -47,9 +47,12 @@ export function makeLetters(ctx) {
   const lookupFn = ctx.lookup ?? ((t, o) => net.lookup(t, o));
   const readingNode = () => ctx.doors.readingNode();
   const doorList = async () => (ctx.doors.doorList ? ctx.doors.doorList() : []);
+  // writeAll's waits for its coins go through the page's clock too.
   const netOpts = { network: ctx.network };
+  const writeOpts = { ...netOpts, sleep: (ms) => new Promise((r) => clock.setTimeout(r, ms)) };
+  const lettersFrom = Number.isSafeInteger(ctx.network?.lettersFrom) ? ctx.network.lettersFrom : L.LETTERS_FROM;
   const keep = makeKeep(storage);
-  const cache = L.recordCache(storage);
+  const cache = L.recordCache(storage, { from: lettersFrom });
   const outbox = L.outbox(storage);
   const memo = L.openingMemo ? L.openingMemo() : null;
   const reader = L.liveReader();
@@ -150,7 +153,7 @@ export function makeLetters(ctx) {
     if (tip > recs.to) {
       const read = state.readers?.node === node ? state.readers.read : L.recordReader(node, netOpts);
       state.readers = { node, read };
-      const from = Math.max(L.LETTERS_FROM, recs.to - 5);
+      const from = Math.max(lettersFrom, recs.to - 5);
       const [b, l] = await Promise.all([read(L.LETTERBOX, from, tip), read(L.LETTERS, from, tip)]);
       recs = cache.merge(recs, b, l, tip);
       if (!cache.save(recs)) sayFull();
@@ -183,7 +186,7 @@ export function makeLetters(ctx) {
     const began = now();
     for (;;) {
       try {
-        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (step(s), firstOut())), sent, w0.secret, netOpts);
+        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (step(s), firstOut())), sent, w0.secret, writeOpts);
         firstOut();
         return ids;
       } catch (e) {
@@ -240,7 +243,7 @@ export function makeLetters(ctx) {
           state.notes.push(note);
           got.push(note.txid);
           w = outbox.noteSent(w, idx[n++], note.txid);
-        }, ws.secret, netOpts);
+        }, ws.secret, writeOpts);
         w = outbox.again(w, now());
         got.forEach((id, i) => (w = outbox.noteSent(w, idx[i], id)));
       } catch (e) {

@@ -34,7 +34,7 @@ function writeJson(storage, key, value) {
   }
 }
 
-const empty = () => ({ to: LETTERS_FROM - 1, box: [], let: [] });
+const empty = (from = LETTERS_FROM) => ({ to: from - 1, box: [], let: [] });
 
 // Past the bound the oldest notes go first: letters once opened are kept on their own, while
 // letterboxes and openings are what later letters are read with.
@@ -48,12 +48,13 @@ export function bounded(state, max = LRECS_MAX) {
   return { to: state.to, box: keep(state.box), let: keep(state.let) };
 }
 
-export function recordCache(storage, { max = LRECS_MAX } = {}) {
+// `from`: where a network's letter records start (a local network's from its first block).
+export function recordCache(storage, { max = LRECS_MAX, from = LETTERS_FROM } = {}) {
   return {
     // Anything missing or of a wrong shape reads as nothing read yet.
     load() {
       const j = readJson(storage, LRECS);
-      if (!j || !Number.isSafeInteger(j.to) || !Array.isArray(j.box) || !Array.isArray(j.let)) return empty();
+      if (!j || !Number.isSafeInteger(j.to) || !Array.isArray(j.box) || !Array.isArray(j.let)) return empty(from);
       return { to: j.to, box: j.box.filter(isRecord), let: j.let.filter(isRecord) };
     },
     // The records of both domains appended (those not held yet), read up to `to`.
