@@ -50,9 +50,10 @@ export function makeLetters(ctx) {
   // writeAll's waits for its coins go through the page's clock too.
   const netOpts = { network: ctx.network };
   const writeOpts = { ...netOpts, sleep: (ms) => new Promise((r) => clock.setTimeout(r, ms)) };
-  const lettersFrom = Number.isSafeInteger(ctx.network?.lettersFrom) ? ctx.network.lettersFrom : L.LETTERS_FROM;
+  // Read each time: a test run points the page at a network of its own.
+  const lettersFrom = () => (Number.isSafeInteger(ctx.network?.lettersFrom) ? ctx.network.lettersFrom : L.LETTERS_FROM);
   const keep = makeKeep(storage);
-  const cache = L.recordCache(storage, { from: lettersFrom });
+  const cacheOf = () => L.recordCache(storage, { from: lettersFrom() });
   const outbox = L.outbox(storage);
   const memo = L.openingMemo ? L.openingMemo() : null;
   const reader = L.liveReader();
@@ -149,11 +150,12 @@ export function makeLetters(ctx) {
   async function readRecords() {
     const node = await readingNode();
     const tip = await net.nodeApi(node).tip();
+    const cache = cacheOf();
     let recs = cache.load();
     if (tip > recs.to) {
       const read = state.readers?.node === node ? state.readers.read : L.recordReader(node, netOpts);
       state.readers = { node, read };
-      const from = Math.max(lettersFrom, recs.to - 5);
+      const from = Math.max(lettersFrom(), recs.to - 5);
       const [b, l] = await Promise.all([read(L.LETTERBOX, from, tip), read(L.LETTERS, from, tip)]);
       recs = cache.merge(recs, b, l, tip);
       if (!cache.save(recs)) sayFull();

@@ -104,6 +104,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     $, doc, net, storage, clock, wallet, topup, doors, network, shared,
     friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
     copyKey: sections.copyKey, onChecked: () => diary?.draw(),
+    lookup: (...args) => lookup(...args),
   });
   const diary = letters && makeDiary({ $, doc, net, storage, clock, wallet, letters, console: globalThis.console });
   if (letters) {
