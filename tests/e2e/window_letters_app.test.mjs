@@ -104,6 +104,8 @@ function pageScript(dir, ctl, bobAddr) {
       await until(() => /^Started\\./.test($('lettersStatus').textContent));
       log('group ' + $('lettersStatus').textContent);
       await until(() => !main.letters.busy);
+      // the invitations in a block: the group is no longer pending
+      await until(() => { main.letters.check(); return main.letters.groups.rows().every((r) => !r.pending); });
       type('groupText', 'Hello, tea club');
       $('groupSend').click();
       await until(() => !main.letters.busy && document.querySelector('.gmsg'));
@@ -112,8 +114,9 @@ function pageScript(dir, ctl, bobAddr) {
       type('diaryText', 'Kept a first entry today. <i>markup</i> stays text.');
       $('diaryKeep').click();
       await until(() => /^Kept\\./.test($('diaryStatus').textContent));
+      await until(() => { main.letters.check(); return !document.querySelector('#diaryEntries .mark'); });
       log('diary ' + $('diaryStatus').textContent);
-      await until(() => !main.letters.busy);
+      await until(() => !main.letters.busy && !document.querySelector('#diaryEntries .mark'));
       $('diaryBox').scrollIntoView();
       await step('shot-diary');
       // A letter on its way when the page reloads.
@@ -162,10 +165,13 @@ for (const theme of ['light', 'dark']) {
     await fund(addrOf(ann));
     await fund(bobAddr);
     // bob: the same sections, with the real client, against the application's node.
+    const api = net.nodeApi(node);
+    await until(async () => (await api.utxos(addrOf(ann))).length > 0 && (await api.utxos(bobAddr)).length > 0, 30_000, 'the funds in a block');
     const doc = makeDom(['lettersBox', 'diaryBox']);
+    const bobStore = memoryStorage();
     const held = { ...bob, address: bobAddr };
     const bobWin = makeLetters({
-      $: (id) => doc.getElementById(id), doc, net, storage: memoryStorage(),
+      $: (id) => doc.getElementById(id), doc, net, storage: bobStore,
       clock: { now: () => Date.now(), setTimeout: (fn, ms) => (ms === 15000 ? setTimeout(fn, 600) : 0), setInterval: () => 0 },
       wallet: { wallet: () => held, loadWallet: async () => held, showBalance() {} },
       network: { ...net.profiles.test, lettersFrom: 0 }, topup: { openAdd() {} }, console: { warn() {} },
@@ -175,6 +181,7 @@ for (const theme of ['light', 'dark']) {
     bobWin.start();
     t.after(() => bobWin.stopListening());
     await bobWin.openBox();
+    await until(async () => (await bobWin.check(), JSON.parse(bobStore.getItem('quorvel.letterbox2'))?.seen === true), 60_000, "bob's letterbox");
     ctl.go('ready');
 
     await ctl.reached('opened');

@@ -703,7 +703,7 @@ export function makeLetters(ctx) {
 
   const groups = makeGroups({
     ...ctx, L, el, doc, $, keep, now, say, sayFull, who, whoEl, avatar, me, held, seen, markSeen, learn, messageOf, warn,
-    readRecords, writeRecords, readBack, sayLive, check, checkAfter, balanceSoon, lookupFn, doorList, topUpButton, firstName,
+    readRecords, writeRecords, readBack, sayLive, check, checkAfter, balanceSoon, lookupFn, doorList, topUpButton, firstName, keepLetters,
     state, draw, drawTabs, statusMark, openWrite,
   });
 

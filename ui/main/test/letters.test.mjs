@@ -278,6 +278,8 @@ test('a group of three talks both ways; 11 others allowed, a 12th refused', asyn
   await bob.$('groupText').type('Hello all');
   await bob.$('groupText').fire('keydown', { key: 'Enter', shiftKey: false });
   await settle();
+  assert.match(bob.view().textContent, /Hello all.*Sending/, 'shown at once, before any block');
+  assert.deepEqual(bob.logs, []);
   l.mine();
   await ann.letters.check();
   await cat.letters.check();
