@@ -53,7 +53,9 @@ function pageScript(dir, ctl, bobAddr) {
       const log = (t) => console.log('[test] ' + t);
       const wait = (ms) => new Promise((r) => setTimeout(r, ms));
       const $ = (id) => document.getElementById(id);
-      const step = (s) => fetch(${JSON.stringify(ctl)} + '/?step=' + s).then((r) => r.json());
+      // Before a screenshot the page has painted what it shows.
+      const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300))));
+      const step = async (s) => (s.startsWith('shot') ? await painted() : null, fetch(${JSON.stringify(ctl)} + '/?step=' + s).then((r) => r.json()));
       const until = async (ok) => { while (!ok()) { await wait(100); } };
       while (!window.quorvelMain) await wait(20);
       const main = window.quorvelMain;
