@@ -15,7 +15,8 @@ import tempfile
 IMPORT = re.compile(r"""(?:\bfrom\s*|\bimport\s*\(?\s*)(['"])([^'"]+)\1""")
 # The pure folders (and files) of the client: what they compute depends on their arguments
 # only, so that the lookups and the windows can hand them what was read.
-PURE = ('chain/', 'names/', 'letters/core.js', 'letters/seal.js', 'pages/rules.js', 'base/bytes.js', 'base/units.js')
+PURE = ('chain/', 'names/', 'letters/keys.js', 'letters/boxes.js', 'letters/notes.js', 'letters/groups.js',
+        'letters/seal.js', 'pages/rules.js', 'base/bytes.js', 'base/units.js')
 # The readers among the name modules: they are handed a node and read it.
 NOT_PURE = ('names/lookup.js', 'names/reservation.js')
 EFFECTS = re.compile(r'\b(fetch\s*\(|localStorage\b|sessionStorage\b|indexedDB\b|globalThis\.fetch\b)')
@@ -91,7 +92,9 @@ def self_test():
         'ui/net/names/lookup.js': ("import { nodeApi } from '../node/api.js';\nfetch('x');\n", 0),
         'ui/net/pages/rules.js': ("const s = localStorage.getItem('a');\n", 1),
         'ui/net/pages/records.js': ("import { apiFor } from '../node/api.js';\n", 0),
-        'ui/net/letters/core.js': ("import { a } from '../node/api.js';\n", 1),
+        'ui/net/letters/keys.js': ("import { a } from '../node/api.js';\n", 1),
+        'ui/net/letters/groups.js': ("const s = localStorage.getItem('a');\n", 1),
+        'ui/net/letters/records.js': ("import { apiFor } from '../node/api.js';\n", 0),
         'ui/net/chain/test/t.test.mjs': ("import { a } from '../../node/api.js';\nfetch('x');\n", 0),
         'ui/buy/buy.js': ("import { a } from '../net/base/bytes.js';\n", 0),
     }

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
 #include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/random.h>
 
 #include <boost/asio.hpp>
 
@@ -32,8 +37,16 @@ awaitable<void> reply(tcp::socket& s, Reply r) {
   co_await net::async_write(s, net::buffer(m), use_awaitable);
 }
 
+// Counts a client connection for as long as anything holds it.
+struct Counted {
+  std::shared_ptr<std::atomic<std::size_t>> open;
+  explicit Counted(std::shared_ptr<std::atomic<std::size_t>> o) : open(std::move(o)) {}
+  ~Counted() { --*open; }
+};
+using Count = std::shared_ptr<Counted>;
+
 // One direction of a tunnel; its end closes both sides, which ends the other direction.
-awaitable<void> pipe(Socket from, Socket to) {
+awaitable<void> pipe(Socket from, Socket to, Count) {
   std::array<char, 16384> buf;
   try {
     for (;;) {
@@ -56,18 +69,51 @@ std::vector<tcp::endpoint> allowed(const tcp::resolver::results_type& found) {
   return out;
 }
 
-awaitable<void> serve(Socket socket) {
+// Compared in full whatever differs, so that the time taken tells nothing.
+bool same(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+// The username and password subnegotiation; true when they are the keep window's.
+awaitable<bool> authenticate(tcp::socket& client, const ProxyCredential& credential) {
+  std::array<std::uint8_t, 2> head;
+  co_await net::async_read(client, net::buffer(head), use_awaitable);
+  std::string user(head[1], '\0');
+  co_await net::async_read(client, net::buffer(user), use_awaitable);
+  std::uint8_t len = 0;
+  co_await net::async_read(client, net::buffer(&len, 1), use_awaitable);
+  std::string password(len, '\0');
+  co_await net::async_read(client, net::buffer(password), use_awaitable);
+  bool ok = head[0] == 1 && same(user, credential.user) & same(password, credential.password);
+  std::array<std::uint8_t, 2> status{1, static_cast<std::uint8_t>(ok ? 0 : 1)};
+  co_await net::async_write(client, net::buffer(status), use_awaitable);
+  co_return ok;
+}
+
+awaitable<void> serve(Socket socket, const ProxyCredential& credential, std::chrono::milliseconds handshake,
+                      Count count) {
   tcp::socket& client = *socket;
+  auto ex = co_await net::this_coro::executor;
+  // A client that hasn't got its connection by then is closed, whatever step it is at.
+  auto deadline = std::make_shared<net::steady_timer>(ex, handshake);
+  deadline->async_wait([socket](const boost::system::error_code& e) {
+    boost::system::error_code ignored;
+    if (!e) socket->close(ignored);
+  });
   try {
     std::array<std::uint8_t, 2> hello;
     co_await net::async_read(client, net::buffer(hello), use_awaitable);
     if (hello[0] != 5) co_return;
     std::vector<std::uint8_t> methods(hello[1]);
     co_await net::async_read(client, net::buffer(methods), use_awaitable);
-    bool open = std::find(methods.begin(), methods.end(), 0) != methods.end();
-    std::array<std::uint8_t, 2> choice{5, static_cast<std::uint8_t>(open ? 0 : 0xFF)};
+    // Username and password only: a client without the keep window's is turned away.
+    bool offered = std::find(methods.begin(), methods.end(), 2) != methods.end();
+    std::array<std::uint8_t, 2> choice{5, static_cast<std::uint8_t>(offered ? 2 : 0xFF)};
     co_await net::async_write(client, net::buffer(choice), use_awaitable);
-    if (!open) co_return;
+    if (!offered || !co_await authenticate(client, credential)) co_return;
 
     std::array<std::uint8_t, 4> head;
     co_await net::async_read(client, net::buffer(head), use_awaitable);
@@ -97,7 +143,6 @@ awaitable<void> serve(Socket socket) {
     std::uint16_t port = static_cast<std::uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
     if (host.empty() || host_is_private(host)) co_return co_await reply(client, NotAllowed);
 
-    auto ex = co_await net::this_coro::executor;
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
     auto found = co_await resolver.async_resolve(host, std::to_string(port), net::redirect_error(use_awaitable, ec));
@@ -115,15 +160,19 @@ awaitable<void> serve(Socket socket) {
     co_await net::async_connect(*server, targets, net::redirect_error(use_awaitable, ec));
     limit.cancel();
     if (ec || !server->is_open()) co_return co_await reply(client, Unreachable);
+    deadline->cancel();
+    if (!client.is_open()) co_return;
     co_await reply(client, Ok);
-    net::co_spawn(ex, pipe(socket, server), net::detached);
-    net::co_spawn(ex, pipe(server, socket), net::detached);
+    net::co_spawn(ex, pipe(socket, server, count), net::detached);
+    net::co_spawn(ex, pipe(server, socket, count), net::detached);
   } catch (const std::exception&) {
     // A closed or broken connection ends this request only.
   }
+  deadline->cancel();
 }
 
-awaitable<void> listen(tcp::acceptor& acceptor) {
+awaitable<void> listen(tcp::acceptor& acceptor, const ProxyCredential& credential, KeepProxyLimits limits) {
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket s = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
@@ -134,15 +183,45 @@ awaitable<void> listen(tcp::acceptor& acceptor) {
       co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
       continue;
     }
-    net::co_spawn(acceptor.get_executor(), serve(std::make_shared<tcp::socket>(std::move(s))), net::detached);
+    if (*open >= limits.max_connections) {
+      s.close(ec);  // at the cap: no room, and no reply either
+      continue;
+    }
+    ++*open;
+    auto count = std::make_shared<Counted>(open);
+    net::co_spawn(acceptor.get_executor(),
+                  serve(std::make_shared<tcp::socket>(std::move(s)), credential, limits.handshake, std::move(count)),
+                  net::detached);
   }
+}
+
+// 32 hex digits from the system's random source; letters and digits only, so that they
+// stand in the proxy's address as they are.
+std::string random_text() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("no random bytes");
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 class AsioKeepProxy final : public KeepProxy {
  public:
-  AsioKeepProxy() : acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+  explicit AsioKeepProxy(KeepProxyLimits limits)
+      : acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)),
+        credential_{random_text(), random_text()} {
     port_ = acceptor_.local_endpoint().port();
-    net::co_spawn(io_, listen(acceptor_), net::detached);
+    net::co_spawn(io_, listen(acceptor_, credential_, limits), net::detached);
     thread_ = std::thread([this] {
       for (;;) {
         try {
@@ -159,19 +238,21 @@ class AsioKeepProxy final : public KeepProxy {
     if (thread_.joinable()) thread_.join();
   }
   std::uint16_t port() const override { return port_; }
+  const ProxyCredential& credential() const override { return credential_; }
 
  private:
   net::io_context io_;
   tcp::acceptor acceptor_;
+  const ProxyCredential credential_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<KeepProxy>> KeepProxy::start() {
+Result<std::unique_ptr<KeepProxy>> KeepProxy::start(KeepProxyLimits limits) {
   try {
-    return std::unique_ptr<KeepProxy>(new AsioKeepProxy());
+    return std::unique_ptr<KeepProxy>(new AsioKeepProxy(limits));
   } catch (const std::exception& e) {
     return err(std::string("no way out for the page: ") + e.what());
   }

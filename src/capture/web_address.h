@@ -29,7 +29,9 @@ std::optional<WebAddress> resolve_address(std::string_view base, std::string_vie
 bool is_web_scheme(const WebAddress& a);
 
 // True when the address is on this computer or a private network: no host, loopback,
-// private, link-local and shared address ranges (also inside IPv4-mapped IPv6), and
+// private, link-local, shared, benchmarking, protocol and reserved address ranges, the old
+// IPv6 site-local range, every address of this computer's own interfaces (read at each
+// call), an IPv4 address carried in IPv6 (mapped, NAT64, 6to4) judged as that address, and
 // local-only names (localhost, *.localhost, *.local, *.internal, single labels), a
 // trailing dot ignored.
 bool host_is_private(const WebAddress& a);

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -116,4 +116,64 @@ test('idle connections of another computer never count against this one', { skip
     '-H', 'Host: stranger.localhost', `http://198.51.100.5:${port}/`]);
   assert.equal(curl.stdout.toString().trim(), '000', 'the stranger gets no answer at all');
   assert.equal(h.events('want-name').filter((e) => e.payload === 'stranger').length, 0);
+});
+
+// Sockets that ask for `path` with a 4 KiB receive buffer and never read: a child of
+// their own (Node can't set the buffer), which reports once every answer has begun.
+async function slowReaders(t, port, host, path, count) {
+  const script = `
+import socket, sys, select
+socks = []
+for _ in range(${count}):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", ${port}))
+    s.sendall(b"GET ${path} HTTP/1.1\\r\\nHost: ${host}\\r\\n\\r\\n")
+    socks.append(s)
+waiting = list(socks)
+while waiting:
+    ready, _, _ = select.select(waiting, [], [], 10)
+    if not ready: break
+    waiting = [s for s in waiting if s not in ready]
+print("ready", len(socks) - len(waiting), flush=True)
+sys.stdin.read()
+`;
+  const child = spawn('/usr/bin/python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => child.kill());
+  const line = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve));
+  return Number(line.split(' ')[1]);
+}
+
+test('parked asks, slow readers and idle connections of one local program at once lock nobody out', async (t) => {
+  const h = await Harness.start(t, { sitePorts: '24221-24230' });
+  await h.putFiles(cid, { 'index.html': '<h1>demo</h1>' });
+  await h.call('site_open', { name: 'demo', cid });
+  writeFileSync(join(h.data, 'sites', cid, 'big.bin'), Buffer.alloc(24 << 20, 1));
+  const port = h.namePort;
+
+  const readers = await slowReaders(t, port, 'demo.localhost', '/big.bin', 120);
+  assert.equal(readers, 120);
+
+  // 13 sites × 32 asks, each on a connection of its own that stays open.
+  const asks = [];
+  t.after(() => asks.forEach((s) => s.destroy()));
+  await Promise.all(Array.from({ length: 13 * 32 }, (_, i) => new Promise((resolve) => {
+    const host = `site${i % 13}.localhost:${port}`;
+    const s = net.connect(port, '127.0.0.1', () => {
+      s.write(`POST /.quorvel/write HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://${host}\r\n` +
+        'Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}');
+      resolve();
+    });
+    s.on('error', resolve);
+    asks.push(s);
+  })));
+  await until(() => h.events('site-ask').length > 0, 5000, 'asks parked');
+  await holdIdle(t, port, 300);
+
+  // Each plain request in turn, with a client that gives up after a second.
+  for (let i = 0; i < 5; i += 1) {
+    const r = await promptly(port, { host: 'demo.localhost' }, 1000);
+    assert.equal(r.status, 200);
+    assert.equal(r.body, '<h1>demo</h1>');
+  }
 });

@@ -160,7 +160,8 @@ test('anchors: stale ones refused, deep ones learned and kept, a full store tole
     { message: "STALE_ANCHORS: 100001 blocks past this release's newest anchor" });
   await door.lie('tip', { ahead: 100_000 - 1300 });
   const store = memoryStore();
-  const first = lightClient(door.base, { network: NET, store });
+  // Anchors are learned only where a second source, here the own node, agrees.
+  const first = lightClient(door.base, { network: NET, store, witnesses: [node.base] });
   assert.equal((await first.syncTail()).height, 1300);
   const key = 'zel.anchors.' + NET.firstBlockHash.slice(2, 14);
   assert.deepEqual(JSON.parse(store.getItem(key)), { every: 1000, base: NET.firstBlockHash, hashes: [await node.hashAt(1000)] });
@@ -185,7 +186,7 @@ test('anchors: stale ones refused, deep ones learned and kept, a full store tole
 
   // A stored value that doesn't fit the table is ignored; a full store doesn't stop a sync.
   store2.setItem(key, JSON.stringify({ every: 1000, base: NET.firstBlockHash, hashes: ['0xABC'] }));
-  const full = lightClient(door.base, { network: NET, store: { ...memoryStore({ full: true }), getItem: store2.getItem } });
+  const full = lightClient(door.base, { network: NET, store: { ...memoryStore({ full: true }), getItem: store2.getItem }, witnesses: [node.base] });
   assert.equal((await full.syncTail()).height, 1300);
   assert.deepEqual(full.anchors().hashes, [NET.firstBlockHash, await node.hashAt(1000)]);
 });

@@ -5,10 +5,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   nodeApi, classicSigner, signTx, profiles, makeRecord, nameReader, RECORD_DOMAIN, hexBytes, toHex, decodeTx, encodeTx,
-  nameCommit, KEY_TOPIC, KEY_TEXT,
+  nameCommit, wallet, typedSite, isCid, cidOfIpfs,
 } from '../../ui/net/index.js';
 import { startNode, startDoor } from './lib/zel.mjs';
 import { startHistory } from './lib/name_history.mjs';
+import { makeOpener } from '../../ui/main/open.js';
+import { fakeBridge } from '../../ui/main/test/fakes.mjs';
 
 const alice = classicSigner('0x' + '11'.repeat(32));
 const bob = classicSigner('0x' + '22'.repeat(32));
@@ -77,7 +79,7 @@ test('lookups through the own node and through doors', async (t) => {
   const net = { ...profiles.test, nameService: history.base };
   history.set('alice', ids.alice, true);
   history.set('bob', ids.bob, false);
-  const reader = (o = {}) => nameReader({ network: net, node: node.base, store: null, ...o });
+  const reader = (o = {}) => nameReader({ network: net, node: node.base, storage: null, ...o });
 
   await t.test('the own node and a door answer the same', async () => {
     await caughtUp(node, tip);
@@ -91,8 +93,12 @@ test('lookups through the own node and through doors', async (t) => {
     const page = (via) => `http://localhost:8790/?node=${encodeURIComponent(via)}#/p/${carol.address}`;
     assert.deepEqual(viaOwn.bob, {
       name: 'bob', via: node.base, owner: bob.address, profile: null, until: viaOwn.bob.until, open: page(node.base),
-      page: page(node.base), node: node.base,
+      page: carol.address, node: node.base,
     });
+    // The window opens what the lookup gave in its carried site, read from the same node.
+    const bridge = fakeBridge({ site_url: (a) => `http://brackenmoor.localhost:8800/?node=${encodeURIComponent(a.node)}` });
+    const opener = makeOpener({ bridge, doors: { doorList: async () => [door.base] }, lookup: own.lookup, rules: { typedSite, isCid, cidOfIpfs }, say: () => {}, setTimeout: () => 0 });
+    assert.equal(await opener.openName('bob'), `http://brackenmoor.localhost:8800/?node=${encodeURIComponent(node.base)}#/p/${carol.address}`);
 
     await behind(node);
     for (const o of [{ doors: [door.base] }, { doors: [door.base], web: true }]) {
@@ -101,7 +107,8 @@ test('lookups through the own node and through doors', async (t) => {
       assert.equal(viaDoor.alice.via, door.base);
       assert.deepEqual(without(viaDoor.alice, 'via'), without(viaOwn.alice, 'via'));
       assert.deepEqual(without(viaDoor.bob, 'via', 'open', 'page', 'node'), without(viaOwn.bob, 'via', 'open', 'page', 'node'));
-      assert.equal(viaDoor.bob.page, page(door.base));
+      assert.equal(viaDoor.bob.open, page(door.base));
+      assert.deepEqual([viaDoor.bob.page, viaDoor.bob.node], [carol.address, door.base]);
     }
   });
 
@@ -146,14 +153,17 @@ test('lookups through the own node and through doors', async (t) => {
   await t.test('a node or doors that cannot list the records', async () => {
     const page = `/events/${encodeURIComponent(RECORD_DOMAIN)}/29860/2000`;
     await node.control('fault', { path: page, status: 500, body: 'down' });
-    t.after(() => node.control('fault', { path: page, clear: true }));
-    await caughtUp(node, tip);
-    await assert.rejects(reader().lookup('bob', { doors: [door.base] }),
-      { message: "Ostrel's server didn't answer, and the node can't list the names' history (it needs a newer node)." });
-    await behind(node);
-    await assert.rejects(reader().lookup('bob', { doors: [door.base, door.base] }),
-      { message: "Neither Ostrel's server nor the doors could list the names' history right now. Try again in a minute." });
-    await node.control('fault', { path: page, clear: true });
+    // Cleared here, while the node still runs: a hook of the whole test would run after it stops.
+    try {
+      await caughtUp(node, tip);
+      await assert.rejects(reader().lookup('bob', { doors: [door.base] }),
+        { message: "Ostrel's server didn't answer, and the node can't list the names' history (it needs a newer node)." });
+      await behind(node);
+      await assert.rejects(reader().lookup('bob', { doors: [door.base, door.base] }),
+        { message: "Neither Ostrel's server nor the doors could list the names' history right now. Try again in a minute." });
+    } finally {
+      await node.control('fault', { path: page, clear: true });
+    }
   });
 
   await t.test('a door that lies about a record is caught', async () => {
@@ -177,7 +187,8 @@ test('lookups through the own node and through doors', async (t) => {
     await liar.lie('clear');
     await liar.lie('drop', { txid: nsetId });
     const both = await reader().lookup('bob', { doors: [honest.base, liar.base] });
-    assert.equal(both.page, `http://localhost:8790/?node=${encodeURIComponent(honest.base)}#/p/${carol.address}`);
+    assert.equal(both.open, `http://localhost:8790/?node=${encodeURIComponent(honest.base)}#/p/${carol.address}`);
+    assert.deepEqual([both.page, both.node], [carol.address, honest.base]);
     await assert.rejects(reader().lookup('bob', { doors: [liar.base, honest.base] }), { message: "A door doesn't have one of this name's records yet. Try again in a minute." });
     await liar.lie('clear');
     await liar.lie('proof', { txid: nsetId, set: { tx_raw: altered } });
@@ -204,7 +215,7 @@ test('the key rule decides who wrote a name record, on every path', async (t) =>
   await node.mine(57_000);
   for (const who of [alice, bob]) await node.control('fund', { address: who.address, value: String(100n * ZEL) });
   await node.mine(1);
-  await write(alice, null, 0n, { kind: 'propose', domain: KEY_TOPIC, payloadHash: new Uint8Array(32).fill(7), uri: KEY_TEXT, expiresEpoch: 10_000_000n });
+  await write(alice, null, 0n, { kind: 'propose', domain: wallet.KEY_TOPIC, payloadHash: new Uint8Array(32).fill(7), uri: wallet.KEY_TEXT, expiresEpoch: 10_000_000n });
   await node.mine(1000);
   const SALT = '00112233445566778899aabbccddeeff';
   const register = async (who, name) => {
@@ -224,7 +235,7 @@ test('the key rule decides who wrote a name record, on every path', async (t) =>
   const answers = [];
   for (const ready of [true, false]) {
     await (ready ? caughtUp(node, tip) : behind(node));
-    const r = nameReader({ network: net, node: node.base, store: null, anchors });
+    const r = nameReader({ network: net, node: node.base, storage: null, anchors });
     answers.push([await r.lookup('alice', { doors: [door.base] }), await r.lookup('bobby', { doors: [door.base] })]);
   }
   for (const [a, b] of answers) {

@@ -64,8 +64,8 @@ test('a typed name, registered on the network, opens the site its profile points
     site_open: (a) => `http://${a.name}.localhost:8800/`,
     name_answer: null,
   });
-  const reader = R.nameReader({ network: { ...NET, nameService: door }, node: node.base, store: null });
-  const net = { ...R, defaultNetwork: { ...NET, gateways: [], doors: [door] }, lookup: reader.lookup, useNode: reader.useNode, http: R.http, fetchSite: R.fetchSite };
+  const reader = R.nameReader({ network: { ...NET, nameService: door }, node: node.base, storage: null });
+  const net = { ...R, defaultNetwork: { ...NET, gateways: [], doors: [door] }, nameReader: () => reader, http: R.http, fetchSite: R.fetchSite };
   const doc = fakeDoc();
   const clock = { setTimeout: (fn, ms) => setTimeout(fn, ms), setInterval: () => 0 };
   startMain({ doc, bridge, net, fetch: globalThis.fetch, storage: null, clock });

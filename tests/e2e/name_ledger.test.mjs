@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startNode } from './lib/zel.mjs';
 import {
-  nodeApi, classicSigner, signTx, profiles, makeRecord, nameCommit, reservation, finalizeSafety, yearFee, nameState,
+  nodeApi, classicSigner, signTx, profiles, makeRecord, nameCommit, wallet, finalizeSafety, yearFee, nameState,
   RECORD_DOMAIN,
 } from '../../ui/net/index.js';
 
@@ -41,7 +41,7 @@ test('reservation replays the records the node mined: commit, reveal, finalize, 
     const { uri, payloadHash } = makeRecord(fields);
     return { kind: 'propose', domain: RECORD_DOMAIN, payloadHash, uri, expiresEpoch };
   };
-  const entry = async (commitHeight) => reservation(base, 'alice', commitHeight, await api.tip(), { network: NET });
+  const entry = async (commitHeight) => wallet.reservation(base, 'alice', commitHeight, await api.tip(), { network: NET });
 
   const commit = await write(record({ t: 'ncommit', commit: nameCommit('alice', SALT, alice.address) }));
   assert.equal(await entry(commit.height), null, 'a commit alone reserves nothing');

@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Harness } from './lib/harness.mjs';
+import { Harness, tempDir, until } from './lib/harness.mjs';
 import { otherComputer } from './lib/netns.mjs';
 import { request } from './lib/http.mjs';
 
@@ -50,7 +50,8 @@ test('names and CIDs: the site, the waiting pages and the 404 texts', async (t) 
   // Another web site embedding the address as a picture doesn't make the application fetch it.
   const before = h.events('want-name').length;
   const image = await request(port, { host: 'embedded.localhost', headers: { 'Sec-Fetch-Dest': 'image' } });
-  assert.equal(image.body, waiting('embedded'));
+  assert.equal(image.status, 403);
+  assert.match(image.body, /Quorvel fetches this only when you open it yourself\./);
   const page = await request(port, { host: 'embedded.localhost', headers: { 'Sec-Fetch-Dest': 'document' } });
   assert.equal(page.status, 200);
   await h.waitFor((l) => l.event === 'want-name' && l.payload === 'embedded');
@@ -98,15 +99,95 @@ test('built-in names, the program viewer and kept copies', async (t) => {
   for (const path of ['/', '/index.html', '/index.html?x=1']) {
     const front = await request(port, { host: `${cid}.localhost`, path });
     assert.equal(front.body, `<html><BODY>kept${tag}</BODY></html>`, path);
+    // Only this name server's script; nothing fetched from elsewhere, no form sent anywhere.
     assert.equal(front.headers['content-security-policy'],
-      `script-src http://${cid}.localhost:*/.quorvel/talk.js; object-src 'none'; base-uri 'none'`);
+      `default-src 'self' data:; script-src http://${cid}.localhost:${port}/.quorvel/talk.js; ` +
+      "style-src 'self' data: 'unsafe-inline'; object-src 'none'; base-uri 'none'; form-action 'none'");
   }
   const about = await request(port, { host: `${cid}.localhost`, path: '/about.html' });
   assert.equal(about.body, '<body>x</body>');
   assert.equal(about.headers['content-security-policy'], "script-src 'none'; object-src 'none'");
   const script = await request(port, { host: `${cid}.localhost`, path: '/.quorvel/talk.js?v=1' });
   assert.equal(script.status, 200);
-  assert.match(script.body, /__zelTalk/);
+  assert.match(script.body, /quorvel\.talk/);
+});
+
+test('only the person\'s page loads and this computer\'s own sites make the application fetch', async (t) => {
+  const h = await Harness.start(t, { sitePorts: '20821-20830' });
+  const port = h.namePort;
+  const frame = { 'Sec-Fetch-Dest': 'iframe', 'Sec-Fetch-Site': 'cross-site' };
+  const cases = [
+    // [label, headers, fetches]
+    ['frame on a page elsewhere', { ...frame, Referer: 'https://evil.example/' }, false],
+    ['frame without a referrer', frame, false],
+    ['picture', { 'Sec-Fetch-Dest': 'image', 'Sec-Fetch-Site': 'cross-site', Referer: 'https://evil.example/' }, false],
+    ['frame on another port of localhost', { ...frame, Referer: 'http://blog.localhost:1/' }, false],
+    ['frame on an own site', { ...frame, Referer: `http://blog.localhost:${port}/` }, true],
+    ['script of an own site', { 'Sec-Fetch-Dest': 'script', 'Sec-Fetch-Site': 'cross-site', Origin: `http://blog.localhost:${port}` }, true],
+    ['top-level page', { 'Sec-Fetch-Dest': 'document', 'Sec-Fetch-Site': 'cross-site' }, true],
+    ['no Fetch metadata', {}, true],
+  ];
+  let i = 0;
+  for (const [label, headers, fetches] of cases) {
+    const name = `case${i++}`;
+    const before = h.lines.length;
+    const r = await request(port, { host: `${name}.localhost:${port}`, headers });
+    const site = await request(port, { host: `${unknownCid}.localhost:${port}`, headers });
+    if (fetches) {
+      assert.equal(r.body, waiting(name), label);
+      await h.waitFor((l) => l.event === 'want-name' && l.payload === name);
+      await h.waitFor((l) => l.event === 'want-site' && l.payload === unknownCid);
+      assert.equal(site.status, 200, label);
+    } else {
+      assert.equal(r.status, 403, label);
+      assert.equal(site.status, 403, label);
+      assert.match(r.body, /Quorvel fetches this only when you open it yourself\./, label);
+      // A look-up that a later case starts would show up behind this one's.
+      await request(port, { host: `after${i}.localhost:${port}` });
+      await h.waitFor((l) => l.event === 'want-name' && l.payload === `after${i}`);
+      assert.deepEqual(h.lines.slice(before).filter((l) => l.event?.startsWith('want-') && l.payload !== `after${i}`), [], label);
+      await h.call('name_answer', { name: `after${i}`, why: 'none' });
+    }
+    await h.call('name_answer', { name, why: 'none' });
+  }
+});
+
+test('automatic look-ups are capped at once and per minute; an answered one makes room', async (t) => {
+  const h = await Harness.start(t, { sitePorts: '20831-20840' });
+  const port = h.namePort;
+  const page = { 'Sec-Fetch-Dest': 'document', 'Sec-Fetch-Site': 'none' };
+  const answers = await Promise.all(Array.from({ length: 60 }, (_, i) =>
+    request(port, { host: `many${i}.localhost:${port}`, headers: page })));
+  const started = answers.filter((r) => r.status === 200).length;
+  const capped = answers.filter((r) => r.status === 429);
+  assert.equal(started, 6);
+  assert.equal(capped.length, 54);
+  assert.match(capped[0].body, /Quorvel is fetching many sites at once\./);
+  assert.match(capped[0].body, /This page tries again by itself/);
+  await until(() => h.events('want-name').length === 6, 5000, 'six look-ups');
+  // Asking again for one under way is no new look-up.
+  const waitingName = h.events('want-name')[0].payload;
+  assert.equal((await request(port, { host: `${waitingName}.localhost:${port}`, headers: page })).status, 200);
+  // An answer ends a look-up: one more may start.
+  await h.call('name_answer', { name: waitingName, why: 'none' });
+  assert.equal((await request(port, { host: `fresh.localhost:${port}`, headers: page })).status, 200);
+  assert.equal((await request(port, { host: `fresh2.localhost:${port}`, headers: page })).status, 429);
+});
+
+test('the program viewer with its files gone answers the plain 404 text', async (t) => {
+  const dir = tempDir(t);
+  const resources = join(dir, 'resources');
+  cpSync(join(import.meta.dirname, '..', '..', 'build', 'resources', 'tolm'), join(resources, 'tolm'), { recursive: true });
+  const h = await Harness.start(t, { resources, sitePorts: '20841-20850' });
+  const host = 'tolm.quorvel.localhost';
+  assert.equal((await request(h.namePort, { host })).status, 200);
+  rmSync(join(resources, 'tolm'), { recursive: true });
+  for (const path of ['/', '/index.html', '/app.js']) {
+    const r = await request(h.namePort, { host, path });
+    assert.equal(r.status, 404, path);
+    assert.equal(r.headers['content-type'], 'text/plain; charset=UTF-8', path);
+    assert.equal(r.body, "This copy of Quorvel doesn't carry that.", path);
+  }
 });
 
 test('site asks wait for the main window, and GET goes on answering', async (t) => {

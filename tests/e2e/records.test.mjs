@@ -5,9 +5,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startNode } from './lib/zel.mjs';
 import {
-  classicSigner, netClient, profiles, send, writeTx, pageAsk, talkAsk, copiesOf, search, talkOf, kept, nodeApi,
-  KEEP_YEAR_BLOCKS,
+  classicSigner, netClient, profiles, writeTx, nodeApi, wallet, pages,
 } from '../../ui/net/index.js';
+
+const { send, kept, KEEP_YEAR_BLOCKS } = wallet;
+const { pageAsk, talkAsk, copiesOf, search, talkOf } = pages;
 
 const NET = profiles.test;
 const aliceKey = '0x' + '11'.repeat(32);

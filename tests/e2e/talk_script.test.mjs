@@ -42,9 +42,11 @@ async function serve(t, { kept = KEPT, talk = () => ({ status: 200, json: read()
       res.end(body);
     };
     if (req.method === 'GET' && path === '/') {
-      const tags = page === 'twice'
+      let tags = page === 'twice'
         ? '<script src="/.quorvel/talk.js" defer></script><script src="/.quorvel/talk.js?again" defer></script>'
         : '<script src="/.quorvel/talk.js" defer></script>';
+      // Names a copy's markup may give to try to pass for the script's flag.
+      if (page === 'clobbered') tags = '<img name="__zelTalk"><form name="__zelTalk" id="quorvel.talk"></form>' + tags;
       return send(200, 'text/html; charset=utf-8', `<!doctype html><html><head><title>News</title>${tags}</head><body><p>A kept page.</p></body></html>`);
     }
     if (req.method === 'GET' && path === '/kept.json') {
@@ -110,7 +112,7 @@ test('nothing is added without a kept.json that has a url', async (t) => {
       await until(() => s.served.includes('/kept.json'));
       // Nothing tells when the script has given up, so look a moment after its answer.
       await s.tab.waitForTimeout(500);
-      assert.equal(await s.tab.evaluate('window.__zelTalk'), true);
+      assert.equal(await s.tab.evaluate('window[Symbol.for("quorvel.talk")]'), true);
       assert.deepEqual(await s.tab.evaluate('[...document.documentElement.children].map((e) => e.tagName)'), ['HEAD', 'BODY']);
       assert.deepEqual(s.asks, []);
     });
@@ -126,6 +128,13 @@ test('loaded twice, the script adds one button, on the root element, and reads o
   assert.equal(await s.tab.evaluate('document.body.children.length'), 1);
   assert.deepEqual(s.reads(), [{ read: true, url: KEPT.url }]);
   assert.deepEqual(s.bad, []);
+});
+
+test('names in the copy\'s markup don\'t turn the panel off', async (t) => {
+  const s = await serve(t, { page: 'clobbered' });
+  await s.tab.goto(`http://${s.host}/`);
+  await s.tab.locator('#open').waitFor();
+  assert.deepEqual(s.reads(), [{ read: true, url: KEPT.url }]);
 });
 
 test('the room line and Post follow the UTF-8 bytes of the trimmed text', async (t) => {

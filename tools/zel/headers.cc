@@ -74,4 +74,17 @@ uint32_t expected_bits(uint64_t height, const std::vector<Header>& before, uint3
   return acceptable(bits, limit.get()) ? bits : limit_bits;
 }
 
+uint64_t median_time(const std::vector<Header>& before) {
+  std::vector<uint64_t> times;
+  for (size_t i = before.size() > 11 ? before.size() - 11 : 0; i < before.size(); ++i) times.push_back(before[i].time);
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+uint64_t stamp_time(const std::vector<Header>& before, uint64_t wanted, uint64_t now) {
+  uint64_t floor = before.empty() ? 0 : median_time(before) + 1;
+  return std::max(std::min(wanted, now), floor);
+}
+
 }  // namespace zel::ledger

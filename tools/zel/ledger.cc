@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -70,6 +71,10 @@ struct Fault {
   std::string body;
   std::optional<uint64_t> times;  // none: until cleared
 };
+
+uint64_t wall_seconds() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 RestAnswer answer(int status, const json& body) { return RestAnswer{status, body.dump()}; }
 RestAnswer refuse(int status, std::string_view code, std::string_view err) {
@@ -167,9 +172,9 @@ struct Ledger::State {
     Block b;
     b.header.prev = blocks.empty() ? Hash{} : blocks.back().hash;
     b.header.merkle = merkle_root(ids);
-    b.header.time = blocks.empty() ? kGenesisTime : blocks.back().header.time + spacing;
     std::vector<Header> window;
     for (size_t i = blocks.size() > 45 ? blocks.size() - 45 : 0; i < blocks.size(); ++i) window.push_back(blocks[i].header);
+    b.header.time = blocks.empty() ? kGenesisTime : stamp_time(window, blocks.back().header.time + spacing, wall_seconds());
     b.header.bits = expected_bits(height, window, bits);
     b.txids = std::move(ids);
     // Only the test network is mined; its target is easy. A release ledger never gets past its

@@ -59,6 +59,98 @@ function reasonOf(answer) {
   return raw.replace(/[\u0000-\u001f\u007f]+/g, ' ').trim().slice(0, 200) || 'DECLINED';
 }
 
+// The market as the network's settings give it, or MARKET_NOT_SET when a part is missing.
+function settingsOf(network) {
+  const m = network.market;
+  if (!m?.settlement || !m?.usdc || !m?.nodes?.length || !m?.ethereum?.length || !network.firstBlockHash) throw fail('MARKET_NOT_SET');
+  return { market: m, firstBlockHash: network.firstBlockHash };
+}
+
+// The first market node that answers below 500.
+async function marketRequest(fetchFn, m, path, init = {}) {
+  let last = null;
+  for (const base of m.nodes) {
+    try {
+      const r = await marketAnswer(fetchFn, String(base).replace(/\/$/, '') + path, init);
+      if (r.status >= 500) {
+        last = new MarketError(`PEXA_${r.status}`, r.status);
+        continue;
+      }
+      return r;
+    } catch (e) {
+      last = e;
+    }
+  }
+  throw last ?? new MarketError('PEXA_UNREACHABLE');
+}
+
+async function readOffers(fetchFn, m) {
+  const all = [];
+  for (let page = 0; page < PAGES; page++) {
+    const query = `namespace=${encodeURIComponent(MARKET_NAMESPACE)}&objectType=offer&limit=${PAGE}&offset=${page * PAGE}`;
+    const j = (await marketRequest(fetchFn, m, `/v1/objects?${query}`)).json;
+    // A node that answers more than it was asked for still gives at most 300 offers.
+    const objects = Array.isArray(j.objects) ? j.objects.slice(0, PAGE) : [];
+    all.push(...objects);
+    if (objects.length < PAGE) break;
+  }
+  return all;
+}
+
+const largest = (uses) => uses.reduce((most, u) => maxOf(most, u.terms.maxTradeUsdc), 0n);
+
+const balanceOf = (rpc, m, address) => rpc.read(m.usdc, USDC_ABI, 'balanceOf', [address]);
+const lockedFor = async (rpc, m, zelAddress) =>
+  (await rpc.read(m.settlement, SETTLEMENT_ABI, 'openLockForZelAddress', [zelScriptHash(zelAddress)])).toLowerCase() !== ZERO32;
+const usdcLocked = (rpc, m, authHash) => rpc.read(m.settlement, SETTLEMENT_ABI, 'usdcLocked', [authHash]);
+// A failed read is a lock not seen yet.
+async function lockedNow(rpc, m, authHash) {
+  try {
+    return await usdcLocked(rpc, m, authHash);
+  } catch {
+    return false;
+  }
+}
+
+// What the window is told of an order sent: its hashes, maker, amounts and signed terms.
+const outcome = ({ authHash, object, use, at, message }, status) => ({
+  authHash,
+  pexaHash: object.objectHash,
+  maker: use.maker,
+  zel: use.zel.toString(),
+  total: use.total.toString(),
+  at,
+  auth: asTexts(message),
+  status,
+});
+
+// The USDC's name, version and the owner's permit nonce, as its permits are signed with them.
+const tokenOf = async (rpc, m, owner) => ({
+  name: await rpc.read(m.usdc, USDC_ABI, 'name'),
+  version: await rpc.read(m.usdc, USDC_ABI, 'version'),
+  nonce: await rpc.read(m.usdc, USDC_ABI, 'nonces', [owner]),
+});
+
+// The permit for the USDC an order may lock, from the order's own instant, so that it outlives
+// the order's start by exactly its life.
+async function signPermit(account, rpc, m, token, value, at) {
+  const permitDeadline = Math.floor(at / 1000) + PERMIT_LIFE_S;
+  const permitSignature = await account.signTypedData(
+    permitTypedData({
+      ...token,
+      usdc: m.usdc,
+      chainId: rpc.chainId,
+      owner: account.address,
+      spender: m.settlement,
+      value,
+      deadline: BigInt(permitDeadline),
+    }),
+  );
+  return { permitSignature, permitDeadline };
+}
+
+const ethAddress = (key) => privateKeyToAccount(key).address;
+
 export function makeBuy(opts = {}) {
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
   const now = opts.now ?? (() => Date.now());
@@ -68,56 +160,13 @@ export function makeBuy(opts = {}) {
   const timing = { answerMs: 45_000, answerEveryMs: 1_500, lockTries: 60, lockEveryMs: 2_000, ...opts.timing };
   const nowS = () => Math.floor(now() / 1000);
 
-  function settings() {
-    const net = opts.network ?? defaultNetwork;
-    const m = net.market;
-    if (!m?.settlement || !m?.usdc || !m?.nodes?.length || !m?.ethereum?.length || !net.firstBlockHash) throw fail('MARKET_NOT_SET');
-    return { market: m, firstBlockHash: net.firstBlockHash };
-  }
+  const settings = () => settingsOf(opts.network ?? defaultNetwork);
 
   const rpcOf = (m) => ethRpc(m.ethereum, { fetch: fetchFn });
 
-  // The first market node that answers below 500.
-  async function marketRequest(m, path, init = {}) {
-    let last = null;
-    for (const base of m.nodes) {
-      try {
-        const r = await marketAnswer(fetchFn, String(base).replace(/\/$/, '') + path, init);
-        if (r.status >= 500) {
-          last = new MarketError(`PEXA_${r.status}`, r.status);
-          continue;
-        }
-        return r;
-      } catch (e) {
-        last = e;
-      }
-    }
-    throw last ?? new MarketError('PEXA_UNREACHABLE');
-  }
-
-  async function readOffers(m) {
-    const all = [];
-    for (let page = 0; page < PAGES; page++) {
-      const query = `namespace=${encodeURIComponent(MARKET_NAMESPACE)}&objectType=offer&limit=${PAGE}&offset=${page * PAGE}`;
-      const j = (await marketRequest(m, `/v1/objects?${query}`)).json;
-      // A node that answers more than it was asked for still gives at most 300 offers.
-      const objects = Array.isArray(j.objects) ? j.objects.slice(0, PAGE) : [];
-      all.push(...objects);
-      if (objects.length < PAGE) break;
-    }
-    return all;
-  }
-
   async function kept(s, without) {
-    return keptOffers(await readOffers(s.market), { market: s.market, firstBlockHash: s.firstBlockHash, now: now(), without });
+    return keptOffers(await readOffers(fetchFn, s.market), { market: s.market, firstBlockHash: s.firstBlockHash, now: now(), without });
   }
-
-  const largest = (uses) => uses.reduce((most, u) => maxOf(most, u.terms.maxTradeUsdc), 0n);
-
-  const balanceOf = (rpc, m, address) => rpc.read(m.usdc, USDC_ABI, 'balanceOf', [address]);
-  const lockedFor = async (rpc, m, zelAddress) =>
-    (await rpc.read(m.settlement, SETTLEMENT_ABI, 'openLockForZelAddress', [zelScriptHash(zelAddress)])).toLowerCase() !== ZERO32;
-  const usdcLocked = (rpc, m, authHash) => rpc.read(m.settlement, SETTLEMENT_ABI, 'usdcLocked', [authHash]);
 
   // ---- the trade kept in storage ----
 
@@ -168,7 +217,7 @@ export function makeBuy(opts = {}) {
     const end = now() + timing.answerMs;
     for (;;) {
       try {
-        const j = (await marketRequest(s.market, `/v1/objects/${authHash}/references`)).json;
+        const j = (await marketRequest(fetchFn, s.market, `/v1/objects/${authHash}/references`)).json;
         for (const o of Array.isArray(j.inbound) ? j.inbound : []) {
           if (o?.objectType === 'response' && (await objectSigner(o)) === maker) return o.payload ?? {};
         }
@@ -198,25 +247,8 @@ export function makeBuy(opts = {}) {
     };
     // Orders no maker answered in time: one may still be locked while the next is tried.
     const unanswered = [];
-    const outcome = ({ authHash, object, use, at, message }, status) => ({
-      authHash,
-      pexaHash: object.objectHash,
-      maker: use.maker,
-      zel: use.zel.toString(),
-      total: use.total.toString(),
-      at,
-      auth: asTexts(message),
-      status,
-    });
-    const lockedNow = async (authHash) => {
-      try {
-        return await usdcLocked(rpc, m, authHash);
-      } catch {
-        return false;
-      }
-    };
     const lateLock = async () => {
-      for (const sent of unanswered) if (await lockedNow(sent.authHash)) return sent;
+      for (const sent of unanswered) if (await lockedNow(rpc, m, sent.authHash)) return sent;
       return null;
     };
     // Every permit of one trade carries the same token nonce, so at most one of its orders can
@@ -256,25 +288,9 @@ export function makeBuy(opts = {}) {
       step(STEP.signOrder);
       const orderSignature = await account.signTypedData(typed);
 
-      token ??= {
-        name: await rpc.read(m.usdc, USDC_ABI, 'name'),
-        version: await rpc.read(m.usdc, USDC_ABI, 'version'),
-        nonce: await rpc.read(m.usdc, USDC_ABI, 'nonces', [account.address]),
-      };
-      // From the order's own instant, so the permit outlives the order's start by exactly its life.
-      const permitDeadline = Math.floor(at / 1000) + PERMIT_LIFE_S;
+      token ??= await tokenOf(rpc, m, account.address);
       step(STEP.signPermit);
-      const permitSignature = await account.signTypedData(
-        permitTypedData({
-          ...token,
-          usdc: m.usdc,
-          chainId: rpc.chainId,
-          owner: account.address,
-          spender: m.settlement,
-          value: use.total,
-          deadline: BigInt(permitDeadline),
-        }),
-      );
+      const { permitSignature, permitDeadline } = await signPermit(account, rpc, m, token, use.total, at);
       const object = orderObject({
         typed,
         orderSignature,
@@ -288,7 +304,7 @@ export function makeBuy(opts = {}) {
       keep();
 
       step(STEP.send);
-      const r = await marketRequest(m, '/v1/objects', {
+      const r = await marketRequest(fetchFn, m, '/v1/objects', {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify(object),
@@ -316,7 +332,7 @@ export function makeBuy(opts = {}) {
       let status = 'waiting';
       for (let i = 0; i < timing.lockTries; i++) {
         if (i > 0) await sleep(timing.lockEveryMs);
-        if (await lockedNow(authHash)) {
+        if (await lockedNow(rpc, m, authHash)) {
           status = 'locked';
           break;
         }
@@ -334,8 +350,6 @@ export function makeBuy(opts = {}) {
   }
 
   // ---- the six operations ----
-
-  const ethAddress = (key) => privateKeyToAccount(key).address;
 
   async function held(key) {
     const { market: m } = settings();

@@ -211,47 +211,54 @@ export const enrichGraph = (graph, definition) => ({ ...graph, reward: definitio
 
 // ---- namespaces ----
 
-const namespaces = new Map();
-
-export function registerNamespace(definition) {
-  if (!definition || typeof definition.namespace !== 'string' || !definition.namespace) throw new NetError('NAMESPACE_MISSING');
-  namespaces.set(definition.namespace, definition);
-  return definition;
-}
-
-export function getNamespace(namespace) {
-  const d = namespaces.get(namespace);
-  if (!d) throw new NetError('UNSUPPORTED_NAMESPACE');
-  return d;
-}
-
-export const listNamespaces = () => [...namespaces.keys()];
-export const evaluateNamespace = (namespace, objects, options = {}) => getNamespace(namespace).evaluate(objects, options);
-
-export function findExecutable(namespace, objects, options = {}) {
-  const def = getNamespace(namespace);
-  return def
-    .evaluate(objects, options)
-    .filter((g) => options.includeCompleted || g.status === 'executable')
-    .filter((g) => {
-      const auth = graphPrimaryAuthorization(g);
-      return !(auth?.objectHash && isRevoked(objects, auth.objectHash));
-    })
-    .map((g) => enrichGraph(g, def));
-}
-
-export const findNextExecutable = (namespace, objects, options = {}) => findExecutable(namespace, objects, options)[0] ?? null;
-
 export const MARKET_NAMESPACE = 'pexa:zel-usdc';
-registerNamespace({
-  namespace: MARKET_NAMESPACE,
-  evaluate: (objects, options = {}) => findExecutableGraphs(objects, { ...options, namespace: MARKET_NAMESPACE }),
-});
+
+// The namespaces one caller knows, the market's among them from the start: each caller makes
+// its own, so what one registers no other sees.
+export function namespaceBook() {
+  const namespaces = new Map();
+
+  function registerNamespace(definition) {
+    if (!definition || typeof definition.namespace !== 'string' || !definition.namespace) throw new NetError('NAMESPACE_MISSING');
+    namespaces.set(definition.namespace, definition);
+    return definition;
+  }
+
+  function getNamespace(namespace) {
+    const d = namespaces.get(namespace);
+    if (!d) throw new NetError('UNSUPPORTED_NAMESPACE');
+    return d;
+  }
+
+  const listNamespaces = () => [...namespaces.keys()];
+  const evaluateNamespace = (namespace, objects, options = {}) => getNamespace(namespace).evaluate(objects, options);
+
+  function findExecutable(namespace, objects, options = {}) {
+    const def = getNamespace(namespace);
+    return def
+      .evaluate(objects, options)
+      .filter((g) => options.includeCompleted || g.status === 'executable')
+      .filter((g) => {
+        const auth = graphPrimaryAuthorization(g);
+        return !(auth?.objectHash && isRevoked(objects, auth.objectHash));
+      })
+      .map((g) => enrichGraph(g, def));
+  }
+
+  const findNextExecutable = (namespace, objects, options = {}) => findExecutable(namespace, objects, options)[0] ?? null;
+
+  registerNamespace({
+    namespace: MARKET_NAMESPACE,
+    evaluate: (objects, options = {}) => findExecutableGraphs(objects, { ...options, namespace: MARKET_NAMESPACE }),
+  });
+  return { registerNamespace, getNamespace, listNamespaces, evaluateNamespace, findExecutable, findNextExecutable };
+}
 
 // ---- the executor ----
 
 // Polls the namespace's objects, executes each executable graph, and backs off after a failed
-// poll. Returns `stop()` and `done`, which settles once the loop has ended.
+// poll. The namespace is looked up in `settings.namespaces` (a `namespaceBook`; by default one
+// that knows the market's only). Returns `stop()` and `done`, which settles once the loop has ended.
 export function runExecutor(settings) {
   const {
     nodeUrl,
@@ -265,6 +272,7 @@ export function runExecutor(settings) {
   } = settings;
   const backoff = { initialMs: 1000, factor: 2, maxMs: 60000, ...(settings.backoff ?? {}) };
   const client = settings.client ?? new PexaNodeClient(nodeUrl, { fetch });
+  const namespaces = settings.namespaces ?? namespaceBook();
   let stopped = false;
   let wake = null;
   const sleep =
@@ -279,7 +287,7 @@ export function runExecutor(settings) {
       }));
 
   async function poll() {
-    const def = getNamespace(namespace);
+    const def = namespaces.getNamespace(namespace);
     const objects = await client.listObjects({ namespace, limit: settings.limit });
     const graphs = def.evaluate(objects, { namespace }).filter((g) => g.status === 'executable');
     for (const graph of graphs) {

@@ -37,10 +37,12 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const doors = makeDoors({ bridge, fetch: fetchFn, http, shared, network, rules: net });
   const status = makeStatus({ $, bridge, fetch: fetchFn, http, shared, doors });
 
-  // Name lookups read this computer's node at the address its state names.
+  // The page's one name reader: its lookups read this computer's node at the address its state
+  // names, and share their caches.
+  const names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage });
   let told = null;
   const tellNode = () => {
-    if (shared.rpc !== told && typeof net.useNode === 'function') net.useNode((told = shared.rpc));
+    if (shared.rpc !== told) names.useNode((told = shared.rpc));
   };
   let ticking = null;
   const tick = () =>
@@ -56,7 +58,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const say = (text) => {
     $('nameStatus').textContent = text;
   };
-  let lookup = net.lookup;
+  let lookup = names.lookup;
   const opener = makeOpener({
     bridge,
     doors,

@@ -1,6 +1,8 @@
 #include "main/http/server.h"
 
 #include "main/base/text.h"
+#include "main/http/budget.h"
+#include "main/http/request_parser.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <thread>
 
@@ -36,13 +37,6 @@ namespace {
 // Files up to this size go out with their headers in one write; larger ones by sendfile.
 constexpr std::uint64_t kInlineFile = 16 * 1024;
 
-// Where a connection comes from, ports aside.
-struct PeerKey {
-  bool v6 = false;
-  std::array<unsigned char, 16> bytes{};
-  bool operator==(const PeerKey&) const = default;
-};
-
 Peer peer_of(const tcp::endpoint& ep) {
   Peer p;
   p.port = ep.port();
@@ -64,68 +58,10 @@ bool is_this_computer(const net::ip::address& a) {
   return v6.is_loopback();
 }
 
-std::size_t open_file_limit() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return static_cast<std::size_t>(l.rlim_cur);
-}
-
-// All servers' connections together, read once the limit has been raised.
-std::size_t connection_budget() {
-  static const std::size_t budget = std::clamp<std::size_t>(open_file_limit() / 2, 64, 8192);
-  return budget;
-}
-
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// Reads a request's parts as views (offsets into the connection's buffer, so that the
-// buffer may move while a body arrives) and its body into a string of the connection's.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  struct Span {
-    std::size_t at = 0, size = 0;
-  };
-  const char* base = nullptr;  // the start of the buffer handed to put()
-  std::size_t base_offset = 0;  // its offset in the connection's buffer
-  Span method, target;
-  std::vector<std::pair<Span, Span>>* fields = nullptr;
-  std::string* body = nullptr;
-  bool head = false;
-  int version = 11;
-
- private:
-  Span span(beast::string_view v) const {
-    return Span{base_offset + static_cast<std::size_t>(v.data() - base), v.size()};
-  }
-  void on_request_impl(bhttp::verb verb, beast::string_view method_str, beast::string_view target_str, int v,
-                       beast::error_code&) override {
-    method = span(method_str);
-    target = span(target_str);
-    head = verb == bhttp::verb::head;
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    fields->emplace_back(span(name), span(value));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    if (length) body->reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override {
-    body->append(piece.data(), piece.size());
-    return piece.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
-    body->append(piece.data(), piece.size());
-    return piece.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-};
 
 // "HTTP/1.1 200 OK\r\n" and the headers, into `out`.
 void format_head(std::string& out, unsigned version, unsigned status, const HeaderList& headers,
@@ -184,21 +120,9 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-class Connection;
-
-// Every open connection of every server, so that a cap closes the longest-idle one.
-// One lock for all; it is never held across I/O.
-struct Tracked {
-  Server::State* server;
-  PeerKey peer;
-  Connection* conn;
-  bool closing = false;  // picked to make room: no longer counted
-};
-
 class Server::State : public std::enable_shared_from_this<Server::State> {
  public:
   explicit State(Limits l);
-  ~State();
 
   Limits limits;
   net::io_context ioc{1};
@@ -213,9 +137,7 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
   const Handler* handler = nullptr;
   net::steady_timer sweep{ioc};
   bool sweeping = false;
-  // Guarded by the registry's lock.
-  std::list<Tracked> tracked;
-  std::size_t counted = 0;
+  Budget budget;
 
   void accept(std::shared_ptr<tcp::acceptor> acc);
   void start_sweep();
@@ -224,35 +146,10 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
   void wind_down(std::vector<std::shared_ptr<tcp::acceptor>> accs);
 };
 
-namespace {
+Server::State::State(Limits l) : limits(l), budget(BudgetCaps{l.max_connections, l.max_per_peer, l.max_parked, l.stall.count()}) {}
 
-struct Registry {
-  std::mutex mu;
-  std::vector<Server::State*> servers;
-  std::size_t counted = 0;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: detached threads may still close connections
-  return *r;
-}
-
-}  // namespace
-
-Server::State::State(Limits l) : limits(l) {
-  std::lock_guard lock(registry().mu);
-  registry().servers.push_back(this);
-}
-
-Server::State::~State() {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  r.servers.erase(std::find(r.servers.begin(), r.servers.end(), this));
-}
-
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public Budgeted, public std::enable_shared_from_this<Connection> {
  public:
-  enum class Phase { reading, handling, writing };
 
   Connection(tcp::socket socket, std::shared_ptr<Server::State> state, Peer peer)
       : socket_(std::move(socket)),
@@ -263,15 +160,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection();
 
-  // Under the registry's lock: where it is counted.
-  void track(std::list<Tracked>::iterator where) {
-    tracked_ = where;
-    registered_ = true;
-  }
+  Budget::Slot& slot() { return slot_; }
   void start() { read_more(); }
 
+  // On the loop, for the request being handled: see Responder::park.
+  bool park(std::function<void()> gone) {
+    if (phase() != Phase::handling || !state_->budget.park(slot_)) return false;
+    gone_ = std::move(gone);
+    watch_gone(request_number_);
+    return true;
+  }
+
+  std::shared_ptr<Budgeted> keep() override { return weak_from_this().lock(); }
   // From any thread: closes the connection, whatever it is doing.
-  void close_soon() {
+  void close_soon() override {
     net::post(state_->ioc, [self = shared_from_this()] { self->shut(); });
   }
 
@@ -282,11 +184,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // For the caps and the sweep: when it last moved, and what it is doing.
-  std::int64_t last_active() const { return last_active_.load(std::memory_order_relaxed); }
-  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  std::int64_t last_active() const override { return last_active_.load(std::memory_order_relaxed); }
+  Phase phase() const override { return phase_.load(std::memory_order_relaxed); }
   // On the loop's thread: whether its time is up (a request waiting for its answer never is).
   bool expired(std::int64_t now) const { return phase() != Phase::handling && now >= deadline_; }
   void shut() {
+    state_->budget.leave(slot_);
     if (!socket_.is_open()) return;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -349,6 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch() {
+    ++request_number_;
     phase_ = Phase::handling;
     keep_alive_ = parser_->keep_alive();
     head_ = parser_->head;
@@ -371,6 +275,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // While a parked request waits: a client that closes (or resets) is gone, and with it
+  // the need for an answer. Bytes of a next request end the watch; they wait their turn.
+  void watch_gone(std::uint64_t number) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), number](beast::error_code ec) {
+      if (number != self->request_number_ || self->phase() != Phase::handling || !self->gone_) return;
+      char byte;
+      ssize_t n = ec ? 0 : ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_gone(number);
+      auto gone = std::move(self->gone_);
+      self->gone_ = nullptr;
+      self->shut();
+      try {
+        gone();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[http] a parked request's end failed: %s\n", e.what());
+      }
+    });
+  }
+
   // A request that can't be handled: answer and close.
   void refuse(unsigned status) {
     keep_alive_ = false;
@@ -380,6 +304,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(Response r) {
+    gone_ = nullptr;
+    state_->budget.unpark(slot_);
     if (!socket_.is_open()) return;
     phase_ = Phase::writing;
     deadline_ = now_ms() + state_->limits.idle.count();
@@ -481,86 +407,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   bool got_bytes_ = false;
   std::int64_t deadline_ = 0;
-  std::list<Tracked>::iterator tracked_;
-  bool registered_ = false;
+  Budget::Slot slot_;
+  std::uint64_t request_number_ = 0;
+  std::function<void()> gone_;
   std::atomic<std::int64_t> last_active_{now_ms()};
   std::atomic<Phase> phase_{Phase::reading};
 };
 
 namespace {
 
-// The longest-idle connection of `s` (of `peer` only, when given) that may be closed:
-// one waiting for its client, never one whose request is being answered.
-Tracked* longest_idle(Server::State& s, const PeerKey* peer) {
-  Tracked* best = nullptr;
-  std::int64_t oldest = 0;
-  for (Tracked& t : s.tracked) {
-    if (t.closing || t.conn->phase() != Connection::Phase::reading || (peer && !(t.peer == *peer))) continue;
-    std::int64_t at = t.conn->last_active();
-    if (!best || at < oldest) {
-      best = &t;
-      oldest = at;
-    }
-  }
-  return best;
-}
-
-// Makes room for a newcomer from `peer` and counts it in; false when a cap is reached and
-// every connection under it is being answered. Closing happens on the victim's loop.
-bool admit(Server::State& s, const PeerKey& peer, const std::shared_ptr<Connection>& c) {
-  auto& r = registry();
-  std::shared_ptr<Connection> victim;
-  {
-    std::lock_guard lock(r.mu);
-    std::size_t of_peer = 0;
-    for (const Tracked& t : s.tracked) of_peer += !t.closing && t.peer == peer;
-    bool full = true;
-    Tracked* pick = nullptr;
-    if (of_peer >= s.limits.max_per_peer) {
-      pick = longest_idle(s, &peer);
-    } else if (s.counted >= s.limits.max_connections) {
-      pick = longest_idle(s, nullptr);
-    } else if (r.counted >= connection_budget()) {
-      Server::State* fullest = &s;
-      for (Server::State* other : r.servers) {
-        if (other->counted > fullest->counted) fullest = other;
-      }
-      pick = longest_idle(*fullest, nullptr);
-      if (!pick && fullest != &s) pick = longest_idle(s, nullptr);
-    } else {
-      full = false;
-    }
-    if (full) {
-      // A connection whose last reference is going is being closed already.
-      if (pick) victim = pick->conn->weak_from_this().lock();
-      if (!victim) return false;
-      pick->closing = true;
-      --pick->server->counted;
-      --r.counted;
-    }
-    s.tracked.push_back(Tracked{&s, peer, c.get()});
-    ++s.counted;
-    ++r.counted;
-    c->track(std::prev(s.tracked.end()));
-  }
-  if (victim) victim->close_soon();
-  return true;
-}
-
 PeerKey key_of(const Peer& p) { return PeerKey{p.v6, p.bytes}; }
 
 }  // namespace
 
-Connection::~Connection() {
-  if (!registered_) return;
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  if (!tracked_->closing) {
-    --state_->counted;
-    --r.counted;
-  }
-  state_->tracked.erase(tracked_);
-}
+Connection::~Connection() { state_->budget.release(slot_); }
 
 void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
   acc->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), acc](beast::error_code ec) {
@@ -596,7 +456,7 @@ void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
       s.set_option(tcp::no_delay(true), ignored);
       Peer peer = peer_of(ep);
       auto c = std::make_shared<Connection>(std::move(s), self, peer);
-      if (admit(*self, key_of(peer), c)) {
+      if (self->budget.admit(key_of(peer), c.get(), c->slot())) {
         c->start();
         self->start_sweep();
       }
@@ -617,20 +477,13 @@ void Server::State::start_sweep() {
 }
 
 void Server::State::on_sweep() {
-  std::vector<std::shared_ptr<Connection>> expired;
-  bool any = false;
-  {
-    std::lock_guard lock(registry().mu);
-    std::int64_t now = now_ms();
-    for (Tracked& t : tracked) {
-      any = true;
-      if (t.conn->expired(now)) {
-        if (auto c = t.conn->weak_from_this().lock()) expired.push_back(std::move(c));
-      }
-    }
+  auto open = budget.open();
+  std::int64_t now = now_ms();
+  for (auto& b : open) {
+    auto c = std::static_pointer_cast<Connection>(b);
+    if (c->expired(now)) c->shut();
   }
-  for (auto& c : expired) c->shut();
-  if (any) start_sweep();
+  if (!open.empty()) start_sweep();
 }
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -644,6 +497,8 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 Responder::~Responder() {
   if (conn_) conn_->answer(Response::text(500, ""));
 }
+
+bool Responder::park(std::function<void()> gone) { return conn_ && conn_->park(std::move(gone)); }
 
 void Responder::send(Response response) {
   if (!conn_) return;
@@ -719,14 +574,7 @@ void Server::State::wind_down(std::vector<std::shared_ptr<tcp::acceptor>> accs) 
   beast::error_code ec;
   for (auto& acc : accs) acc->close(ec);
   sweep.cancel();
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard lock(registry().mu);
-    for (Tracked& t : tracked) {
-      if (auto c = t.conn->weak_from_this().lock()) open.push_back(std::move(c));
-    }
-  }
-  for (auto& c : open) c->shut();
+  for (auto& c : budget.open()) std::static_pointer_cast<Connection>(c)->shut();
   work.reset();
 }
 

@@ -99,6 +99,12 @@ class Responder {
   ~Responder();
 
   void send(Response response);
+  // On the server's loop, while the handler runs: marks this request as one that waits
+  // long for its answer (an ask parked for the person). False when parked requests hold
+  // as many connections as they may, so that the rest stay for everyone else: answer at
+  // once then. `gone` runs on the loop if the client closes before the answer; the
+  // connection is closed and counts no more.
+  bool park(std::function<void()> gone = {});
   // Whether the request is still waiting for its answer.
   bool pending() const { return conn_ != nullptr; }
 
@@ -124,6 +130,12 @@ struct Limits {
   // request waits for its answer are never closed for this.
   std::size_t max_connections = 512;
   std::size_t max_per_peer = 384;          // by peer address, ports aside
+  // Parked requests (Responder::park) never hold more than this, well under either cap:
+  // the rest is a reserve that plain requests always find.
+  std::size_t max_parked = 128;
+  // A connection writing an answer its client has taken nothing of for this long gives
+  // way to a newcomer at a cap like an idle one, so slow readers lock nobody out.
+  std::chrono::milliseconds stall{2'000};
   // Peers other than this computer (127.0.0.0/8, ::1, ::ffff:127.x.x.x) are closed as
   // they are accepted, before they count against any cap.
   bool local_only = false;

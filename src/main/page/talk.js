@@ -2,8 +2,11 @@
 // front page of every kept copy; it draws a button and a side panel in a shadow root, so the
 // copy's styles and ours never meet, and reads, mutes and posts through /.quorvel/talk.
 (() => {
-  if (window.__zelTalk) return;
-  window.__zelTalk = true;
+  // Loaded twice, it runs once. The flag is a symbol: an element's name or id in the copy
+  // (<img name=...>) shows up as a global name, never as a symbol key.
+  const ran = Symbol.for('quorvel.talk');
+  if (window[ran]) return;
+  Object.defineProperty(window, ran, { value: true });
 
   let kept = null;
   let room = 440;

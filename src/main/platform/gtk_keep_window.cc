@@ -116,12 +116,14 @@ void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) { we
 
 gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
-View* build(const KeepWindowSpec& spec, std::uint16_t proxy_port) {
+View* build(const KeepWindowSpec& spec, std::uint16_t proxy_port, const capture::ProxyCredential& credential) {
   auto* v = new View{spec};
   v->context = webkit_web_context_new_ephemeral();
   // Every connection of this context goes through the keep proxy, which connects only to
   // public addresses; nothing bypasses it, loopback names included.
-  std::string proxy = "socks5://127.0.0.1:" + std::to_string(proxy_port);
+  // With the proxy's credential of this start, which only this context knows.
+  std::string proxy = "socks5://" + credential.user + ":" + credential.password + "@127.0.0.1:" +
+                      std::to_string(proxy_port);
   const char* const no_exceptions[] = {nullptr};
   WebKitNetworkProxySettings* proxying = webkit_network_proxy_settings_new(proxy.c_str(), no_exceptions);
   webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(v->context),
@@ -239,7 +241,8 @@ Result<std::unique_ptr<KeepWindow>> open_gtk_keep_window(const KeepWindowSpec& s
   auto proxy = capture::KeepProxy::start();
   if (!proxy) return err(proxy.error());
   std::uint16_t port = proxy.value()->port();
-  View* v = on_main_sync([&spec, port] { return build(spec, port); });
+  const capture::ProxyCredential& credential = proxy.value()->credential();
+  View* v = on_main_sync([&spec, port, &credential] { return build(spec, port, credential); });
   if (!v) return err("the window could not be built");
   return std::unique_ptr<KeepWindow>(new GtkKeepWindow(v, std::move(proxy.value())));
 }

@@ -46,6 +46,20 @@ bool Asks::answer(std::uint64_t id, const std::optional<json>& ok, const std::op
   return true;
 }
 
+bool Asks::forget(std::uint64_t id) {
+  AskResponder respond;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    respond = std::move(it->second.respond);
+    pending_.erase(it);
+  }
+  cv_.notify_all();
+  respond(410, error_body("The page that asked has gone."));
+  return true;
+}
+
 std::size_t Asks::pending_count() {
   std::lock_guard lock(mu_);
   return pending_.size();

@@ -23,9 +23,10 @@ class Asks {
  public:
   struct Limits {
     std::chrono::milliseconds deadline{std::chrono::seconds(300)};
-    // A page must not be able to hold thousands of requests open.
+    // A page must not be able to hold thousands of requests open, nor the name server's
+    // connections: the total stays well under what parked requests may hold there.
     std::size_t per_site = 32;
-    std::size_t total = 512;
+    std::size_t total = 64;
   };
 
   Asks() = default;
@@ -42,6 +43,10 @@ class Asks {
   // The ok answer when `ok` holds a value, else the error (by default "Declined in
   // Quorvel."). False when the id is unknown, answered or past its deadline.
   bool answer(std::uint64_t id, const std::optional<json>& ok, const std::optional<std::string>& error);
+
+  // The ask's client has gone: it is answered (to nobody) and forgotten. False when the
+  // id is unknown.
+  bool forget(std::uint64_t id);
 
   std::size_t pending_count();
 

@@ -226,6 +226,7 @@ std::shared_ptr<const ServedFolder> ServedFolder::open(const fs::path& folder, c
   f->has_index_ = fs::is_regular_file(f->root_ / "index.html", ec);
   f->kept_ = fs::is_regular_file(f->root_ / "kept.json", ec);
   f->policy_ = report_only_policy(doors, f->root_);
+  f->doors_ = doors;
   return f;
 }
 
@@ -243,11 +244,31 @@ std::shared_ptr<const ServedFolder> ServedFolderCache::get(const fs::path& folde
   return opened;
 }
 
-http::Response site_file_response(std::string_view target, const ServedFolder& folder) {
+namespace {
+
+// Whether a decoded path names something under ".quorvel", the page interface's place on
+// the name server: a site's own files there are served by no server.
+bool under_page_interface(std::string_view path) {
+  for (;;) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    if (path == "." || path.starts_with("./")) {
+      path.remove_prefix(1);
+      continue;
+    }
+    return path == ".quorvel" || path.starts_with(".quorvel/");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+http::Response answer_from(std::string_view target, const ServedFolder& folder) {
   if (folder.root().empty() || folder.fd() < 0) return http::Response::text(404, "not found");
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string decoded = percent_decode_path(path);
+  if (under_page_interface(decoded)) return http::Response::text(404, "not found");
   if (decoded.empty()) decoded = "index.html";
   // A control byte (NUL above all) never names a file of a site.
   if (has_control_byte(decoded)) return full_rules_response(decoded, folder);
@@ -273,6 +294,24 @@ http::Response site_file_response(std::string_view target, const ServedFolder& f
   if (missing.kind == Beneath::unsure) return full_rules_response(decoded, folder);
   if (missing.kind == Beneath::found) return file_answer(404, "404.html", std::move(missing.file), folder);
   return http::Response::text(404, "not found");
+}
+
+}  // namespace
+
+http::Response site_file_response(std::string_view target, const ServedFolder& folder) {
+  http::Response r = answer_from(target, folder);
+  // The store swaps a new folder in and then removes the old one, which a request that
+  // took the old one just before may find half gone; publishing again and again may do
+  // that to the folder opened next as well, while this thread waits its turn. Bounded:
+  // only a 404 from a folder the store has moved on from comes here.
+  const ServedFolder* current = &folder;
+  std::shared_ptr<const ServedFolder> reopened;
+  for (int tries = 0; r.status == 404 && !current->fresh() && tries < 64; ++tries) {
+    reopened = ServedFolder::open(folder.path(), folder.doors());
+    current = reopened.get();
+    r = answer_from(target, *current);
+  }
+  return r;
 }
 
 http::Response site_file_response(std::string_view target, const fs::path& folder, const std::vector<std::string>& doors) {

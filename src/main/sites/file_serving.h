@@ -50,6 +50,7 @@ class ServedFolder {
   bool has_index() const { return has_index_; }
   bool kept() const { return kept_; }
   const std::string& policy() const { return policy_; }
+  const std::vector<std::string>& doors() const { return doors_; }
   // Whether nothing in the site store has moved since it was opened.
   bool fresh() const;
 
@@ -59,6 +60,7 @@ class ServedFolder {
   int fd_ = -1;
   bool has_index_ = false, kept_ = false;
   std::string policy_;
+  std::vector<std::string> doors_;
   std::uint64_t generation_ = 0;
 };
 
@@ -76,7 +78,8 @@ class ServedFolderCache {
   std::map<std::filesystem::path, std::shared_ptr<const ServedFolder>> folders_;
 };
 
-// The answer to a request target for a file of `folder`.
+// The answer to a request target for a file of `folder`; when its site was replaced while
+// answering (a file gone with it), the answer from the folder now in its place.
 http::Response site_file_response(std::string_view target, const ServedFolder& folder);
 http::Response site_file_response(std::string_view target, const std::filesystem::path& folder,
                                   const std::vector<std::string>& doors);

@@ -115,10 +115,39 @@ bool is_answer_link(std::string_view go) {
   return h == "localhost" || h == "127.0.0.1";
 }
 
-bool is_page_load(std::optional<std::string_view> sec_fetch_dest) {
-  if (!sec_fetch_dest) return true;
-  std::string dest = ascii_lower(trim_space(*sec_fetch_dest));
-  return dest == "document" || dest == "iframe";
+namespace {
+
+// Whether `url` is the origin (or an address) of a page of this computer's name server.
+bool own_site_url(std::string_view url, std::uint16_t name_port) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  std::string s = scheme ? scheme : "", h = host ? ascii_lower(host) : "", p = port ? port : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return ok && s == "http" && h.size() > 10 && h.ends_with(".localhost") && p == std::to_string(name_port);
+}
+
+std::string folded(std::optional<std::string_view> v) { return v ? ascii_lower(trim_space(*v)) : std::string(); }
+
+}  // namespace
+
+bool may_fetch_for(const RequestSource& source, std::uint16_t name_port) {
+  if (!source.fetch_dest && !source.fetch_site) return true;
+  if (folded(source.fetch_dest) == "document") return true;
+  std::string site = folded(source.fetch_site);
+  // One *.localhost site embedding another is cross-site to the browser (each name is a
+  // site of its own): where it came from decides.
+  if (site == "same-origin" || site == "same-site" || site == "none") return true;
+  if (source.origin && *source.origin != "null") return own_site_url(*source.origin, name_port);
+  return source.referer && own_site_url(*source.referer, name_port);
 }
 
 }  // namespace quorvel

@@ -48,9 +48,19 @@ std::string site_base_url(std::string_view name, std::optional<std::uint16_t> po
 // nothing in it that can't stand in a header value as it is (controls, blanks, non-ASCII).
 bool is_answer_link(std::string_view go);
 
-// Whether a request is the browser loading a page (its `Sec-Fetch-Dest` absent, "document" or
-// "iframe"), as opposed to a sub-resource that any other web site could embed to make the
-// application fetch or resolve something.
-bool is_page_load(std::optional<std::string_view> sec_fetch_dest);
+// What a request says of who asked for it: its Fetch metadata and where it came from.
+struct RequestSource {
+  std::optional<std::string_view> fetch_dest;  // Sec-Fetch-Dest
+  std::optional<std::string_view> fetch_site;  // Sec-Fetch-Site
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> referer;
+};
+
+// Whether a request may make the application fetch a site or look a name up: a top-level
+// page load, a request by one of this computer's own sites (http://*.localhost on the
+// name server's port, by Sec-Fetch-Site or the Origin, else the Referer), or one without
+// Fetch metadata (an older browser, a program). A frame or resource that a page
+// elsewhere asks for never may.
+bool may_fetch_for(const RequestSource& source, std::uint16_t name_port);
 
 }  // namespace quorvel

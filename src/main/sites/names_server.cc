@@ -59,24 +59,40 @@ std::string read_text(const fs::path& p) {
   return text && is_utf8(*text) ? std::move(text.value()) : std::string();
 }
 
-// A kept copy is a stranger's page: the conversation script is the only script it may
-// run, whatever slipped into its HTML.
-http::Response kept_front_page(const fs::path& folder, const std::string& cid) {
+// A kept copy is a stranger's page: the conversation script of this name server is the
+// only script it may run, whatever slipped into its HTML (another port of the host may be
+// anyone's server), and opening it reaches nothing outside the copy, not even by a form.
+// Its own inline styles stay: they reach out only through url(), which default-src holds.
+http::Response kept_front_page(const fs::path& folder, const std::string& cid, std::uint16_t name_port) {
   std::string page = read_text(folder / "index.html");
   if (auto end = find_body_end(page)) page.insert(*end, kTalkTag);
   else page += kTalkTag;
   http::Response r = html(200, std::move(page), "no-cache");
   r.headers.emplace_back("Content-Security-Policy",
-                         "script-src http://" + cid + ".localhost:*/.quorvel/talk.js; object-src 'none'; base-uri 'none'");
+                         "default-src 'self' data:; script-src " + site_base_url(cid, name_port) +
+                             "/.quorvel/talk.js; style-src 'self' data: 'unsafe-inline'; object-src 'none'; "
+                             "base-uri 'none'; form-action 'none'");
   return r;
 }
 
-// The browser's own page loads ask for a site; sub-resources that any web site could
-// embed must not make the application fetch anything.
-bool wants_page(const http::Request& req) { return is_page_load(req.header("sec-fetch-dest")); }
-
-void emit_want(SitesContext& ctx, const http::Request& req, const char* event, const std::string& what) {
-  if (wants_page(req)) ctx.shell.emit(event, json(what));
+// Answers the waiting page, having asked the window for `what` (by `event`) when this
+// request may make the application fetch: the person's own page loads and this
+// computer's sites may; frames and resources that any web site could embed may not.
+void wait_for(SitesContext& ctx, http::Incoming& in, const char* event, const std::string& what,
+              const std::string& label) {
+  const http::Request& req = in.request;
+  RequestSource source{req.header("sec-fetch-dest"), req.header("sec-fetch-site"), req.header("origin"),
+                       req.header("referer")};
+  if (!may_fetch_for(source, ctx.sites.name_port().value_or(kFallbackNamePort))) {
+    return in.respond.send(
+        html(403, error_page(label, "Quorvel fetches this only when you open it yourself.", "", false), "no-store"));
+  }
+  if (!ctx.sites.automatic.take(std::string(event) + " " + what)) {
+    return in.respond.send(
+        html(429, error_page(label, "Quorvel is fetching many sites at once.", "", true), "no-store"));
+  }
+  ctx.shell.emit(event, json(what));
+  in.respond.send(html(200, waiting_page(label), "no-store"));
 }
 
 void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site, const std::string& host) {
@@ -84,6 +100,8 @@ void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site,
   PageRequest req{std::string(in.request.method), std::string(in.request.target), {}, std::string(in.request.body)};
   for (const auto& [k, v] : in.request.headers) req.headers.emplace_back(k, v);
   auto respond = std::make_shared<http::Responder>(std::move(in.respond));
+  // Only while this request is handled, on the server's loop.
+  req.hold = [respond](std::function<void()> gone) { return respond->park(std::move(gone)); };
   handle_page_api(ctx, req, site, host, [respond](PageAnswer a) {
     http::Response r;
     r.status = static_cast<unsigned>(a.status);
@@ -168,13 +186,11 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
         if (auto res = resources(ctx)) folder = opened.get(*res / "brackenmoor", doors);
       }
     }
-    if (!folder) {
-      emit_want(ctx, req, "want-site", *cid);
-      return in.respond.send(html(200, waiting_page(cid->substr(0, 12) + "\u2026"), "no-store"));
-    }
+    if (!folder) return wait_for(ctx, in, "want-site", *cid, cid->substr(0, 12) + "\u2026");
+    ctx.sites.automatic.done("want-site " + *cid);
     std::string_view path = req.target.substr(0, req.target.find_first_of("?#"));
     if (folder->kept()) {
-      if (path == "/" || path == "/index.html") return in.respond.send(kept_front_page(folder->path(), *cid));
+      if (path == "/" || path == "/index.html") return in.respond.send(kept_front_page(folder->path(), *cid, ctx.sites.name_port().value_or(kFallbackNamePort)));
       // A copy's other files came from the same stranger: a picture opened on its own (a
       // vector drawing can hold script) runs nothing either.
       http::Response r = site_file_response(req.target, *folder);
@@ -187,7 +203,12 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
   if (host == kTolmHost) {
     if (page_api) return to_page_api(ctx, in, "Tolm", raw_host);
     if (auto res = resources(ctx)) {
-      if (auto folder = opened.get(*res / "tolm", doors); folder->has_index()) return serve_site_file(in, *folder);
+      if (auto folder = opened.get(*res / "tolm", doors); folder->has_index()) {
+        http::Response r = site_file_response(req.target, *folder);
+        // Files removed since the folder was opened: this copy carries no viewer now.
+        std::error_code ec;
+        if (r.status != 404 || fs::is_regular_file(folder->path() / "index.html", ec)) return in.respond.send(std::move(r));
+      }
     }
     return in.respond.send(plain_404("This copy of Quorvel doesn't carry that."));
   }
@@ -219,17 +240,17 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
     auto it = ctx.sites.answers.find(*name);
     if (it != ctx.sites.answers.end()) answer = it->second;
   }
-  if (folder) return serve_site_file(in, *folder);
+  if (folder) {
+    ctx.sites.automatic.done("want-name " + *name);
+    return serve_site_file(in, *folder);
+  }
   if (answer && !answer->go.empty()) {
     http::Response r;
     r.status = 302;
     r.headers = {{"Location", answer->go}};
     return in.respond.send(std::move(r));
   }
-  if (!answer) {
-    emit_want(ctx, req, "want-name", *name);
-    return in.respond.send(html(200, waiting_page(*name), "no-store"));
-  }
+  if (!answer) return wait_for(ctx, in, "want-name", *name, *name);
   in.respond.send(html(404, error_page(*name, answer->why, answer->detail, answer->again), ""));
   std::lock_guard lock(ctx.sites.answers_mu);
   ctx.sites.answers.erase(*name);
@@ -273,8 +294,10 @@ Answer name_answer(SitesContext& ctx, const Call&, const Args& args) {
     answer.again = args.opt_bool("again").value_or(false);
     answer.detail = utf8_prefix(args.opt_text("detail").value_or(""), 2000);
   }
+  std::string name = args.text("name");
+  ctx.sites.automatic.done("want-name " + name);
   std::lock_guard lock(ctx.sites.answers_mu);
-  ctx.sites.answers[args.text("name")] = std::move(answer);
+  ctx.sites.answers[name] = std::move(answer);
   return Answer::none();
 }
 

@@ -107,8 +107,38 @@ void site_ask(SitesContext& ctx, const PageRequest& req, const std::string& site
   auto body = parse_json(req.body);
   if (!body) return reply(json_response(400, json{{"error", "That ask isn't JSON."}}));
 
+  // Set once parked; a client that left before that is seen right after.
+  struct Leaving {
+    std::mutex mu;
+    std::uint64_t id = 0;
+    bool gone = false;
+  };
+  auto leaving = std::make_shared<Leaving>();
+  std::weak_ptr<Asks> asks = ctx.sites.asks;
+  auto on_gone = [leaving, asks] {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(leaving->mu);
+      leaving->gone = true;
+      id = leaving->id;
+    }
+    if (auto a = asks.lock(); a && id) a->forget(id);
+  };
+  if (req.hold && !req.hold(on_gone)) {
+    return reply(json_response(429, json{{"error", "Too many asks are waiting in Quorvel."}}));
+  }
   auto id = ctx.sites.asks->park(site, [reply](int status, const json& answer) { reply(json_response(status, answer)); });
   if (!id) return reply(json_response(429, json{{"error", id.error()}}));
+  bool gone;
+  {
+    std::lock_guard lock(leaving->mu);
+    leaving->id = *id;
+    gone = leaving->gone;
+  }
+  if (gone) {
+    ctx.sites.asks->forget(*id);
+    return;
+  }
   ctx.shell.emit("site-ask", json{{"body", *body}, {"id", *id}, {"kind", kind}, {"site", site}});
 }
 

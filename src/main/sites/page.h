@@ -21,6 +21,10 @@ struct PageRequest {
   std::string target;  // raw, with any query
   HeaderPairs headers;  // in arrival order
   std::string body;
+  // Marks the request as one that waits long for its answer; `gone` runs if its client
+  // leaves first. False when the server keeps no more room for waiting requests. None:
+  // always room.
+  std::function<bool(std::function<void()> gone)> hold;
 };
 
 struct PageAnswer {

@@ -1,6 +1,8 @@
 #include "main/sites/site_commands.h"
 
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,6 +56,13 @@ Result<void> move_into_place(const fs::path& dir, const std::string& cid) {
   if (!fs::is_directory(part, ec)) return {};
   fs::remove_all(aside, ec);
   bool had_old = fs::exists(fs::symlink_status(target, ec));
+  // The new folder and the old one trade places in one step, so that the address is served
+  // throughout: the old site until the new one is in place.
+  if (had_old && ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    site_folders_changed();
+    fs::remove_all(part, ec);
+    return {};
+  }
   if (had_old) {
     fs::rename(target, aside, ec);
     if (ec) fs::remove_all(target, ec);  // can't set it aside: make room as before

@@ -20,6 +20,7 @@
 #include "main/base/result.h"
 #include "main/settings/lists.h"
 #include "main/sites/asks.h"
+#include "main/sites/fetch_caps.h"
 
 namespace quorvel {
 
@@ -81,6 +82,8 @@ struct Sites {
   // One opening at a time reads and rewrites `sites.json`; the name server never waits for it.
   std::mutex opening_mu;
   std::shared_ptr<Asks> asks = std::make_shared<Asks>();
+  // The fetches and look-ups the name server starts by itself.
+  AutomaticFetches automatic;
   OutsideReports reports;
   // Read once: the report-only policy of every served page names them.
   const std::vector<std::string> doors = default_doors();

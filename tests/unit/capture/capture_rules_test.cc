@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include "capture/bundle.h"
@@ -29,6 +33,13 @@ TEST(HostIsPrivate, Table) {
       {"http://[::ffff:127.0.0.1]/", true}, {"http://[::ffff:192.168.1.5]/", true}, {"http://[::ffff:7f00:1]/", true},
       {"http://localhost./", true},      {"http://app.localhost./", true},    {"http://intranet./", true},
       {"http://printer.local../", true},
+      // Benchmarking, protocol and reserved ranges, the old site-local one, and IPv4
+      // addresses inside NAT64 and 6to4 addresses, judged as themselves.
+      {"http://198.18.0.1/", true},      {"http://198.19.255.255/", true},    {"http://192.0.0.8/", true},
+      {"http://240.0.0.1/", true},       {"http://255.255.255.255/", true},   {"http://[fec0::1]/", true},
+      {"http://[64:ff9b::7f00:1]/", true}, {"http://[64:ff9b::10.0.0.1]/", true}, {"http://[2002:7f00:1::]/", true},
+      {"http://[2002:c0a8:101::1]/", true}, {"http://[64:ff9b::203.0.113.5]/", false}, {"http://[2002:cb00:7105::]/", false},
+      {"http://198.20.0.1/", false},     {"http://192.0.1.255/", false},      {"http://239.255.255.255/", false},
       // Other spellings of loopback addresses and names.
       {"http://0x7f.0.0.1/", true},      {"http://2130706433/", true},        {"http://127.1/", true},
       {"http://%6c%6fcalhost/", true},
@@ -46,6 +57,32 @@ TEST(HostIsPrivate, Table) {
   auto file = parse_address("file:///etc/passwd");
   ASSERT_TRUE(file);
   EXPECT_TRUE(host_is_private(*file));  // no host
+}
+
+// A service listening on every address is reached through this computer's own public
+// addresses too: each address of each interface counts as this computer, however spelt.
+TEST(HostIsPrivate, EveryAddressOfThisComputer) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  int seen = 0;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      EXPECT_TRUE(host_is_private(std::string(text))) << text;
+      EXPECT_TRUE(host_is_private("::ffff:" + std::string(text))) << text;
+      EXPECT_TRUE(host_is_private("64:ff9b::" + std::string(text))) << text;
+    } else {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+      EXPECT_TRUE(host_is_private(std::string(text))) << text;
+    }
+    EXPECT_TRUE(socket_address_is_private(i->ifa_addr)) << text;
+    ++seen;
+  }
+  ::freeifaddrs(list);
+  EXPECT_GT(seen, 0);
 }
 
 TEST(Addresses, ParseResolveAndKeepable) {

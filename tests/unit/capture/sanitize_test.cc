@@ -62,6 +62,12 @@ TEST(SanitizeKeptHtml, TakesOutWhatCouldRun) {
       {"<style><!-- .a { content: \"<\" } --></style>", "<style> .a { content: \"\\3c \" } --></style>"},
       {"<p>a</p><p title=\"a\" <img", "<p>a</p>"},
       {"<img src=\"x\" onerror=\"alert(1)", ""},
+      // Handlers that fire with no click: focus given at load, a load, an animation's start.
+      {"<input autofocus onfocus=alert(1)>", "<input autofocus=\"\">"},
+      {"<body onload=alert(1)><p>x</p></body>", "<body><p>x</p></body>"},
+      {"<svg><animate onbegin=alert(1) attributeName=x dur=1s></animate></svg>",
+       "<svg><animate attributeName=\"x\" dur=\"1s\"></animate></svg>"},
+      {"<svg><set ONBEGIN=\"alert(1)\" attributeName=x to=1 /></svg>", "<svg><set attributeName=\"x\" to=\"1\"/></svg>"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_kept_html(in), want) << in;
 }

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 // A plain blocking socket, so the tests see exactly the bytes on the wire.
 struct Client {
   int fd = -1;
-  explicit Client(std::uint16_t port, bool v6 = false) {
+  // `rcvbuf`: a receive buffer this small, set before connecting (0: the system's).
+  explicit Client(std::uint16_t port, bool v6 = false, int rcvbuf = 0) {
     if (v6) {
       fd = ::socket(AF_INET6, SOCK_STREAM, 0);
       sockaddr_in6 a{};
@@ -33,6 +34,7 @@ struct Client {
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
     } else {
       fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -295,6 +297,87 @@ TEST(HttpServer, OnePeerAtItsCapMakesRoomFromItsOwnConnections) {
   EXPECT_NE(second.read_responses().find("GET /2"), std::string::npos);
   s.close();
   loop.join();
+}
+
+// One local program parks as many requests as it can, on every connection it may hold.
+TEST(HttpServer, ParkedRequestsLeaveAReserveForPlainOnes) {
+  Server s({.max_connections = 8, .max_per_peer = 8, .max_parked = 4});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::vector<Responder> held;  // only touched on the loop
+  Running run(s, [&](Incoming& in) {
+    if (in.request.target == "/park" && in.respond.park()) return held.push_back(std::move(in.respond));
+    in.respond.send(Response::text(in.request.target == "/park" ? 503 : 200, std::string(in.request.target)));
+  });
+  std::vector<std::unique_ptr<Client>> parkers;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    parkers.push_back(std::make_unique<Client>(*port));
+    parkers.back()->send(get("/park"));
+    pollfd p{parkers.back()->fd, POLLIN, 0};
+    if (::poll(&p, 1, 300) > 0) refused += parkers.back()->read_responses().starts_with("HTTP/1.1 503");
+  }
+  EXPECT_EQ(refused, 4);
+  Client plain(*port);
+  plain.send(get("/"));
+  EXPECT_NE(plain.read_responses().find("\r\n\r\n/"), std::string::npos);
+}
+
+TEST(HttpServer, AParkedRequestWhoseClientHasGoneIsForgottenAndFreesItsPlace) {
+  Server s({.max_connections = 8, .max_per_peer = 8, .max_parked = 2});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::atomic<int> gone{0};
+  std::vector<Responder> held;
+  Running run(s, [&](Incoming& in) {
+    if (in.respond.park([&] { ++gone; })) return held.push_back(std::move(in.respond));
+    in.respond.send(Response::text(503, ""));
+  });
+  {
+    Client a(*port), b(*port);
+    a.send(get("/park"));
+    b.send(get("/park"));
+    Client c(*port);
+    c.send(get("/park"));
+    EXPECT_TRUE(c.read_responses().starts_with("HTTP/1.1 503"));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return gone == 2; }));
+  // Their places are free again for new parked requests.
+  Client d(*port);
+  d.send(get("/park"));
+  pollfd p{d.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "parked, not refused";
+  EXPECT_EQ(gone, 2);
+}
+
+// Clients that ask for a large answer and never read it, on every connection they may hold.
+TEST(HttpServer, WritersWhoseClientsReadNothingGiveWayAfterAShortGrace) {
+  Server s({.max_connections = 100, .max_per_peer = 4, .stall = 200ms});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  testing::TempDir dir;
+  std::string big(24 << 20, 'x');
+  { std::ofstream(dir.path / "big", std::ios::binary) << big; }
+  Running run(s, [&](Incoming& in) {
+    Response r;
+    if (in.request.target == "/big") r.file = dir.path / "big";
+    else r.body = "small";
+    in.respond.send(std::move(r));
+  });
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Client>(*port, false, 4096));
+    slow.back()->send(get("/big"));
+    // Its answer has begun: the connection is writing.
+    pollfd p{slow.back()->fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  }
+  bool answered = testing::eventually([&] {
+    Client plain(*port);
+    plain.send(get("/"));
+    return plain.read_responses().find("\r\n\r\nsmall") != std::string::npos;
+  });
+  EXPECT_TRUE(answered);
 }
 
 TEST(HttpServer, AConnectionThatSendsNothingIsClosedSoon) {

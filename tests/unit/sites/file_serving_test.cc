@@ -171,6 +171,20 @@ TEST_F(SiteFolder, Answers) {
   }
 }
 
+// A site's own .quorvel/ folder would stand beside the name server's page interface (its
+// conversation script above all): no server serves it, however the path is spelt.
+TEST_F(SiteFolder, NothingUnderQuorvelIsServed) {
+  put(site / ".quorvel" / "talk.js", "alert(1)");
+  put(site / ".quorvelish" / "a.txt", "fine");
+  for (std::string target : {"/.quorvel/talk.js", "/%2equorvel/talk.js", "/%2Equorvel/talk.js?x", "//.quorvel/talk.js",
+                             "/./.quorvel/talk.js", "/.%71uorvel/talk.js", "/.quorvel/", "/.quorvel"}) {
+    http::Response r = get(target);
+    EXPECT_EQ(r.status, 404u) << target;
+    EXPECT_EQ(body_of(r).find("alert"), std::string::npos) << target;
+  }
+  EXPECT_EQ(body_of(get("/.quorvelish/a.txt")), "fine");
+}
+
 TEST_F(SiteFolder, HeadersInOrderAndPolicyOnHtmlOnly) {
   auto page = get("/nothing-here.js");
   ASSERT_EQ(page.status, 404);

@@ -179,17 +179,41 @@ TEST(Names, AnswerLinks) {
   for (const auto& [go, ok] : cases) EXPECT_EQ(is_answer_link(go), ok) << go;
 }
 
-TEST(Names, PageLoads) {
-  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, true}, {"document", true}, {"iframe", true}, {" Document ", true},
-      {"image", false},     {"script", false},  {"empty", false},  {"style", false},
-      {"frame", false},     {"", false},
+TEST(Names, WhoMayMakeTheApplicationFetch) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    O dest, site, origin, referer;
+    bool may;
   };
-  for (const auto& [dest, page] : cases) {
-    std::optional<std::string_view> view;
-    if (dest) view = *dest;
-    EXPECT_EQ(is_page_load(view), page) << dest.value_or("(absent)");
+  const O none;
+  const std::vector<Case> cases = {
+      {none, none, none, none, true},  // no Fetch metadata: a program, an older browser
+      {"document", "cross-site", none, none, true},
+      {" Document ", "cross-site", "https://evil.example", none, true},
+      {"iframe", "cross-site", none, none, false},  // a frame on a page elsewhere
+      {"iframe", "cross-site", none, "https://evil.example/page", false},
+      {"iframe", none, none, none, false},
+      {"image", "cross-site", none, "http://evil.example:8800/", false},
+      {"script", "cross-site", "http://evil.localhost.example:8800", none, false},
+      {"iframe", "cross-site", none, "http://blog.localhost:8800/a", true},  // one own site embedding another
+      {"image", "cross-site", "http://Blog.LOCALHOST:8800", none, true},
+      {"iframe", "cross-site", none, "http://blog.localhost/a", false},  // another port: not the name server
+      {"iframe", "cross-site", none, "http://blog.localhost:9000/a", false},
+      {"iframe", "cross-site", none, "https://blog.localhost:8800/", false},
+      {"iframe", "cross-site", "null", "http://blog.localhost:8800/", true},
+      {"iframe", "cross-site", "http://evil.example", "http://blog.localhost:8800/", false},  // the Origin decides
+      {"iframe", "cross-site", none, "http://localhost:8800/", false},
+      {"iframe", "cross-site", none, "http://x@evil.example/.localhost:8800", false},
+      {"iframe", "same-origin", none, none, true},
+      {"image", "same-site", none, none, true},
+      {"empty", "none", none, none, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_fetch_for({c.dest, c.site, c.origin, c.referer}, 8800), c.may)
+        << c.dest.value_or("-") << " " << c.site.value_or("-") << " " << c.origin.value_or("-") << " "
+        << c.referer.value_or("-");
   }
+  EXPECT_TRUE(may_fetch_for({"iframe", "cross-site", "http://blog.localhost", none}, 80));
 }
 
 }  // namespace

@@ -93,6 +93,30 @@ TEST_F(Page, AsksAreParkedWithIdsFromOne) {
   f.sites.asks->answer(2, std::nullopt, std::nullopt);
 }
 
+TEST_F(Page, AnAskWhoseClientLeavesIsForgottenAndOneWithoutRoomIsRefused) {
+  HeaderPairs headers = {{"Origin", "http://demo.localhost:8800"}, {"Content-Type", "application/json"}};
+  std::function<void()> leave;
+  PageRequest held = post("/.quorvel/write", "1", headers);
+  held.hold = [&](std::function<void()> gone) {
+    leave = std::move(gone);
+    return true;
+  };
+  EXPECT_EQ(call(held).body, "parked");
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(f.sites.asks->pending_count(), 1u);
+  leave();
+  EXPECT_EQ(f.sites.asks->pending_count(), 0u);
+  EXPECT_FALSE(f.sites.asks->answer(1, json(1), std::nullopt));
+
+  PageRequest full = post("/.quorvel/write", "1", headers);
+  full.hold = [](std::function<void()>) { return false; };
+  PageAnswer a = call(full);
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, R"({"error":"Too many asks are waiting in Quorvel."})");
+  EXPECT_EQ(f.shell.events.size(), 1u) << "only the first ask reached the window";
+  EXPECT_EQ(f.sites.asks->pending_count(), 0u);
+}
+
 TEST_F(Page, OtherRoutes) {
   const std::string endpoints =
       R"({"error":"Quorvel answers /.quorvel/key, /.quorvel/write, /.quorvel/prove, /.quorvel/live and /.quorvel/add."})";
@@ -106,7 +130,7 @@ TEST_F(Page, OtherRoutes) {
   PageAnswer talk = call(PageRequest{"GET", "/.quorvel/talk.js?v=2", {}, ""});
   EXPECT_EQ(talk.status, 200);
   EXPECT_EQ(talk.headers, (HeaderPairs{{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-cache"}}));
-  EXPECT_NE(talk.body.find("__zelTalk"), std::string::npos);
+  EXPECT_NE(talk.body.find("quorvel.talk"), std::string::npos);
 
   PageAnswer add = call(post("/.quorvel/add", "", {{"Origin", "http://" + kHost}}));
   EXPECT_EQ(add.body, R"({"ok":true})");

@@ -1,4 +1,8 @@
+#include "main/sites/file_serving.h"
 #include "main/sites/site_commands.h"
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +120,33 @@ TEST_F(SiteCommands, SiteReady) {
   // Again, with nothing to move: only the record, once.
   EXPECT_FALSE(with("site_ready", {{"cid", kA}}).is_error());
   EXPECT_EQ(load_addresses(sites), (AddressList{kA}));
+}
+
+// A reader that serves the front page the way the name server does, while the same
+// address is published again and again: never a moment without the site.
+TEST_F(SiteCommands, PublishingAgainLeavesTheOldSiteServedUntilTheNewOneIsInPlace) {
+  put(sites / kA / "index.html", "0");
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, missed{0};
+  std::thread reader([&] {
+    ServedFolderCache cache;
+    while (!done) {
+      auto folder = cache.get(sites / kA, {});
+      http::Response r = site_file_response("/", *folder);
+      bool ok = folder->has_index() && r.status == 200;
+      ++(ok ? served : missed);
+    }
+  });
+  for (int i = 1; i <= 200; ++i) {
+    put(sites / (kA + ".part") / "index.html", std::to_string(i));
+    put(sites / (kA + ".part") / "more.txt", std::string(4096, 'x'));
+    ASSERT_FALSE(with("site_ready", {{"cid", kA}}).is_error());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missed, 0) << "of " << served + missed;
+  EXPECT_EQ(slurp(sites / kA / "index.html"), "200");
+  EXPECT_FALSE(fs::exists(sites / (kA + ".part")));
 }
 
 TEST_F(SiteCommands, SiteOpenRules) {

@@ -32,5 +32,31 @@ TEST(ZelHeaders, ExpectedBitsAgreeWithTheKnownAnswers) {
   EXPECT_GT(checked, 40);
 }
 
+std::vector<Header> timed(std::initializer_list<uint64_t> times) {
+  std::vector<Header> out;
+  for (uint64_t t : times) out.push_back(Header{.time = t});
+  return out;
+}
+
+TEST(ZelHeaders, StampsStayInThePastAndAboveTheMedianOfEleven) {
+  struct Case {
+    const char* what;
+    std::vector<Header> before;
+    uint64_t wanted, now, stamp;
+  };
+  const Case cases[] = {
+      {"as wanted", timed({100, 220, 340}), 460, 10'000, 460},
+      {"never past the clock", timed({100, 220, 340}), 460, 400, 400},
+      {"a time under the median", timed({100, 220, 340}), 200, 10'000, 221},
+      // the median of the last eleven (of twelve): 6, so at least 7
+      {"a time-warped run", timed({50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 2, 10'000, 7},
+      {"the median wins over a clock behind it", timed({500, 600, 700}), 800, 300, 601},
+      {"the first block after the genesis", timed({100}), 100, 10'000, 101},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stamp_time(c.before, c.wanted, c.now), c.stamp) << c.what;
+  EXPECT_EQ(median_time(timed({9, 1, 5, 3})), 5u);
+  EXPECT_EQ(median_time({}), 0u);
+}
+
 }  // namespace
 }  // namespace zel::ledger

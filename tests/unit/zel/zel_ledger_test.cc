@@ -4,6 +4,8 @@
 
 #include <secp256k1.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -279,6 +281,32 @@ TEST_F(LedgerTest, HeadersLinkMeetTheirTargetAndKeepTheirSpacing) {
   }
   EXPECT_EQ(get("/headers/4/100")["headers"].size(), 2u);
   EXPECT_EQ(ledger.handle("GET", "/block/height/6", "")->status, 404);
+}
+
+// What clients demand of a header's time: not ahead of their clock, above the median of the
+// eleven before it. A history mined quickly, with no gap or a huge one, keeps both.
+TEST_F(LedgerTest, QuicklyMinedHistoryIsStampedInThePastAndAboveTheMedian) {
+  // (few with no gap: the difficulty rule makes each much harder than the last)
+  post("/test/ledger/mine", {{"count", 12}});
+  post("/test/ledger/mine", {{"count", 4}, {"spacing", 0}});
+  // At the clock, six blocks fit in one second before the median reaches it.
+  post("/test/ledger/mine", {{"count", 6}, {"spacing", uint64_t(1) << 40}});
+  auto now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto headers = get("/headers/0/2000")["headers"];
+  ASSERT_EQ(headers.size(), 23u);
+  std::vector<uint64_t> times;
+  for (const auto& text : headers) {
+    auto b = unhex(text.get<std::string>());
+    uint64_t t = 0;
+    for (int k = 7; k >= 0; --k) t = (t << 8) | (*b)[68 + k];
+    EXPECT_LE(t, now) << "block " << times.size();
+    if (!times.empty()) {
+      std::vector<uint64_t> last(times.end() - std::min<size_t>(11, times.size()), times.end());
+      std::sort(last.begin(), last.end());
+      EXPECT_GT(t, last[last.size() / 2]) << "block " << times.size();
+    }
+    times.push_back(t);
+  }
 }
 
 TEST(MerkleTest, RootsAndBranchesOfOddAndEvenCounts) {

@@ -132,24 +132,27 @@ test('graph queries over a market history', () => {
 });
 
 test('namespaces: registering, evaluating, and the executable graphs that are not revoked', () => {
-  assert.throws(() => M.registerNamespace({}), /NAMESPACE_MISSING/);
-  assert.throws(() => M.getNamespace('nobody:here'), /UNSUPPORTED_NAMESPACE/);
-  assert.ok(M.listNamespaces().includes(M.MARKET_NAMESPACE));
+  const N = M.namespaceBook();
+  assert.throws(() => N.registerNamespace({}), /NAMESPACE_MISSING/);
+  assert.throws(() => N.getNamespace('nobody:here'), /UNSUPPORTED_NAMESPACE/);
+  assert.ok(N.listNamespaces().includes(M.MARKET_NAMESPACE));
   const h = history();
-  M.registerNamespace({
+  N.registerNamespace({
     namespace: 'ns',
     evaluate: (objects, o) => M.findExecutableGraphs(objects, { ...o, namespace: 'ns' }),
     reward: (g) => `reward for ${g.authorization.payload.authorization.n}`,
   });
-  assert.equal(M.evaluateNamespace('ns', h.all).length, 1);
-  assert.deepEqual(M.findExecutable('ns', h.all).map((g) => g.reward), ['reward for 3']);
-  assert.deepEqual(M.findExecutable('ns', h.all, { includeCompleted: true }).map((g) => g.status), ['completed', 'consumed', 'executable']);
+  assert.equal(N.evaluateNamespace('ns', h.all).length, 1);
+  assert.deepEqual(N.findExecutable('ns', h.all).map((g) => g.reward), ['reward for 3']);
+  assert.deepEqual(N.findExecutable('ns', h.all, { includeCompleted: true }).map((g) => g.status), ['completed', 'consumed', 'executable']);
   const revoke = M.finalizeObject({ objectType: 'revocation', namespace: 'ns', createdAt: 1, references: [h.a3.objectHash] });
-  assert.equal(M.findNextExecutable('ns', [...h.all, revoke]), null);
-  assert.equal(M.findNextExecutable('ns', h.all).authorization, h.a3);
+  assert.equal(N.findNextExecutable('ns', [...h.all, revoke]), null);
+  assert.equal(N.findNextExecutable('ns', h.all).authorization, h.a3);
   assert.equal(M.graphNamespace({ takerAuthorization: h.a1 }), 'ns');
   assert.equal(M.graphPrimaryAuthorization({ makerAuthorization: h.a2, takerAuthorization: h.a1 }), h.a2);
   assert.deepEqual(M.refsLower(h.r1), [h.a1.objectHash]);
+  // Another caller's book knows the market's namespace only.
+  assert.deepEqual(M.namespaceBook().listNamespaces(), [M.MARKET_NAMESPACE]);
 });
 
 test('the executor executes, posts receipts, isolates failures and backs off after failed polls', async () => {
@@ -170,7 +173,8 @@ test('the executor executes, posts receipts, isolates failures and backs off aft
       puts.push(o);
     },
   };
-  M.registerNamespace({
+  const N = M.namespaceBook();
+  N.registerNamespace({
     namespace: 'exec',
     evaluate: (objects) => [
       ...M.findExecutableGraphs(objects, { namespace: 'ns' }),
@@ -186,6 +190,7 @@ test('the executor executes, posts receipts, isolates failures and backs off aft
   let run;
   run = M.runExecutor({
     namespace: 'exec',
+    namespaces: N,
     mode: 'dry',
     client,
     backoff: { initialMs: 100, factor: 3, maxMs: 500 },
@@ -206,10 +211,11 @@ test('the executor executes, posts receipts, isolates failures and backs off aft
   assert.ok(logs.every((l) => l.startsWith('[executor]')));
   assert.ok(logs.some((l) => /after 3 failed polls/.test(l)), 'a log line when polling recovers');
 
-  M.registerNamespace({ namespace: 'noexec', evaluate: () => [{ status: 'executable' }] });
+  N.registerNamespace({ namespace: 'noexec', evaluate: () => [{ status: 'executable' }] });
   const failures = [];
   const r2 = M.runExecutor({
     namespace: 'noexec',
+    namespaces: N,
     client,
     log: () => {},
     onError: (e, where) => failures.push([e.message, where]),

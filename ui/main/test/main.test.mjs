@@ -28,8 +28,10 @@ test('startMain: the node address, the form and want-name', async () => {
     ...hostRules,
     defaultNetwork: { gateways: [] },
     http,
-    useNode: (url) => told.push(url),
-    lookup: async (text, o) => (looked.push([text, o.doors]), { name: text, why: `Nobody holds ${text}.`, free: true }),
+    nameReader: () => ({
+      useNode: (url) => told.push(url),
+      lookup: async (text, o) => (looked.push([text, o.doors]), { name: text, why: `Nobody holds ${text}.`, free: true }),
+    }),
     fetchSite: async () => { throw new Error('no'); },
   };
   const fetch = async (url) => (url.endsWith('/health') ? json({ height: 5, peer_count: 1, best_peer_height: 5 }) : json({}, 404));

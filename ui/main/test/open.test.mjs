@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { readInput, makeOpener, FREE_TAIL, NAME_AGAIN_MS, SITE_FETCH_HOLD_MS } from '../open.js';
 import { fakeBridge } from './fakes.mjs';
 import * as rules from '../../net/sites/cid.js';
+import { opened } from '../../net/names/lookup.js';
 
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 
@@ -124,6 +125,19 @@ test('openName: "tolm" with nothing to open opens the program viewer; addresses 
   await o.openName(`ipfs://${CID}/`);
   assert.equal(bridge.opened.at(-1), `http://${CID}.localhost:8800/`);
   assert.equal(looked, 1);
+});
+
+// The lookup's real answer, not one shaped like what this window expects: the two sides must
+// agree on what `page` and `node` hold.
+test("openName: a held name without site or link opens its holder's page as the lookup gives it", async () => {
+  const carol = '0x' + 'CC'.repeat(20);
+  const via = 'https://d.example/';
+  const names = { bob: { name: 'bob', owner: '0x' + 'bb'.repeat(20), addr: carol, claimId: '0x01', height: 40000, effectiveHeight: 40000, locked: false, paidThroughEpoch: 9999 } };
+  const { o, bridge } = opener({ lookup: async (text) => opened(text, names, via) });
+  const url = await o.openName('bob');
+  assert.deepEqual(bridge.of('site_url').map((c) => c.args), [{ node: via }]);
+  assert.equal(url, `http://brackenmoor.localhost:8800/?node=${encodeURIComponent(via)}#/p/${carol.toLowerCase()}`);
+  assert.deepEqual(bridge.opened, [url]);
 });
 
 test('openName: a failure from the browser keeps the waiting page trying, with the detail', async () => {

@@ -7,13 +7,10 @@ import { NetError } from './errors.js';
 export { profiles };
 export const defaultNetwork = built;
 
-const ids = new WeakMap();
+// Read from the network object each time: it is the caller's to change, and each caller gets
+// bytes of its own.
 export function networkId(net = defaultNetwork) {
-  let id = ids.get(net);
-  if (!id) {
-    id = hexBytes(net.networkId);
-    if (id.length !== 32) throw new NetError('BAD_NETWORK_ID');
-    ids.set(net, id);
-  }
+  const id = hexBytes(net.networkId);
+  if (id.length !== 32) throw new NetError('BAD_NETWORK_ID');
   return id;
 }

@@ -4,7 +4,7 @@ import { secp256k1 } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { concat, equalBytes, hexBytes, toHex, utf8 } from '../base/bytes.js';
 import { addressOfPub } from '../chain/signatures.js';
-import { FRAME, framesOf, letterBook, plainLetters } from './core.js';
+import { FRAME, framesOf, letterBook, plainLetters } from './notes.js';
 import { b64u, derive, fromB64u, randomBytes, seal, unseal, NONCE } from './seal.js';
 
 export const LIVE_TOPIC = 'zel.letters.live';

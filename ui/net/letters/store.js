@@ -1,7 +1,7 @@
 // What the letters keep in local storage between checks: the letter records read so far, and
 // the writes remembered until all their records are in blocks. Both are bounded, and a storage
 // that is full is told to the caller, never passed over.
-import { LETTERS_FROM } from './core.js';
+import { LETTERS_FROM } from './boxes.js';
 import { NetError } from '../base/errors.js';
 
 export const LRECS = 'quorvel.lrecs';

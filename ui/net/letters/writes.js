@@ -1,12 +1,14 @@
 // Batched writes: the several records of a letter or a letterbox. The first transaction also
 // makes a coin for each of the others, so they follow as soon as the node lists it, each
-// spending a coin of its own and none waiting for another's change.
+// spending a coin of its own and none waiting for another's change. Handed the client object,
+// they hold their coins in its coin holds, as every other write through it does.
 import { strip0x } from '../base/bytes.js';
 import { apiFor } from '../node/api.js';
 import { signerFor } from '../node/keys.js';
-import { buildPaymentsTx, buildRecordTx, MIN_SEND } from '../chain/fees.js';
+import { buildPaymentsTx, buildRecordTx, MIN_SEND, outpoint } from '../chain/fees.js';
 import { priced, postPrice } from '../wallet/asks.js';
 import { inFlightNote } from '../node/write.js';
+import { coinHolds } from '../node/holds.js';
 import { maxOf, zelText } from '../base/units.js';
 import { NetError } from '../base/errors.js';
 
@@ -20,9 +22,12 @@ export const costOf = (count, rules = null) => count * postPrice(rules);
 const sameId = (a, b) => strip0x(String(a)).toLowerCase() === strip0x(String(b)).toLowerCase();
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// `step` reports progress, `sent` every transaction the moment it is out.
+// `step` reports progress, `sent` every transaction the moment it is out. `node` is best the
+// client object the caller keeps (its coin holds keep two writes at once off the same coins);
+// `opts.holds` hands them in beside a node client.
 export async function writeAll(node, key, asks, step = () => {}, sent = () => {}, secret = null, opts = {}) {
   const api = apiFor(node, opts);
+  const holds = node?.holds ?? opts.holds ?? coinHolds();
   const now = opts.now ?? Date.now;
   const sleep = opts.sleep ?? wait;
   const net = opts.network;
@@ -34,11 +39,21 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
   const coinValue = later.reduce((m, a) => maxOf(m, a.fee), 0n) + MIN_SEND;
   const needed = list.reduce((s, a) => s + a.fee, 0n) + MIN_SEND * BigInt(list.length);
   const short = new NetError('NOT_ENOUGH_ZEL', `Not enough ZEL at ${me}: this needs ${zelText(needed)} ZEL.`, { address: me, cost: needed });
-  const coins = await api.utxos(me);
+  const read = await holds.readCoins(api, me);
+  // From here to the first submit in one turn, so no other write takes these coins between.
+  const coins = holds.free(me, read);
   if (coins.reduce((s, c) => s + c.value, 0n) < needed) throw short;
 
   const submit = async (tx) => {
-    const id = String(await api.submit(tx)).toLowerCase();
+    const hold = holds.hold(me, tx.inputs.map(outpoint));
+    let id;
+    try {
+      id = String(await api.submit(tx)).toLowerCase();
+    } catch (e) {
+      hold.release();
+      throw e;
+    }
+    hold.answered();
     sent(inFlightNote(id, tx, me, now()));
     return id;
   };
@@ -68,10 +83,16 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
   }
   if (made.length < later.length) throw new NetError('SENDING_SLOW', SLOW);
 
+  // The coins made for the later records are theirs: held from other writes until each is spent.
+  const mine = holds.hold(me, made.slice(0, later.length).map(outpoint));
   const ids = [firstId];
-  for (let n = 0; n < later.length; n++) {
-    ids.push(await submit(buildRecordTx([made[n]], signer, later[n].app, later[n].fee, rules, net)));
-    step(`Sent ${n + 2} of ${list.length}…`);
+  try {
+    for (let n = 0; n < later.length; n++) {
+      ids.push(await submit(buildRecordTx([made[n]], signer, later[n].app, later[n].fee, rules, net)));
+      step(`Sent ${n + 2} of ${list.length}…`);
+    }
+  } finally {
+    mine.release();
   }
   return ids;
 }

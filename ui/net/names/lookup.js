@@ -6,6 +6,7 @@ import { parseTx, decodeTx, encodeTx } from '../chain/tx.js';
 import { keyRuleReader } from '../node/keys.js';
 import { getJson, nodeApi } from '../node/api.js';
 import { inBatches } from '../node/client.js';
+import { eventScan, oneAtATime, EVENTS_PAGE } from '../node/scan.js';
 import { lightClient } from '../node/light.js';
 import { isNameSyntax, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
 import { replay, nameState } from './replay.js';
@@ -15,7 +16,6 @@ import { cidOfIpfs } from '../sites/cid.js';
 import { NetError } from '../base/errors.js';
 
 const READ_FROM = 29_859;
-const PAGE = 2000;
 const PAGES_AT_ONCE = 6;
 const EVENTS_LIMIT_MS = 60_000;
 const HEALTH_LIMIT_MS = 4000;
@@ -54,19 +54,80 @@ export function eventOfVerified(checked, author = checked.author, net = defaultN
   return withAuthor(ev, author);
 }
 
-// A reader of names with its caches, kept for the page's life and shared by its lookups.
-// Options: `network`, `fetch`, `node` (else the network's `ownNode`), and `anchors` and `store`
-// for its light clients. A holder's page is in the carried site at the network's `carriedSite`.
+// A record the node listed, as an event whose proposer is read by the key rule; proposes of
+// other domains give none. Whether it lies above where the rule has read is the caller's check.
+function listedEvent(rule, txid, txRaw, height, pos, author, net) {
+  const raw = hex(txRaw);
+  const parsed = parseTx(raw);
+  if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) return null;
+  return eventByRule(rule, txid, raw, height, pos, author, net);
+}
+
+// The doors that answer their tip, highest first (in the given order at the same height).
+async function doorTips(json, doors) {
+  const tips = await Promise.all(
+    doors.map(async (door, i) => {
+      try {
+        const j = await json(`${String(door).replace(/\/$/, '')}/tip`, DOOR_TIP_LIMIT_MS);
+        return Number.isSafeInteger(j?.height) ? { door: String(door).replace(/\/$/, ''), height: j.height, i } : null;
+      } catch {
+        return null;
+      }
+    }),
+  );
+  return tips.filter(Boolean).sort((a, b) => b.height - a.height || a.i - b.i);
+}
+
+// The listed txids read one by one from the own node's proofs, their authors as its light
+// client finds them; a txid the node lacks fails the read.
+async function provedByNode(json, base, light, ids, rule, net) {
+  const events = [];
+  for (const id of ids) {
+    const p = await json(`${base}/proof/tx/${bare(id)}`);
+    if (!p?.ok) throw new NetError('NODE_BEHIND', NODE_BEHIND);
+    if (!(p.height <= rule.readTo)) continue;
+    let named = null;
+    try {
+      named = await light.authorOf(decodeTx(hex(p.tx_raw)));
+    } catch {
+      named = null;
+    }
+    const ev = listedEvent(rule, id, p.tx_raw, p.height, p.tx_index, named, net);
+    if (ev) events.push(ev);
+  }
+  return events;
+}
+
+// Where one name of a replay leads, read from `via`.
+export function opened(name, names, via, holderSite = defaultNetwork.carriedSite) {
+  const s = nameState(names, name);
+  if (!s || s.state === 'free' || s.state === 'reserved') return { name, why: nobody(name), free: true };
+  if (s.state === 'pending') return { name, why: `${name} is being registered, and isn't ready yet.` };
+  if (s.state === 'lapsed') return { name, why: `Nobody holds ${name} now: its year ran out.`, free: false };
+  const profile = s.profile;
+  const out = { name, via, owner: s.owner, profile, until: s.paidThroughEpoch };
+  const site = profile?.contenthash;
+  const url = profile?.url;
+  if (cidOfIpfs(site) !== null) return { ...out, open: site };
+  if (typeof url === 'string' && /^https:\/\/\S+$/.test(url)) return { ...out, open: url };
+  // The holder's page: `page` is the address, and the window opens it in its carried site.
+  const page = String(s.addr ?? s.owner).toLowerCase();
+  return { ...out, open: `${String(holderSite).replace(/\/$/, '')}/?node=${encodeURIComponent(via)}#/p/${page}`, page, node: via };
+}
+
+// A reader of names with its caches, made by the page and shared by its lookups. Options:
+// `network`, `fetch`, `node` (else the network's `ownNode`), and `anchors` and `storage` for
+// its light clients. A holder's page is in the carried site at the network's `carriedSite`.
 export function nameReader(opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
-  const store = opts.store;
+  const storage = opts.storage;
   let nodeBase = String(opts.node ?? net.ownNode ?? defaultNetwork.ownNode).replace(/\/$/, '');
   const holderSite = String(net.carriedSite ?? defaultNetwork.carriedSite).replace(/\/$/, '');
   const json = (url, ms = HISTORY_LIMIT_MS) => getJson(url, ms, fetchFn);
 
-  const eventCaches = new Map(); // base -> { to, events, busy }
-  const doorIds = { to: READ_FROM, ids: new Set(), busy: null };
+  const eventCaches = new Map(); // base -> { scan, events }
+  const doorIds = { to: READ_FROM, ids: new Set(), queue: oneAtATime() };
   const lights = new Map();
   const rules = new Map();
   const verified = new Map(); // txid -> event
@@ -74,7 +135,9 @@ export function nameReader(opts = {}) {
   const lightOf = (door) => {
     let l = lights.get(door);
     if (!l) {
-      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, ...(store !== undefined ? { store } : {}) });
+      // The own node is the second source that anchors learned from a door wait for.
+      const witnesses = () => [nodeBase];
+      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, witnesses, ...(storage !== undefined ? { store: storage } : {}) });
       lights.set(door, l);
     }
     return l;
@@ -88,73 +151,35 @@ export function nameReader(opts = {}) {
     return r();
   };
 
-  // One at a time per key, so two lookups never read the same pages into a cache twice.
-  async function serially(holder, work) {
-    while (holder.busy) await holder.busy.catch(() => {});
-    const p = work();
-    holder.busy = p;
-    try {
-      return await p;
-    } finally {
-      if (holder.busy === p) holder.busy = null;
-    }
-  }
-
-  // Events of [from, end] from one node, read on from `to` when the node stops a page early.
-  async function eventsIn(base, from, end, ms) {
-    const out = [];
-    let at = from;
-    while (at <= end) {
-      const j = await json(`${base}/events/${encodeURIComponent(RECORD_DOMAIN)}/${at}/${PAGE}`, ms);
-      if (!j?.ok) throw new NetError('NO_LISTING');
-      for (const e of j.events ?? []) if (e.height >= at && e.height <= end) out.push(e);
-      const to = Number(j.to);
-      if (!Number.isSafeInteger(to) || to >= end || to < at) break;
-      at = to + 1;
-    }
-    return out;
-  }
-
-  function pageStarts(to, tip) {
-    const starts = [];
-    for (let from = to + 1; from <= tip; from += PAGE) starts.push(from);
-    return starts;
-  }
-
+  // Every record of the name domain from the node up to the tip, read on from where the last
+  // call for that node stopped; events above the tip are left for the call that reads them.
   async function allEvents(tip, base = nodeBase) {
     base = String(base).replace(/\/$/, '');
     let cache = eventCaches.get(base);
     if (!cache) {
-      cache = { to: READ_FROM, events: [], busy: null };
-      eventCaches.set(base, cache);
+      const api = nodeApi(base, { fetch: fetchFn });
+      const scan = eventScan(api, RECORD_DOMAIN, { from: READ_FROM + 1, span: EVENTS_PAGE, atOnce: PAGES_AT_ONCE, timeout: EVENTS_LIMIT_MS, strict: true });
+      eventCaches.set(base, (cache = { scan, events: [] }));
     }
-    return serially(cache, async () => {
-      const rule = await ruleOf(base);
-      const starts = pageStarts(cache.to, tip);
-      for (let i = 0; i < starts.length; i += PAGES_AT_ONCE) {
-        const batch = starts.slice(i, i + PAGES_AT_ONCE);
-        let pages;
-        try {
-          // Only events up to the tip, so the next call reading on from it lists none twice.
-          pages = await Promise.all(batch.map((from) => eventsIn(base, from, Math.min(from + PAGE - 1, tip), EVENTS_LIMIT_MS)));
-        } catch {
-          throw new NetError('NO_LISTING', NO_LISTING);
-        }
-        for (const page of pages)
-          for (const e of page) {
-            // Above where the key rule has read, nobody can say who wrote a record.
-            if (!(e.height <= rule.readTo)) continue;
-            const raw = hex(e.tx_raw);
-            const pos = e.pos ?? 0;
-            const parsed = parseTx(raw);
-            if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
-            const ev = eventByRule(rule, e.txid, raw, e.height, pos, e.author, net);
+    const rule = await ruleOf(base);
+    let bad = null; // a record that fails its own checks fails the read with its own text
+    try {
+      await cache.scan.readOn(tip, (page) => {
+        for (const e of page) {
+          // Above where the key rule has read, nobody can say who wrote a record.
+          if (!(e.height <= rule.readTo)) continue;
+          try {
+            const ev = listedEvent(rule, e.txid, e.tx_raw, e.height, e.pos ?? 0, e.author, net);
             if (ev) cache.events.push(ev);
+          } catch (err) {
+            throw (bad = err);
           }
-        cache.to = Math.min(tip, batch[batch.length - 1] + PAGE - 1);
-      }
-      return [...cache.events];
-    });
+        }
+      });
+    } catch (err) {
+      throw bad ?? new NetError('NO_LISTING', NO_LISTING);
+    }
+    return [...cache.events];
   }
 
   async function ownNodeReady(leastTip = 0) {
@@ -164,20 +189,6 @@ export function nameReader(opts = {}) {
     } catch {
       return false;
     }
-  }
-
-  async function doorTips(doors) {
-    const tips = await Promise.all(
-      doors.map(async (door, i) => {
-        try {
-          const j = await json(`${String(door).replace(/\/$/, '')}/tip`, DOOR_TIP_LIMIT_MS);
-          return Number.isSafeInteger(j?.height) ? { door: String(door).replace(/\/$/, ''), height: j.height, i } : null;
-        } catch {
-          return null;
-        }
-      }),
-    );
-    return tips.filter(Boolean).sort((a, b) => b.height - a.height || a.i - b.i);
   }
 
   // A txid proved with the door's light client, as an event; failures are never kept.
@@ -202,17 +213,18 @@ export function nameReader(opts = {}) {
   }
 
   async function doorHistory(doors, tip) {
-    return serially(doorIds, async () => {
+    return doorIds.queue(async () => {
       let answered = false;
       for (const door of doors.slice(0, 2)) {
+        const api = nodeApi(door, { fetch: fetchFn, timeout: HISTORY_LIMIT_MS });
+        const found = [];
         try {
-          const found = [];
-          for (const from of pageStarts(doorIds.to, tip)) found.push(...(await eventsIn(door, from, Math.min(from + PAGE - 1, tip))));
-          for (const e of found) doorIds.ids.add(bare(e.txid));
-          answered = true;
+          await eventScan(api, RECORD_DOMAIN, { from: doorIds.to + 1, span: EVENTS_PAGE, strict: true }).readOn(tip, (page) => found.push(...page));
         } catch {
-          /* the next door */
+          continue; // the next door
         }
+        for (const e of found) doorIds.ids.add(bare(e.txid));
+        answered = true;
       }
       if (!answered) throw new NetError('NO_HISTORY', NO_HISTORY);
       doorIds.to = Math.max(doorIds.to, tip);
@@ -225,7 +237,7 @@ export function nameReader(opts = {}) {
   async function readName(text, { doors = [], web = false } = {}) {
     const name = normalName(text);
     if (!isNameSyntax(name) || RESERVED_NAMES.includes(name)) return { name, why: NOT_A_NAME, tip: 0, via: '' };
-    const tips = await doorTips(doors);
+    const tips = await doorTips(json, doors);
     const ready = !web && (await ownNodeReady(tips[0]?.height ?? 0));
     const usable = ready ? [] : tips.map((t) => t.door);
     let nodeTip = null;
@@ -255,24 +267,7 @@ export function nameReader(opts = {}) {
       if (door) {
         events = (await inBatches(ids, LISTED_PROOFS_AT_ONCE, (id) => provedEvent(door, id, rule))).filter(Boolean);
       } else {
-        events = [];
-        const owner = lightOf(nodeBase);
-        for (const id of ids) {
-          const p = await json(`${nodeBase}/proof/tx/${bare(id)}`);
-          if (!p?.ok) throw new NetError('NODE_BEHIND', NODE_BEHIND);
-          if (!(p.height <= rule.readTo)) continue;
-          const raw = hex(p.tx_raw);
-          const parsed = parseTx(raw);
-          if (parsed.app.kind === 'propose' && parsed.app.domain !== RECORD_DOMAIN) continue;
-          let named = null;
-          try {
-            named = await owner.authorOf(decodeTx(raw));
-          } catch {
-            named = null;
-          }
-          const ev = eventByRule(rule, id, raw, p.height, p.tx_index, named, net);
-          if (ev) events.push(ev);
-        }
+        events = await provedByNode(json, nodeBase, lightOf(nodeBase), ids, rule, net);
       }
     } else if (history === null) {
       return { name, why: nobody(name), free: true, tip, via };
@@ -284,25 +279,10 @@ export function nameReader(opts = {}) {
     return { name, st, names, free: !st, tip, via };
   }
 
-  function opened(name, names, via) {
-    const s = nameState(names, name);
-    if (!s || s.state === 'free' || s.state === 'reserved') return { name, why: nobody(name), free: true };
-    if (s.state === 'pending') return { name, why: `${name} is being registered, and isn't ready yet.` };
-    if (s.state === 'lapsed') return { name, why: `Nobody holds ${name} now: its year ran out.`, free: false };
-    const profile = s.profile;
-    const out = { name, via, owner: s.owner, profile, until: s.paidThroughEpoch };
-    const site = profile?.contenthash;
-    const url = profile?.url;
-    if (cidOfIpfs(site) !== null) return { ...out, open: site };
-    if (typeof url === 'string' && /^https:\/\/\S+$/.test(url)) return { ...out, open: url };
-    const page = `${holderSite}/?node=${encodeURIComponent(via)}#/p/${String(s.addr ?? s.owner).toLowerCase()}`;
-    return { ...out, open: page, page, node: via };
-  }
-
   async function lookup(text, options = {}) {
     const r = await readName(text, options);
     if (r.why || !r.names) return { name: r.name, why: r.why ?? nobody(r.name), free: r.free === true };
-    return opened(r.name, r.names, r.via);
+    return opened(r.name, r.names, r.via, holderSite);
   }
 
   const useNode = (url) => {
@@ -311,12 +291,3 @@ export function nameReader(opts = {}) {
 
   return { readName, lookup, opened, allEvents, ownNodeReady, useNode, node: () => nodeBase };
 }
-
-// The page's own reader.
-const page = nameReader();
-export const readName = (text, options) => page.readName(text, options);
-export const lookup = (text, options) => page.lookup(text, options);
-export const opened = (name, names, via) => page.opened(name, names, via);
-export const allEvents = (tip, base) => page.allEvents(tip, base);
-export const ownNodeReady = (leastTip) => page.ownNodeReady(leastTip);
-export const useNode = (url) => page.useNode(url);

@@ -61,6 +61,47 @@ function readKey(j) {
   return { commitment: lower(k.commitment), txid: lower(k.txid), height: num(k.height) };
 }
 
+function resonanceOf(j) {
+  const list = j?.items ?? j?.top ?? j?.proposals ?? (Array.isArray(j) ? j : []);
+  const out = new Map();
+  for (const e of list) out.set(lower(e.proposal_id), { count: num(e.attest_count), weight: e.economic_weight });
+  return out;
+}
+
+// A submit's answer: the txid, or the node's `err` (else its status) carrying its `code`.
+function submitted(status, text) {
+  let j;
+  try {
+    j = parseJson(text);
+  } catch {
+    j = {};
+  }
+  if (j === null || typeof j !== 'object') j = {};
+  if (j.ok !== true) {
+    const code = typeof j.code === 'string' ? j.code : undefined;
+    throw new NodeError(typeof j.err === 'string' && j.err ? j.err : `NODE_${status}`, { status, code });
+  }
+  return j.txid;
+}
+
+// What the transfers to `address` from height `from` on paid to `to`; an unreadable one counts
+// as nothing.
+async function paidTo(api, address, to, from) {
+  const want = bare(to);
+  let total = 0n;
+  for (const e of await api.activity(address, 500)) {
+    if (e.kind !== 'transfer' || !(num(e.height) >= from)) continue;
+    let t;
+    try {
+      t = await api.tx(e.txid);
+    } catch {
+      continue;
+    }
+    for (const o of t?.tx?.outputs ?? []) if (bare(o.script_pubkey) === want) total += u64(o.value);
+  }
+  return total;
+}
+
 export function nodeApi(base, opts = {}) {
   const fetchFn = opts.fetch ?? globalThis.fetch.bind(globalThis);
   const root = String(base).replace(/\/$/, '');
@@ -70,9 +111,9 @@ export function nodeApi(base, opts = {}) {
   let recentAll = null; // { at, items }
 
   // The answer's status and text within the limits; past the time limit, NODE_TIMEOUT.
-  async function read(path) {
+  async function read(path, ms = limit) {
     try {
-      return await readText(fetchFn, root + path, { timeout: limit, limit: PAGE_LIMIT });
+      return await readText(fetchFn, root + path, { timeout: ms ?? limit, limit: PAGE_LIMIT });
     } catch (e) {
       if (e?.code === 'TIMEOUT') throw new NodeError('NODE_TIMEOUT', { code: 'TIMEOUT' });
       throw e;
@@ -80,8 +121,8 @@ export function nodeApi(base, opts = {}) {
   }
 
   // status 404 -> `missing` (a value, or a thrown NODE_404 when `missing` is undefined)
-  async function get(path, missing) {
-    const r = await read(path);
+  async function get(path, missing, ms) {
+    const r = await read(path, ms);
     if (r.status === 404 && missing !== undefined) return missing;
     if (!r.ok) throw new NodeError(`NODE_${r.status}`, { status: r.status });
     return parseAnswer(r.text);
@@ -163,11 +204,7 @@ export function nodeApi(base, opts = {}) {
       return j?.ok ? j.proposal : null;
     },
     async resonance() {
-      const j = await get('/top/all-time');
-      const list = j?.items ?? j?.top ?? j?.proposals ?? (Array.isArray(j) ? j : []);
-      const out = new Map();
-      for (const e of list) out.set(lower(e.proposal_id), { count: num(e.attest_count), weight: e.economic_weight });
-      return out;
+      return resonanceOf(await get('/top/all-time'));
     },
     async resonanceIn(domain) {
       const out = new Map();
@@ -190,10 +227,17 @@ export function nodeApi(base, opts = {}) {
     async domains() {
       return (await get('/domains'))?.domains ?? [];
     },
-    async events(domain, from, limit = 2000) {
-      const j = await get(`/events/${encodeURIComponent(domain)}/${from}/${limit}`, NONE);
+    async events(domain, from, limit = 2000, o = {}) {
+      const page = await api.eventPage(domain, from, limit, o);
+      if (!page) return null;
+      const { ok, ...rest } = page;
+      return rest;
+    },
+    // As `events`, with whether the node said `ok`; read within `timeout` when given.
+    async eventPage(domain, from, limit = 2000, { timeout } = {}) {
+      const j = await get(`/events/${encodeURIComponent(domain)}/${from}/${limit}`, NONE, timeout);
       if (!j) return null;
-      return { to: num(j.to), tip: num(j.tip_height), events: j.events ?? [] };
+      return { ok: j.ok === true, to: num(j.to), tip: num(j.tip_height), events: Array.isArray(j.events) ? j.events : [] };
     },
     async mempoolTxids() {
       return ((await get('/mempool/txids'))?.txids ?? []).map((e) => e.txid);
@@ -205,46 +249,23 @@ export function nodeApi(base, opts = {}) {
     async proof(id) {
       return get(`/proof/tx/${bare(id)}`);
     },
-    async paidTo(address, to, from) {
-      const want = bare(to);
-      let total = 0n;
-      for (const e of await api.activity(address, 500)) {
-        if (e.kind !== 'transfer' || !(num(e.height) >= from)) continue;
-        let t;
-        try {
-          t = await api.tx(e.txid);
-        } catch {
-          continue;
-        }
-        for (const o of t?.tx?.outputs ?? []) if (bare(o.script_pubkey) === want) total += u64(o.value);
-      }
-      return total;
-    },
+    paidTo: (address, to, from) => paidTo(api, address, to, from),
     async submit(tx) {
       const r = await fetchFn(`${root}/tx/submit`, {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
         body: jsonText({ tx: txJson(tx) }),
       });
-      let j;
-      try {
-        j = parseJson(await r.text());
-      } catch {
-        j = {};
-      }
-      if (j === null || typeof j !== 'object') j = {};
-      if (j.ok !== true) {
-        const code = typeof j.code === 'string' ? j.code : undefined;
-        throw new NodeError(typeof j.err === 'string' && j.err ? j.err : `NODE_${r.status}`, { status: r.status, code });
-      }
-      return j.txid;
+      return submitted(r.status, await r.text());
     },
   };
   return api;
 }
 
-// A node given as an address gets a client of its own; one given as a client is used as it is.
+// A node given as an address gets a client of its own; one given as a client is used as it is,
+// and a client object gives its node client.
 export function apiFor(node, opts = {}) {
+  if (node && typeof node === 'object' && typeof node.api?.rules === 'function') return node.api;
   if (node && typeof node === 'object' && typeof node.rules === 'function') return node;
   return nodeApi(String(node ?? (opts.network ?? defaultNetwork).publicNode), opts);
 }

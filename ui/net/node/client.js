@@ -9,7 +9,9 @@ import { defaultNetwork } from '../base/settings.js';
 import { BASE_UNITS, zelOf } from '../base/units.js';
 import { RECORD_FEE, ATTEST_FEE } from '../chain/fees.js';
 import { keepAsk } from '../wallet/asks.js';
-import { keptSites } from '../wallet/kept.js';
+import { keptReader } from '../wallet/kept.js';
+import { pageReader } from '../pages/records.js';
+import { coinHolds } from './holds.js';
 import { NetError } from '../base/errors.js';
 
 export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
@@ -48,6 +50,9 @@ export function netClient(opts = {}) {
   // A light client on the same node, unless one is handed in (or a factory for one).
   const light = opts.light ?? (opts.lightClient ?? lightClient)(node, { fetch: opts.fetch, anchors: opts.anchors, network: net });
   const pendingByDomain = new Map();
+  const kept = keptReader(api);
+  const pages = pageReader(api, { network: net });
+  const holds = coinHolds();
   let rulesCache = null; // { at, value }
 
   const key = (domain) => 'zel.pending.' + domain;
@@ -164,5 +169,5 @@ export function netClient(opts = {}) {
     return zelOf(total);
   }
 
-  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept: () => keptSites(api), balance };
+  return { node, api, tip: () => api.tip(), rules, check, read, write, attest, keep, kept, pages, holds, balance };
 }

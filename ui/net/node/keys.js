@@ -4,6 +4,7 @@
 // key-records.js.
 import { to0x } from '../base/bytes.js';
 import { apiFor } from './api.js';
+import { eventScan, oneAtATime } from './scan.js';
 import { classicSigner, keyCommitment, pqSignerOf, signingKey, commitmentOf } from '../chain/signatures.js';
 import { KEY_RECORDS_SCAN_FROM, KEY_TOPIC, keyRule, ownKeyProposal, standingFrom } from '../chain/key-records.js';
 import { defaultNetwork } from '../base/settings.js';
@@ -51,8 +52,8 @@ export async function signerFor(node, key, secret, opts = {}) {
 export function keyRuleReader(node, opts = {}) {
   const api = apiFor(node, opts);
   const net = opts.network ?? defaultNetwork;
-  const st = { switchOn: undefined, keysFrom: undefined, rule: null, next: 0, readTo: Infinity };
-  let running = null;
+  const st = { switchOn: undefined, keysFrom: undefined, rule: null, scan: null, readTo: Infinity };
+  const queue = oneAtATime();
 
   async function readOn() {
     const r = await rulesOrNull(api);
@@ -64,7 +65,7 @@ export function keyRuleReader(node, opts = {}) {
     const keysFrom = st.keysFrom ?? null;
     if (!st.rule || st.rule.switchOn !== switchOn || st.rule.keysFrom !== keysFrom) {
       st.rule = keyRule(switchOn, keysFrom, net);
-      st.next = Math.max(KEY_RECORDS_SCAN_FROM, keysFrom ?? 0);
+      st.scan = eventScan(api, KEY_TOPIC, { from: Math.max(KEY_RECORDS_SCAN_FROM, keysFrom ?? 0) });
       st.readTo = switchOn == null ? Infinity : 0;
     }
     if (switchOn == null) {
@@ -76,26 +77,20 @@ export function keyRuleReader(node, opts = {}) {
       st.readTo = switchOn - 1;
       return;
     }
-    while (st.next <= tip) {
-      const page = await api.events(KEY_TOPIC, st.next, 2000);
-      if (!page) break;
-      st.rule.readEvents(page.events);
-      const to = Number(page.to);
-      if (!Number.isFinite(to) || to < st.next) break;
-      st.readTo = to;
-      st.next = to + 1;
+    const rule = st.rule;
+    try {
+      await st.scan.readOn(tip, (events, covered) => {
+        rule.readEvents(events);
+        if (st.rule === rule) st.readTo = covered;
+      });
+    } catch (e) {
+      // A node without the events route has no key records to give: read no further.
+      if (e.code !== 'NO_LISTING') throw e;
     }
   }
 
   return async function read() {
-    if (running) await running.catch(() => {});
-    const work = readOn();
-    running = work;
-    try {
-      await work;
-    } finally {
-      if (running === work) running = null;
-    }
+    await queue(readOn);
     const { of, keyRecord, keyAt } = st.rule;
     return { of, keyRecord, keyAt, readTo: st.readTo };
   };

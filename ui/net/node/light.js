@@ -7,6 +7,7 @@ import { decodeTx, strippedTx } from '../chain/tx.js';
 import { nodeApi } from './api.js';
 import { defaultNetwork } from '../base/settings.js';
 import { refusal } from '../base/errors.js';
+import { headerHasher } from './header-hash.js';
 
 export const HEADER_BYTES = 84;
 export const ANCHOR_EVERY = 1000;
@@ -14,11 +15,16 @@ const WINDOW = 45;
 const SPACING = 120n;
 const SOLVE_MIN = 1n;
 const SOLVE_MAX = 1440n;
+const SOLVE_MAX_N = 1440;
 const PAGE = 2000;
 const PAGES_AT_ONCE = 6;
 const ATTEMPTS = 3;
 const MAX_PAST_ANCHOR = 100_000;
 const ANCHOR_DEPTH = 200;
+// A header's time may run at most this far ahead of this computer's clock.
+const AHEAD_MAX_S = 7200;
+// ... and must be above the median time of this many before it.
+const MEDIAN_OF = 11;
 const TAIL_FOR_MS = 10_000;
 const PROOF_FOR_MS = 60_000;
 const PROOFS_MAX = 4000;
@@ -32,18 +38,15 @@ export const blockHash = (header) => dsha256(header);
 
 // ---- compact targets ----
 
-const targets = new Map();
 // The target of compact bits, 0n when the form is invalid.
 export function targetOf(bits) {
-  let t = targets.get(bits);
-  if (t !== undefined) return t;
+  let t;
   const exponent = bits >>> 24;
   const mantissa = BigInt(bits & 0xffffff);
   if (exponent === 0 || mantissa === 0n || mantissa & 0x800000n || exponent > 32) t = 0n;
   else if (exponent <= 3) t = mantissa >> BigInt(8 * (3 - exponent));
   else t = mantissa << BigInt(8 * (exponent - 3));
   if (t >= TWO_256) t = 0n;
-  if (targets.size < 4096) targets.set(bits, t);
   return t;
 }
 
@@ -124,6 +127,108 @@ export function expectedBits(height, before, limitBits) {
   return bitsAcceptable(bits, limitBits) ? bits : limitBits;
 }
 
+// What a sync computes once per distinct bits (targets, their bytes, work) and per steady
+// window; one per client, for its limit, bounded.
+export function chainMemo(limitBits) {
+  const targets = new Map();
+  const memo = {
+    limitBits,
+    alike: new Map(), // bits * 2048 + mean -> bits or a refusal's detail
+    target(bits) {
+      let t = targets.get(bits);
+      if (t === undefined) {
+        t = targetOf(bits);
+        if (targets.size < 4096) targets.set(bits, t);
+      }
+      return t;
+    },
+    acceptable: (bits) => {
+      const t = memo.target(bits);
+      return t !== 0n && t <= memo.target(limitBits);
+    },
+    works: new Map(),
+    bytes: new Map(),
+  };
+  return memo;
+}
+
+// The work a header of these bits stands for: 2^256 / (target + 1).
+export function workOf(bits, memo = null) {
+  let w = memo?.works.get(bits);
+  if (w === undefined) {
+    const t = targetOf(bits);
+    w = t === 0n ? 0n : TWO_256 / (t + 1n);
+    if (memo && memo.works.size < 4096) memo.works.set(bits, w);
+  }
+  return w;
+}
+
+// The same rule over the typed arrays a sync keeps, the window being [end − n, end): plain
+// numbers for the solve times, one answer kept per (bits, mean) when the window's bits are all
+// alike, and the BigInt path only for mixed bits or times at or above 2^53.
+const SMALL = Array.from({ length: SOLVE_MAX_N + 1 }, (_, i) => BigInt(i));
+export function expectedBitsFast(height, times, bits, end, limitBits, memo = chainMemo(limitBits)) {
+  if (height === 0) return limitBits;
+  if (end < 1 || !memo.acceptable(bits[end - 1])) throw refusal('BAD_CHAIN', 'parent bits');
+  if (height === 1) return bits[end - 1];
+  const n = Math.min(WINDOW, height);
+  if (end < n) throw refusal('BAD_CHAIN', 'short difficulty window');
+  const first = end - n;
+  let weighted = 0;
+  let same = true;
+  const b0 = bits[first];
+  for (let i = 1; i < n; i++) {
+    const a = times[first + i - 1];
+    const b = times[first + i];
+    if (typeof a !== 'number' || typeof b !== 'number' || !(a < 2 ** 53 && b < 2 ** 53))
+      return plainOver(height, times, bits, first, end, limitBits);
+    let solve = b - a;
+    if (solve < 1) solve = 1;
+    else if (solve > SOLVE_MAX_N) solve = SOLVE_MAX_N;
+    weighted += solve * i;
+    if (bits[first + i] !== b0) same = false;
+  }
+  const mean = Math.floor(weighted / ((n * (n - 1)) / 2));
+  if (same) {
+    const key = b0 * 2048 + mean;
+    let hit = memo.alike.get(key);
+    if (hit === undefined) {
+      // n equal targets average to that target exactly.
+      hit = nextBits(targetOf(b0), mean, limitBits, 'window bits');
+      if (memo.alike.size < 65536) memo.alike.set(key, hit);
+    }
+    if (typeof hit === 'string') throw refusal('BAD_CHAIN', hit);
+    return hit;
+  }
+  let sum = 0n;
+  for (let i = first; i < end; i++) {
+    const t = memo.target(bits[i]);
+    if (t === 0n) throw refusal('BAD_CHAIN', 'window bits');
+    sum += t;
+  }
+  const r = nextBits(sum / SMALL[n], mean, limitBits, 'window bits');
+  if (typeof r === 'string') throw refusal('BAD_CHAIN', r);
+  return r;
+}
+
+// From the average target and the weighted mean, the bits (or the refusal text for an invalid
+// average, which only equal invalid bits give).
+function nextBits(average, mean, limitBits, invalid) {
+  if (average === 0n) return invalid;
+  let next = (average * SMALL[mean]) / SPACING;
+  const limit = targetOf(limitBits);
+  if (next > limit) next = limit;
+  if (next === 0n || next >= TWO_256) return limitBits;
+  const bits = compactOf(next);
+  return bitsAcceptable(bits, limitBits) ? bits : limitBits;
+}
+
+function plainOver(height, times, bits, first, end, limitBits) {
+  const before = [];
+  for (let i = first; i < end; i++) before.push({ time: BigInt(times[i]), bits: bits[i] });
+  return expectedBits(height, before, limitBits);
+}
+
 // ---- merkle branches ----
 
 export function merkleRootOf(txid, index, branch = []) {
@@ -156,11 +261,16 @@ export function merkleRootOf(txid, index, branch = []) {
 // ---- a verified run of headers, kept compactly ----
 
 class Run {
-  constructor(start) {
+  constructor(start, hashInto, capacity = 256) {
     this.start = start;
+    this.hashInto = hashInto;
     this.n = 0;
-    this.raw = new Uint8Array(HEADER_BYTES * 256);
-    this.hashes = new Uint8Array(32 * 256);
+    this.raw = new Uint8Array(HEADER_BYTES * capacity);
+    this.hashes = new Uint8Array(32 * capacity);
+    this.times = new Float64Array(capacity);
+    this.bits = new Uint32Array(capacity);
+    this.view = new DataView(this.raw.buffer);
+    this.huge = -Infinity; // the last height whose time is at or above 2^53
   }
   get end() {
     return this.start + this.n - 1;
@@ -168,18 +278,36 @@ class Run {
   has(height) {
     return height >= this.start && height <= this.end;
   }
-  push(raw, hash) {
-    if ((this.n + 1) * HEADER_BYTES > this.raw.length) {
-      const r = new Uint8Array(this.raw.length * 2);
-      r.set(this.raw);
-      this.raw = r;
-      const h = new Uint8Array(this.hashes.length * 2);
-      h.set(this.hashes);
-      this.hashes = h;
-    }
-    this.raw.set(raw, this.n * HEADER_BYTES);
-    this.hashes.set(hash, this.n * 32);
+  reserve(count) {
+    if (count <= this.times.length) return;
+    const size = Math.max(count, this.times.length * 2);
+    const grow = (a, per) => {
+      const r = new a.constructor(size * per);
+      r.set(a.subarray(0, this.n * per));
+      return r;
+    };
+    this.raw = grow(this.raw, HEADER_BYTES);
+    this.hashes = grow(this.hashes, 32);
+    this.times = grow(this.times, 1);
+    this.bits = grow(this.bits, 1);
+    this.view = new DataView(this.raw.buffer);
+  }
+  // Takes the header written at slot n (raw already there), hashes it unless `hash` is given.
+  commit(hash) {
+    const i = this.n;
+    const at = i * HEADER_BYTES;
+    if (hash) this.hashes.set(hash, i * 32);
+    else this.hashInto(this.raw, at, this.hashes, i * 32);
+    const time = this.view.getUint32(at + 68, true) + this.view.getUint32(at + 72, true) * 2 ** 32;
+    this.times[i] = time;
+    this.bits[i] = this.view.getUint32(at + 76, true);
+    if (time >= 2 ** 53) this.huge = this.start + i;
     this.n++;
+  }
+  push(raw, hash) {
+    this.reserve(this.n + 1);
+    this.raw.set(raw, this.n * HEADER_BYTES);
+    this.commit(hash);
   }
   header(height) {
     const i = height - this.start;
@@ -189,15 +317,41 @@ class Run {
     const i = height - this.start;
     return this.hashes.subarray(i * 32, (i + 1) * 32);
   }
+  time(height) {
+    return this.times[height - this.start];
+  }
   // time and bits of the last `count` headers, oldest first
   window(count) {
     const out = [];
-    const v = new DataView(this.raw.buffer);
     for (let h = Math.max(this.start, this.end - count + 1); h <= this.end; h++) {
       const at = (h - this.start) * HEADER_BYTES;
-      out.push({ time: v.getBigUint64(at + 68, true), bits: v.getUint32(at + 76, true) });
+      out.push({ time: this.view.getBigUint64(at + 68, true), bits: this.bits[h - this.start] });
     }
     return out;
+  }
+  // The median time of the (up to) eleven headers before `height`.
+  medianBefore(height) {
+    const from = Math.max(this.start, height - MEDIAN_OF) - this.start;
+    const to = height - this.start;
+    // Honest chains mostly count up: then the middle one is the median.
+    let rising = true;
+    for (let i = from + 1; i < to && rising; i++) rising = this.times[i] > this.times[i - 1];
+    if (rising) return this.times[from + ((to - from) >> 1)];
+    const times = Array.from(this.times.subarray(from, to)).sort((a, b) => a - b);
+    return times[times.length >> 1];
+  }
+  // The work of the headers from `height` to the end.
+  workFrom(height, memo) {
+    let w = 0n;
+    for (let h = Math.max(height, this.start); h <= this.end; h++) w += workOf(this.bits[h - this.start], memo);
+    return w;
+  }
+  // Is the previous-hash field of the header in slot i the hash in slot i − 1?
+  linksAt(i) {
+    const r = this.raw;
+    const h = this.hashes;
+    for (let k = 0, a = i * HEADER_BYTES + 4, b = (i - 1) * 32; k < 32; k++) if (r[a + k] !== h[b + k]) return false;
+    return true;
   }
   // Keeps only the headers from `height` on.
   trimTo(height) {
@@ -205,9 +359,52 @@ class Run {
     const drop = Math.min(height - this.start, this.n);
     this.raw = this.raw.slice(drop * HEADER_BYTES);
     this.hashes = this.hashes.slice(drop * 32);
+    this.times = this.times.slice(drop);
+    this.bits = this.bits.slice(drop);
+    this.view = new DataView(this.raw.buffer);
     this.start += drop;
     this.n -= drop;
   }
+}
+
+// Hex text of one header into `out` at `at`; false when it isn't 168 hex digits.
+const HEX = new Int8Array(128).fill(-1);
+for (let i = 0; i < 16; i++) {
+  HEX['0123456789abcdef'.charCodeAt(i)] = i;
+  HEX['0123456789ABCDEF'.charCodeAt(i)] = i;
+}
+function hexInto(text, out, at) {
+  if (typeof text !== 'string' || text.length !== HEADER_BYTES * 2) return false;
+  for (let i = 0; i < HEADER_BYTES; i++) {
+    const a = text.charCodeAt(2 * i);
+    const b = text.charCodeAt(2 * i + 1);
+    const hi = a < 128 ? HEX[a] : -1;
+    const lo = b < 128 ? HEX[b] : -1;
+    if ((hi | lo) < 0) return false;
+    out[at + i] = (hi << 4) | lo;
+  }
+  return true;
+}
+
+// Bytes of the target of `bits`, big-endian, for comparing hashes without BigInts.
+function targetBytesOf(bits, memo) {
+  let b = memo.bytes.get(bits);
+  if (!b) {
+    let v = memo.target(bits);
+    b = new Uint8Array(32);
+    for (let i = 31; i >= 0 && v > 0n; i--, v >>= 8n) b[i] = Number(v & 0xffn);
+    if (memo.bytes.size < 4096) memo.bytes.set(bits, b);
+  }
+  return b;
+}
+function hashMeets(hashes, at, bits, memo) {
+  if (memo.target(bits) === 0n) return false;
+  const t = targetBytesOf(bits, memo);
+  for (let i = 0; i < 32; i++) {
+    const h = hashes[at + i];
+    if (h !== t[i]) return h < t[i];
+  }
+  return true;
 }
 
 const prevOf = (raw) => raw.subarray(4, 36);
@@ -271,14 +468,29 @@ function loadAnchors(table, store) {
 export function lightClient(base, opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const limitBits = limitBitsOf(net);
+  const memo = chainMemo(limitBits);
+  const hashInto = headerHasher();
   const api = opts.api ?? nodeApi(base, { fetch: opts.fetch });
   const now = opts.now ?? (() => Date.now());
+  // Handed in by a page that must keep drawing: awaited between pages of a sync.
+  const pause = opts.pause ?? null;
   const store = opts.store === undefined ? defaultStore() : opts.store;
   const table = opts.anchors ?? builtInAnchors(net);
   const every = table.every ?? ANCHOR_EVERY;
   const builtIn = table.hashes.length;
   const anchors = loadAnchors({ every, hashes: table.hashes.map((h) => String(h).toLowerCase()) }, store);
   const anchorBytes = anchors.map((h) => hexBytes(h));
+  // Other sources of the same chain (the own node, other doors): anchors are learned only from
+  // heights one of them agrees on, and one showing a chain with more work wins over this node.
+  const witnessList = typeof opts.witnesses === 'function' ? opts.witnesses : () => opts.witnesses ?? [];
+  const witnessApis = new Map();
+  const witnessApi = (w) => {
+    if (typeof w !== 'string') return w;
+    const key = w.replace(/\/$/, '');
+    if (key === String(base).replace(/\/$/, '')) return null;
+    if (!witnessApis.has(key)) witnessApis.set(key, nodeApi(key, { fetch: opts.fetch }));
+    return witnessApis.get(key);
+  };
 
   let tail = null; // Run, with `at` (ms) once verified
   let running = null;
@@ -289,11 +501,11 @@ export function lightClient(base, opts = {}) {
   const newest = () => (anchors.length - 1) * every;
 
   // Every header of [from, from + count), page by page; fewer when the node runs out.
-  async function readRange(from, count) {
+  async function readRange(from, count, source = api) {
     const out = [];
     while (out.length < count) {
       const want = Math.min(PAGE, count - out.length);
-      const page = await api.headers(from + out.length, want);
+      const page = await source.headers(from + out.length, want);
       for (const h of page.slice(0, want)) out.push(headerBytes(h));
       if (page.length < want) break;
     }
@@ -306,55 +518,87 @@ export function lightClient(base, opts = {}) {
     return hashes;
   }
 
-  function checkNext(run, raw, c) {
-    if (!equalBytes(prevOf(raw), run.hash(c - 1))) throw refusal('BAD_CHAIN', `block ${c} doesn't follow block ${c - 1}`);
-    const bits = bitsOf(raw);
-    if (bits !== expectedBits(c, run.window(WINDOW), limitBits)) throw refusal('BAD_CHAIN', `block ${c} has the wrong difficulty`);
-    const hash = blockHash(raw);
-    if (!meetsTarget(hash, bits)) throw refusal('BAD_CHAIN', `block ${c} has no valid proof-of-work`);
-    return hash;
+  // Checks the header written at the run's next slot as block c = run.end + 1 and takes it.
+  function checkSlot(run, c) {
+    const i = run.n;
+    if (!run.linksAt(i)) throw refusal('BAD_CHAIN', `block ${c} doesn't follow block ${c - 1}`);
+    const at = i * HEADER_BYTES;
+    const time = run.view.getUint32(at + 68, true) + run.view.getUint32(at + 72, true) * 2 ** 32;
+    if (time * 1000 > now() + AHEAD_MAX_S * 1000)
+      throw refusal('BAD_CHAIN', `block ${c} is stamped more than two hours ahead of this computer's clock`);
+    if (c > run.start && !(time > run.medianBefore(c)))
+      throw refusal('BAD_CHAIN', `block ${c} isn't stamped after the median time of the eleven before it`);
+    const bits = run.view.getUint32(at + 76, true);
+    const expected =
+      run.huge >= c - WINDOW ? expectedBits(c, run.window(WINDOW), limitBits) : expectedBitsFast(c, run.times, run.bits, i, limitBits, memo);
+    if (bits !== expected) throw refusal('BAD_CHAIN', `block ${c} has the wrong difficulty`);
+    run.commit();
+    if (!hashMeets(run.hashes, i * 32, bits, memo)) {
+      run.n--;
+      throw refusal('BAD_CHAIN', `block ${c} has no valid proof-of-work`);
+    }
   }
 
-  async function fromAnchor() {
+  // Writes a header's hex text into the run's next slot.
+  function place(run, text) {
+    if (!hexInto(text, run.raw, run.n * HEADER_BYTES)) run.raw.set(headerBytes(text), run.n * HEADER_BYTES);
+  }
+
+  async function fromAnchor(source = api) {
     if (!anchors.length) throw refusal('BAD_CHAIN', 'no anchors for this network');
-    const tip = await api.tip();
+    const tip = await source.tip();
     const past = tip - newest();
     if (past > MAX_PAST_ANCHOR) throw refusal('STALE_ANCHORS', `${past} blocks past this release's newest anchor`);
     const from = Math.max(0, newest() - WINDOW);
-    const list = await readRange(from, newest() - from + 1);
+    const list = await readRange(from, newest() - from + 1, source);
     if (list.length !== newest() - from + 1 || !equalBytes(blockHash(list[list.length - 1]), anchorBytes.at(-1)))
       throw refusal('BAD_CHAIN', "the node's chain doesn't contain the anchored blocks");
     const hashes = linked(list);
     if (!hashes) throw refusal('BAD_CHAIN', "headers before the anchor don't link");
-    const run = new Run(from);
+    const run = new Run(from, hashInto);
     list.forEach((raw, i) => run.push(raw, hashes[i]));
     return { run, tip };
   }
 
-  // Appends verified pages; false when the node's chain forked away from the run.
-  async function extend(run, tip) {
-    for (;;) {
-      const next = run.end + 1;
-      const ahead = tip === null ? 1 : Math.max(1, Math.min(PAGES_AT_ONCE, Math.ceil((tip - next + 1) / PAGE)));
-      const pages = await Promise.all(Array.from({ length: ahead }, (_, k) => api.headers(next + k * PAGE, PAGE)));
-      for (const page of pages) {
-        if (!page.length) return true;
-        const first = headerBytes(page[0]);
-        if (!equalBytes(prevOf(first), run.hash(run.end))) return false;
-        for (const text of page.slice(0, PAGE)) {
-          const raw = headerBytes(text);
-          const c = run.end + 1;
-          run.push(raw, checkNext(run, raw, c));
-        }
-        if (page.length < PAGE) return true;
+  // Appends verified pages; false when the node's chain forked away from the run. While the
+  // tip lies ahead, up to six pages are in flight, and each is checked as the next ones come.
+  async function extend(run, tip, source = api) {
+    const inFlight = [];
+    let next = run.end + 1;
+    const ask = () => {
+      const p = source.headers(next, PAGE);
+      p.catch(() => {});
+      inFlight.push(p);
+      next += PAGE;
+    };
+    const ahead = tip === null ? 1 : Math.max(1, Math.min(PAGES_AT_ONCE, Math.ceil((tip - next + 1) / PAGE)));
+    for (let k = 0; k < ahead; k++) ask();
+    if (tip !== null) run.reserve(Math.max(run.n, tip - run.start + 1));
+    while (inFlight.length) {
+      const page = await inFlight.shift();
+      if (tip !== null && next <= tip) ask();
+      if (!page.length) return true;
+      const count = Math.min(page.length, PAGE);
+      run.reserve(run.n + count);
+      place(run, page[0]);
+      if (!run.linksAt(run.n)) return false;
+      for (let k = 0; k < count; k++) {
+        if (k) place(run, page[k]);
+        checkSlot(run, run.end + 1);
       }
+      if (page.length < PAGE) return true;
+      if (!inFlight.length) ask();
+      if (pause) await pause();
     }
+    return true;
   }
 
-  function learn(run) {
+  // Learns the anchors deep enough under the verified tip and no higher than `agreed`, the
+  // height up to which another source showed the same chain.
+  function learn(run, agreed) {
     const tip = run.end;
     const learned = [];
-    for (let h = newest() + every; h <= tip - ANCHOR_DEPTH && run.has(h); h += every) learned.push(run.hash(h));
+    for (let h = newest() + every; h <= tip - ANCHOR_DEPTH && h <= agreed && run.has(h); h += every) learned.push(run.hash(h));
     if (!learned.length) return;
     for (const hash of learned) {
       anchors.push(to0x(hash));
@@ -390,13 +634,61 @@ export function lightClient(base, opts = {}) {
         throw e;
       }
       if (same) {
-        learn(run);
+        let agreed;
+        try {
+          agreed = await consult(run);
+        } catch (e) {
+          // Another source's chain has more work: this node's isn't believed.
+          tail = null;
+          throw e;
+        }
+        learn(run, agreed);
         run.at = now();
         tail = run;
         return { height: run.end, hash: to0x(run.hash(run.end)) };
       }
     }
     throw refusal('BAD_CHAIN', "the node's chain keeps changing under us");
+  }
+
+  // The first height in [from, to] where `other` differs from `run` (to + 1 when none).
+  function forkPoint(run, other, from, to) {
+    let lo = from;
+    let hi = to + 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (equalBytes(run.hash(mid), other.hash(mid))) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // Asks the witnesses about the verified run: the height up to which one agrees (-1 when
+  // none does). One that disagrees has its own chain verified; the one with more work since
+  // the fork wins, and a refusal says so when it isn't this node's.
+  async function consult(run) {
+    const sources = witnessList().map(witnessApi).filter(Boolean);
+    const answers = await Promise.all(
+      sources.map(async (source) => {
+        try {
+          const at = Math.min(await source.tip(), run.end);
+          if (at < run.start) return -1;
+          const [text] = await source.headers(at, 1);
+          if (text !== undefined && equalBytes(blockHash(headerBytes(text)), run.hash(at))) return at;
+          const { run: other, tip } = await fromAnchor(source);
+          if (!(await extend(other, tip, source))) return -1;
+          const from = Math.max(run.start, other.start);
+          const fork = forkPoint(run, other, from, Math.min(run.end, other.end));
+          if (fork <= from) return -1;
+          return other.workFrom(fork, memo) > run.workFrom(fork, memo) ? 'more work' : -1;
+        } catch {
+          // an unreachable or lying witness neither agrees nor objects
+          return -1;
+        }
+      }),
+    );
+    if (answers.includes('more work')) throw refusal('BAD_CHAIN', 'another source shows a chain with more work');
+    return Math.max(-1, ...answers);
   }
 
   function syncTail() {
@@ -418,7 +710,7 @@ export function lightClient(base, opts = {}) {
           throw refusal('BAD_CHAIN', "headers don't match the anchors");
         const hashes = linked(list);
         if (!hashes) throw refusal('BAD_CHAIN', "headers between anchors don't link");
-        const run = new Run(from);
+        const run = new Run(from, hashInto);
         list.forEach((raw, i) => run.push(raw, hashes[i]));
         return run;
       })();
@@ -429,12 +721,20 @@ export function lightClient(base, opts = {}) {
     return p;
   }
 
+  // An anchor's height lies in the stretches on both sides of it: one kept already serves it,
+  // else the one below, which the height an anchor lower shares.
+  function stretchFor(height) {
+    const k = Math.floor(height / every);
+    if (height % every !== 0 || k === 0) return k;
+    return stretches.has(k) && !stretches.has(k - 1) ? k : k - 1;
+  }
+
   async function headerAt(height, fresh = false) {
     if (!Number.isSafeInteger(height) || height < 0) throw refusal('BAD_PROOF', 'position');
     if (fresh || !tail || now() - tail.at >= TAIL_FOR_MS || height > tail.end) await syncTail();
     const run = tail;
     if (height > run.end) throw refusal('BAD_PROOF', "the block is beyond the node's own tip");
-    const from = height >= run.start ? run : await stretch(Math.floor(height / every));
+    const from = height >= run.start ? run : await stretch(stretchFor(height));
     const raw = from.header(height);
     return { ...parseHeader(raw), height, tip: run.end };
   }

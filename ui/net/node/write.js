@@ -8,32 +8,11 @@ import { zelOf, zelText } from '../base/units.js';
 import { priced } from '../wallet/asks.js';
 import { signerFor } from './keys.js';
 import { NetError } from '../base/errors.js';
+import { coinHolds } from './holds.js';
+
+export { coinHolds };
 
 export const IN_FLIGHT_FOR_MS = 3_600_000;
-
-// Coins spent by a write the node has not answered yet, per node and address. A coin list read
-// before that answer still shows them as available, so they are held back from every write
-// that read its coins before the answer; a list read after it is the node's word.
-const held = new Map(); // "base|address" -> Map(outpoint -> { answeredAt })
-let clock = 0;
-
-function holdsOf(api, address) {
-  const k = `${api.base ?? ''}|${address}`;
-  let m = held.get(k);
-  if (!m) held.set(k, (m = new Map()));
-  return m;
-}
-
-async function readCoins(api, address) {
-  const readAt = ++clock;
-  return { readAt, coins: await api.utxos(address) };
-}
-
-// Run in the same turn as building and holding, so no other write can take the coins between.
-function freeOf(holds, { readAt, coins }) {
-  for (const [op, h] of holds) if (h.answeredAt !== null && h.answeredAt < readAt) holds.delete(op);
-  return coins.filter((c) => !holds.has(outpoint(c)));
-}
 
 async function readRules(api) {
   try {
@@ -46,20 +25,21 @@ async function readRules(api) {
 const shortOf = (address, cost) =>
   new NetError('NOT_ENOUGH_ZEL', `Not enough ZEL at ${address}: writing this costs ${zelText(cost)} ZEL.`, { address, cost });
 
-// `client` is a node client (or a client object holding one as `api`); `opts.rules`, when
-// given (even as null), is used instead of reading the rules again.
+// `client` is a node client, or a client object holding one as `api` and its coin holds as
+// `holds` (without them a write holds its coins only from itself); `opts.rules`, when given
+// (even as null), is used instead of reading the rules again.
 export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, opts = {}) {
   const api = client.api ?? client;
+  const holds = client.holds ?? opts.holds ?? coinHolds();
   const address = signer.address.toLowerCase();
   fee = u64(fee);
   burn = u64(burn);
   const extra = pay ? { to: pay.to, value: u64(pay.value) } : null;
   const [read, rules] = await Promise.all([
-    readCoins(api, address),
+    holds.readCoins(api, address),
     opts.rules !== undefined ? opts.rules : readRules(api),
   ]);
-  const holds = holdsOf(api, address);
-  const coins = freeOf(holds, read);
+  const coins = holds.free(address, read);
   const paidFee = rules?.newRules && fee < rules.minFeeTx ? rules.minFeeTx : fee;
   const cost = paidFee + burn + (extra?.value ?? 0n);
   const total = coins.reduce((s, c) => s + c.value, 0n);
@@ -78,17 +58,15 @@ export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, o
     throw e;
   }
 
-  const spent = tx.inputs.map(outpoint);
-  const hold = { answeredAt: null };
-  for (const op of spent) holds.set(op, hold);
+  const hold = holds.hold(address, tx.inputs.map(outpoint));
   let txid;
   try {
     txid = String(await api.submit(tx)).toLowerCase();
   } catch (e) {
-    for (const op of spent) if (holds.get(op) === hold) holds.delete(op);
+    hold.release();
     throw e;
   }
-  hold.answeredAt = ++clock;
+  hold.answered();
   return { txid, tx };
 }
 
@@ -102,11 +80,14 @@ export function inFlightNote(txid, tx, address, now = Date.now()) {
 
 // The wallet's one entry for every ask of the main window: priced under the rules read once
 // with the signer, written under those same rules, and its in-flight note handed to `onSent`.
+// `node` is best the client object the caller keeps, whose coin holds keep two sends at once
+// from spending the same coins; `opts.holds` hands them in beside a node client.
 export async function send(node, key, ask, onSent = null, secret = null, opts = {}) {
   const api = apiFor(node, opts);
+  const holds = node?.holds ?? opts.holds;
   const { signer, rules } = await signerFor(api, key, secret);
   const p = priced(ask, rules);
-  const { txid, tx } = await writeTx(api, signer, p.app, p.fee, p.burn, p.pay ?? null, { rules, network: opts.network });
+  const { txid, tx } = await writeTx({ api, holds }, signer, p.app, p.fee, p.burn, p.pay ?? null, { rules, network: opts.network });
   onSent?.(inFlightNote(txid, tx, signer.address, (opts.now ?? Date.now)()));
   return txid;
 }

@@ -10,3 +10,4 @@ export { keptSites, kept } from './kept.js';
 export { commitAsk, revealAsk, finalizeAsk, renewAsk, pointAsk, showAsAsks } from '../names/asks.js';
 export { nameFee } from '../names/rules.js';
 export { reservation } from '../names/reservation.js';
+export { KEEP, KEEP_YEARS_MAX, KEEP_YEAR_BLOCKS, SITES, YEAR_BURN } from './asks.js';

@@ -3,14 +3,12 @@
 import { hexBytes } from '../base/bytes.js';
 import { decodeTx } from '../chain/tx.js';
 import { apiFor } from '../node/api.js';
+import { eventScan } from '../node/scan.js';
 import { KEEP, KEEP_YEAR_BLOCKS, keepYears } from './asks.js';
 import { cidOfIpfs } from '../sites/cid.js';
 import { ZERO_ADDRESS } from '../chain/fees.js';
 
 export const KEEP_SCAN_FROM = 147_000;
-const PAGE = 2000;
-
-const scans = new WeakMap(); // node client -> { next, tip, sites, running }
 
 function take(st, ev, switchOn) {
   let tx;
@@ -31,38 +29,34 @@ function take(st, ev, switchOn) {
   st.sites.set(cid, Math.max(st.sites.get(cid) ?? 0, height) + years * KEEP_YEAR_BLOCKS);
 }
 
-async function scan(api, st) {
-  const tip = await api.tip();
-  if (tip > st.tip) st.tip = tip;
-  let switchOn = null;
-  try {
-    switchOn = (await api.rules())?.switchOnHeight ?? null;
-  } catch {
-    switchOn = null;
-  }
-  for (;;) {
-    const page = await api.events(KEEP, st.next, PAGE);
-    if (!page) break;
-    for (const ev of page.events) take(st, ev, switchOn);
-    if (!Number.isFinite(page.to) || page.to < st.next) break;
-    st.next = page.to + 1;
-    if (page.tip > st.tip) st.tip = page.tip;
-  }
+// The scan of one node client, resumable: each call reads on from where the last one stopped
+// (calls made at once take turns) and answers the tip read to and each CID's kept-until height.
+export function keptReader(api) {
+  const st = { tip: 0, sites: new Map() };
+  const scan = eventScan(api, KEEP, { from: KEEP_SCAN_FROM });
+  return async function keptSites() {
+    const tip = await api.tip();
+    if (tip > st.tip) st.tip = tip;
+    let switchOn = null;
+    try {
+      switchOn = (await api.rules())?.switchOnHeight ?? null;
+    } catch {
+      switchOn = null;
+    }
+    try {
+      await scan.readOn(Infinity, (events, covered, page) => {
+        for (const ev of events) take(st, ev, switchOn);
+        if (page.tip > st.tip) st.tip = page.tip;
+      });
+    } catch (e) {
+      // A node without the events route: what was read so far.
+      if (e.code !== 'NO_LISTING') throw e;
+    }
+    return { tip: st.tip, sites: new Map(st.sites) };
+  };
 }
 
-// The tip read to, and a map from CID to its kept-until height.
-export async function keptSites(api) {
-  let st = scans.get(api);
-  if (!st) scans.set(api, (st = { next: KEEP_SCAN_FROM, tip: 0, sites: new Map(), running: null }));
-  // One scan at a time per client; a second caller waits and then reads on from there.
-  while (st.running) await st.running.catch(() => {});
-  st.running = scan(api, st);
-  try {
-    await st.running;
-  } finally {
-    st.running = null;
-  }
-  return { tip: st.tip, sites: new Map(st.sites) };
-}
+// One reading from the start; a caller that reads again keeps a `keptReader`.
+export const keptSites = (api) => keptReader(api)();
 
 export const kept = (node, opts = {}) => keptSites(apiFor(node, opts));

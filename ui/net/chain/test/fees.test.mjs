@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   buildRecordTx, buildSendTx, buildPaymentsTx, changeSplit, signedSize, outpoint, ZERO_ADDRESS,
 } from '../fees.js';
-import { writeTx, spendable, inFlightNote } from '../../node/write.js';
+import { writeTx, spendable, inFlightNote, coinHolds } from '../../node/write.js';
 import { classicSigner, pqSigner } from '../signatures.js';
 import { encodeTx } from '../tx.js';
 import { zelText } from '../../base/units.js';
@@ -164,23 +164,26 @@ function fakeNode(coins, rules = null) {
 test('writes started at once never spend the same coin; a refused write gives its coins back', async () => {
   const coins = [coin(ZEL, 1), coin(ZEL, 2)];
   const n = fakeNode(coins);
-  const a = writeTx(n.api, me, app, 25_000_000n);
-  const b = writeTx(n.api, me, app, 25_000_000n);
+  // The holds a client object keeps for its node, shared by its writes.
+  const client = { api: n.api, holds: coinHolds() };
+  const a = writeTx(client, me, app, 25_000_000n);
+  const b = writeTx(client, me, app, 25_000_000n);
   await n.release();
   await n.release();
   const [ta, tb] = await Promise.all([a, b]);
   assert.equal(ta.txid, '0xab1');
   assert.notEqual(outpoint(ta.tx.inputs[0]), outpoint(tb.tx.inputs[0]));
   // Both coins are now spent; a third write has nothing left.
-  await assert.rejects(writeTx(n.api, me, app, 25_000_000n), { message: `Not enough ZEL at ${me.address}: writing this costs 0.25 ZEL.` });
+  await assert.rejects(writeTx(client, me, app, 25_000_000n), { message: `Not enough ZEL at ${me.address}: writing this costs 0.25 ZEL.` });
 
   const m = fakeNode([coin(ZEL, 1)]);
   m.api.refuse = 'DOUBLE_SPEND';
-  const first = writeTx(m.api, me, app, 25_000_000n);
+  const mine = { api: m.api, holds: coinHolds() };
+  const first = writeTx(mine, me, app, 25_000_000n);
   await m.release();
   await assert.rejects(first, { message: 'DOUBLE_SPEND' });
   m.api.refuse = null;
-  const again = writeTx(m.api, me, app, 25_000_000n);
+  const again = writeTx(mine, me, app, 25_000_000n);
   await m.release();
   assert.equal((await again).txid, '0xab1', 'the coin was given back');
 });

@@ -7,7 +7,7 @@ import { hex, toHex } from '../../base/bytes.js';
 import { b64u, fromB64u } from '../seal.js';
 import { classicSigner } from '../../chain/signatures.js';
 import { profiles } from '../../base/settings.js';
-import { framesOf } from '../core.js';
+import { framesOf } from '../notes.js';
 import * as Live from '../live.js';
 
 const V = JSON.parse(readFileSync(new URL('./letters-vectors.json', import.meta.url), 'utf8'));

@@ -8,6 +8,7 @@ import { txid } from '../../chain/tx.js';
 import { profiles } from '../../base/settings.js';
 import { recordAsk } from '../records.js';
 import { costOf, writeAll } from '../writes.js';
+import { coinHolds } from '../../node/holds.js';
 
 const NET = profiles.test;
 const KEY = '0x' + '11'.repeat(32);
@@ -101,4 +102,28 @@ test('under the new rules the fees and the coins follow the node\'s minimum', as
   assert.deepEqual(sent[0].outputs.slice(0, 2).map((o) => o.value), [1_100_000n, 1_100_000n]);
   assert.equal(costOf(3, rules), 0.003);
   assert.equal(costOf(3, null), 0.75);
+});
+
+test('two letters written at once through one client object spend no coin twice', async () => {
+  // The node lists what it was given at the start and every output to the sender since.
+  const start = [coin(130_000_000n, 1), coin(130_000_000n, 2)];
+  const sent = [];
+  const outputs = (tx) => tx.outputs.map((o, vout) => ({ txid: txid(tx), vout, value: o.value, to: o.addr20 }));
+  const api = {
+    base: 'fake',
+    rules: async () => null,
+    keyState: async () => ({ key: null, waiting: null }),
+    utxos: async () => [...start, ...sent.flatMap(outputs).filter((c) => c.to === me)],
+    async submit(tx) {
+      sent.push(tx);
+      return txid(tx);
+    },
+  };
+  const client = { api, holds: coinHolds() };
+  const opts = { network: NET, now: () => 1, sleep: async () => {} };
+  const ids = await Promise.all([writeAll(client, KEY, asks(3), () => {}, () => {}, null, opts), writeAll(client, KEY, asks(3), () => {}, () => {}, null, opts)]);
+  assert.equal(sent.length, 6);
+  assert.equal(new Set(ids.flat()).size, 6);
+  const spent = sent.flatMap((tx) => tx.inputs.map((i) => `${i.txid}:${i.vout}`));
+  assert.equal(new Set(spent).size, spent.length, 'each coin spent once');
 });

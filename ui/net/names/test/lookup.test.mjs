@@ -29,9 +29,9 @@ test('where a name leads, by its state and profile', () => {
     ['site and url', { x: held({ profile: { contenthash: SITE, url: 'https://x.example' } }) }, { open: SITE }],
     ['url only', { x: held({ profile: { url: 'https://x.example/a?b' } }) }, { open: 'https://x.example/a?b' }],
     ['a short cid is no site', { x: held({ profile: { contenthash: 'ipfs://b' + 'c'.repeat(49), url: 'https://x.example' } }) }, { open: 'https://x.example' }],
-    ['a blank in the url', { x: held({ profile: { url: 'https://x.example/a b' } }) }, { open: page(owner), page: page(owner), node: via }],
+    ['a blank in the url', { x: held({ profile: { url: 'https://x.example/a b' } }) }, { open: page(owner), page: owner, node: via }],
     ['http is no url', { x: held({ profile: { url: 'http://x.example' } }) }, { open: page(owner) }],
-    ['neither, with an nset address', { x: held({ addr: other }) }, { open: page(other), page: page(other), node: via }],
+    ['neither, with an nset address', { x: held({ addr: other }) }, { open: page(other), page: other, node: via }],
   ];
   for (const [what, names, want, name = 'x'] of cases) {
     const got = opened(name, names, via);

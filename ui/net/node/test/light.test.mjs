@@ -91,3 +91,111 @@ test('a header with no work behind it is refused at the release limit', async ()
   const light = lightClient('http://door.test', { fetch, network: RELEASE, anchors: { every: 1000, hashes: chain.hashes }, store: null });
   await assert.rejects(light.syncTail(), { message: `BAD_CHAIN: block ${chain.tip} has no valid proof-of-work` });
 });
+
+test('heights on either side of an anchor share one read of the stretch below it', async (t) => {
+  const { chainDoor, mine, hashOf } = await import('./chain_door.mjs');
+  const LIMIT = Number(profiles.test.powLimitBits);
+  const chain = mine([], 2100, (h, prev) => prev + 120, LIMIT);
+  const door = await chainDoor(t, chain);
+  const anchors = { every: 1000, hashes: [0, 1000, 2000].map((h) => hashOf(chain, h)) };
+  // [heights asked in order, the stretch reads they make]
+  const cases = [
+    [[0, 1000], ['/headers/0/1001']],
+    [[1000, 0, 999], ['/headers/0/1001']],
+    [[1000, 1001], ['/headers/0/1001', '/headers/1000/1001']],
+  ];
+  for (const [heights, reads] of cases) {
+    const light = lightClient(door.base, { network: profiles.test, anchors, store: null });
+    await light.syncTail();
+    door.log.length = 0;
+    for (const h of heights) assert.equal((await light.headerAt(h)).hash, hashOf(chain, h), `height ${h}`);
+    assert.deepEqual(door.headerReads(), reads, heights.join(', '));
+  }
+});
+
+test('a door forking an honest chain with blocks stamped ahead: refused, and no anchor learned from it', async (t) => {
+  const { chainDoor, mine, memoryStore, hashOf } = await import('./chain_door.mjs');
+  const LIMIT = Number(profiles.test.powLimitBits);
+  // Honest: fast blocks first raise the difficulty well above the limit, then two minutes each.
+  const honest = mine([], 121, (h, prev) => prev + (h <= 40 ? 15 : 120), LIMIT);
+  const longer = mine(honest, 200, (h, prev) => prev + 120, LIMIT);
+  const fork = (timeOf, count = 400) => mine(honest.slice(0, 100), count, timeOf, LIMIT, 1);
+  const ahead = fork((h, prev) => prev + 1440);
+  const median = (chain) => chain.slice(-11).map((b) => b.time).sort((a, b) => a - b)[5];
+  // (only a few: blocks with no solve time get harder to mine by the rule)
+  const warped = fork((h, prev, chain) => median(chain), 3);
+  const tipTime = honest[120].time;
+  const farAhead = ahead[499].time;
+  const ms = (s) => s * 1000 + 500;
+
+  const doors = {};
+  for (const [name, chain] of Object.entries({ honest, longer, ahead, warped })) doors[name] = await chainDoor(t, chain);
+  const firstTooFar = ahead.findIndex((b) => b.time > tipTime + 60 + 7200);
+  const cases = [
+    // [what, door, witnesses, clock (s), the verified height or the refusal, anchors learned]
+    ['stamped 1,440 s apart, ahead of the clock', 'ahead', [], tipTime + 60,
+      `BAD_CHAIN: block ${firstTooFar} is stamped more than two hours ahead of this computer's clock`, []],
+    ['stamped at the median of the eleven before', 'warped', [], farAhead,
+      "BAD_CHAIN: block 100 isn't stamped after the median time of the eleven before it", []],
+    ['within a clock far ahead, one door alone', 'ahead', [], farAhead, 499, []],
+    ['within a clock far ahead, the own node honest', 'ahead', ['honest'], farAhead, 'BAD_CHAIN: another source shows a chain with more work', []],
+    ['the honest door, the forger as a witness', 'honest', ['ahead'], farAhead, 120, []],
+    ['a deep honest chain, one door alone', 'longer', [], farAhead, 320, []],
+    ['a deep honest chain, a second source agreeing', 'longer', ['ahead', 'honest'], farAhead, 320, [20, 40, 60, 80, 100, 120]],
+  ];
+  for (const [what, door, witnesses, clock, expect, learned] of cases) {
+    const store = memoryStore();
+    const light = lightClient(doors[door].base, {
+      network: profiles.test, anchors: { every: 20, hashes: [hashOf(honest, 0)] }, store,
+      now: () => ms(clock), witnesses: witnesses.map((w) => doors[w].base),
+    });
+    if (typeof expect === 'string') await assert.rejects(light.syncTail(), { message: expect }, what);
+    else assert.equal((await light.syncTail()).height, expect, what);
+    assert.deepEqual(light.anchors().hashes.slice(1), learned.map((h) => hashOf(longer, h)), what);
+    assert.equal(store.map.size, learned.length ? 1 : 0, what);
+  }
+});
+
+test('the fast difficulty rule and its header hash give the plain answers', async () => {
+  const { expectedBitsFast } = await import('../light.js');
+  const { headerHasher } = await import('../header-hash.js');
+  const headerHashInto = headerHasher();
+  const { blockHash } = await import('../light.js');
+  const LIMIT = 0x1e00ffff;
+  const run = (n, time, bits) => Array.from({ length: n }, (_, i) => ({ time: time(i), bits: bits(i) }));
+  const cases = [
+    ['steady', run(45, (i) => 1_700_000_000n + 120n * BigInt(i), () => 0x1d7fffff)],
+    ['fast blocks', run(45, (i) => 1_700_000_000n + 30n * BigInt(i), () => 0x1d7fffff)],
+    ['changing bits', run(45, (i) => 1_700_000_000n + 100n * BigInt(i), (i) => 0x1d7fffff - i * 977)],
+    ['decreasing times', run(45, (i) => 1_700_000_000n - 50n * BigInt(i), (i) => (i % 2 ? 0x1c7fffff : 0x1d00ffff))],
+    ['times at and above 2^53', run(45, (i) => 2n ** 53n - 20n + 7n * BigInt(i), () => 0x1d7fffff)],
+    ['gaps beyond the clamp', run(45, (i) => 1_700_000_000n + 5000n * BigInt(i), () => 0x1e00ffff)],
+    ['a trimmed run of 12', run(12, (i) => 1_700_000_000n + 90n * BigInt(i), () => 0x1d7fffff)],
+    ['bits above the limit in the window', run(45, (i) => 1_700_000_000n + 120n * BigInt(i), (i) => (i === 3 ? 0x1e7fffff : 0x1d7fffff))],
+    ['an invalid parent', run(45, (i) => 1_700_000_000n + 120n * BigInt(i), (i) => (i === 44 ? 0x1d800000 : 0x1d7fffff))],
+  ];
+  for (const [what, before] of cases) {
+    for (const height of [before.length, 30, 2, 1]) {
+      const w = before.slice(-Math.min(before.length, height));
+      let plain;
+      try {
+        plain = expectedBits(height, w, LIMIT);
+      } catch (e) {
+        plain = e.message;
+      }
+      const numbers = w.map((h) => (h.time < 2n ** 53n ? Number(h.time) : h.time));
+      let fast;
+      try {
+        fast = expectedBitsFast(height, numbers, w.map((h) => h.bits), w.length, LIMIT);
+      } catch (e) {
+        fast = e.message;
+      }
+      assert.equal(fast, plain, `${what} at height ${height}`);
+    }
+  }
+  // The header hash against the general hasher, over headers of every byte value.
+  for (let k = 0; k < 64; k++) {
+    const raw = Uint8Array.from({ length: 84 }, (_, i) => (i * 31 + k * 97) & 255);
+    assert.deepEqual(headerHashInto(raw, 0, new Uint8Array(32), 0), blockHash(raw));
+  }
+});

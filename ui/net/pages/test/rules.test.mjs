@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { pageKey, isPrivate, pageAsk, talkAsk, talkRoom, pageHash, talkHash, PAGES, TALK } from '../rules.js';
-import { allCopies, copiesOf, search, talkOf } from '../records.js';
+import { allCopies, copiesOf, search, talkOf, pageReader } from '../records.js';
 import { encodeTx } from '../../chain/tx.js';
 import { classicSigner, signTx } from '../../chain/signatures.js';
 import { toHex, utf8 } from '../../base/bytes.js';
@@ -199,7 +199,8 @@ test('talk about a page, oldest first; a failing node stops the reading until th
     post('third\nline', 152_000, 0),
     post('after the failure', 160_000, 0),
   ], { failFrom: 151_003 });
-  const posts = await talkOf(n.api, 'https://example.com/a/', { network: NET });
+  const reader = pageReader(n.api, { network: NET });
+  const posts = await reader.talkOf('https://example.com/a/');
   assert.deepEqual(posts.map((p) => [p.text, p.claim, p.copy, p.height, p.pos]), [
     ['first', 'ann', CID, 151_000, 1], ['second', 'ann', CID, 151_000, 3],
   ]);
@@ -207,6 +208,7 @@ test('talk about a page, oldest first; a failing node stops the reading until th
   assert.match(posts[1].id, /^0x[c0-9]{64}$/);
   assert.equal(posts[0].by, ann.address);
   n.unfail();
-  const later = await talkOf(n.api, 'https://example.com/a', { network: NET });
+  const later = await reader.talkOf('https://example.com/a');
+  assert.deepEqual((await talkOf(n.api, 'https://example.com/a', { network: NET })).map((p) => p.text), later.map((p) => p.text));
   assert.deepEqual(later.map((p) => p.text), ['first', 'second', 'third\nline', 'after the failure'], 'read on, nothing twice');
 });

@@ -2,7 +2,7 @@
 // kept-until extended or restarted, bad records skipped, and the scan resumed where it stopped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { keptSites } from '../kept.js';
+import { keptSites, keptReader } from '../kept.js';
 import { encodeTx } from '../../chain/tx.js';
 import { toHex } from '../../base/bytes.js';
 
@@ -56,7 +56,8 @@ test('kept-until heights: extended, restarted after running out, switch years, b
       { height: 600_000, tx_raw: keepTx('ipfs://' + CID2, 10n * Q) }, // at the switch: 10 years, not 11
     ],
   });
-  const got = await keptSites(n.api);
+  const scan = keptReader(n.api);
+  const got = await scan();
   assert.equal(got.tip, 700_000);
   assert.deepEqual(Object.fromEntries(got.sites), {
     [CID]: 150_000 + 2 * 262_800 + 262_800,
@@ -67,7 +68,7 @@ test('kept-until heights: extended, restarted after running out, switch years, b
   // The next call reads on from where this one stopped.
   n.grow([{ height: 700_001, tx_raw: keepTx('ipfs://' + CID, 10n * Q) }], 700_010);
   const before = n.asked.length;
-  const again = await keptSites(n.api);
+  const again = await scan();
   assert.equal(n.asked[before], 700_001);
   assert.equal(again.sites.get(CID), Math.max(938_400, 700_001) + 10 * 262_800);
   assert.equal(again.tip, 700_010);
