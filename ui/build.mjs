@@ -83,11 +83,11 @@ async function bundle(entry, more = {}) {
 
 // A page's inline module script imports the window's modules: it is bundled in place, so the
 // page keeps one inline script (whose hash the policy carries); the network client stays
-// the file resolver.js.
+// the file resolver.js, and the buying module the file buy.js, loaded when first needed.
 const resolverFile = {
   name: 'resolver-file',
   setup(b) {
-    b.onResolve({ filter: /^\.\/resolver\.js$/ }, (a) => ({ path: a.path, external: true }));
+    b.onResolve({ filter: /^\.\/(resolver|buy)\.js$/ }, (a) => ({ path: a.path, external: true }));
   },
 };
 async function bundleInline(html, dir) {

@@ -5,26 +5,13 @@ import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
 import { makeLetters } from './letters.js';
 import { makeDiary } from './diary.js';
+import { makeWallet } from './wallet.js';
+import { makeTopUp } from './topup.js';
 
 export const SEED_EVERY_MS = 60_000;
 
-// Until the wallet section is in: the key read from the native wallet file, held in page memory.
-export function walletOfFile(bridge) {
-  let held = null;
-  return {
-    wallet: () => held,
-    async loadWallet() {
-      if (held) return held;
-      const w = await bridge.invoke('wallet_get').catch(() => null);
-      if (w && typeof w.key === 'string' && typeof w.address === 'string') held = { key: w.key, address: w.address.toLowerCase(), secret: w.secret || null };
-      return held;
-    },
-    showBalance() {},
-    balance: () => null,
-  };
-}
-
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, sections = {} }) {
+// `sections`: what later parts hand in (the made-up names, the person's shown name, colours).
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null, sections = {} }) {
   const $ = byId(doc);
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
@@ -94,18 +81,33 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     await doors.seedPass(worth.map((s) => ({ cid: s.cid, carried: s.carried === true })));
   }
 
+  // The key and top-ups: the wallet reads through the reading node; the buying module is
+  // loaded on first need and keeps its trade in the page's own storage.
+  // The copies go through the native side: the web view gives its clipboard only to a real
+  // click, and a copy must not depend on how the button was pressed.
+  const copy = (text) => bridge.invoke('clipboard_set', { text });
+  const logTo = log ?? ((...a) => clock.console?.log(...a));
+  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo });
+  const topup = makeTopUp({
+    $, doc, bridge, store, doors, clock, wallet, log: logTo,
+    loadBuy: loadBuy ?? (() => Promise.reject(new Error('No buying module here.'))),
+    buyOptions: { fetch: fetchFn, storage, network },
+  });
+  wallet.wire();
+  topup.wire();
+  $('topUp').addEventListener('click', () => topup.openAdd().catch(() => {}));
+  wallet.loadWallet().catch(() => {});
+
   tick();
   clock.setInterval(tick, TICK_MS);
   seedSites().catch(() => {});
   clock.setInterval(() => seedSites().catch(() => {}), SEED_EVERY_MS);
 
-  const wallet = sections.wallet ?? walletOfFile(bridge);
-  const topup = sections.topup ?? { openAdd() {}, needMore() {}, posts: (u) => u, postsSaid: (u) => String(u) };
   // A client without the letters (a test's small stand-in) leaves the two sections out.
   const letters = net.letters && makeLetters({
     $, doc, net, storage, clock, wallet, topup, doors, network, shared,
     friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
-    copyKey: sections.copyKey, onChecked: () => diary?.draw(),
+    copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
     lookup: (...args) => lookup(...args),
   });
   const diary = letters && makeDiary({ $, doc, net, storage, clock, wallet, letters, console: globalThis.console });
@@ -118,12 +120,13 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const main = {
     letters,
     diary,
-    wallet,
     shared,
     store,
     doors,
     opener,
     tick,
+    wallet,
+    topup,
     // Test runs point the page at their own doors and gateways.
     useNetwork(values) {
       Object.assign(network, values);

@@ -152,11 +152,12 @@ export function wireSettings({ $, bridge, shared, tick, platform = '', clock = g
   $('log').addEventListener('click', openFolder);
   $('folder').addEventListener('click', openFolder);
 
+  // Through the native side: the web view gives its own clipboard only to a real click.
   $('copy').addEventListener('click', async () => {
     try {
-      await clock.navigator?.clipboard?.writeText(shared.rpc);
+      await bridge.invoke('clipboard_set', { text: shared.rpc });
     } catch {
-      /* nothing to copy into */
+      return;
     }
     $('copy').textContent = 'Copied';
     clock.setTimeout(() => ($('copy').textContent = 'Copy'), 1500);

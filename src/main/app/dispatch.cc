@@ -11,6 +11,7 @@
 #include "main/app/quit.h"
 #include "main/app/site_urls.h"
 #include "main/app/wallet.h"
+#include "main/app/windows.h"
 #include "main/node/node.h"
 #include "main/sites/site_commands.h"
 
@@ -39,6 +40,7 @@ CommandList app_commands(Context& ctx) {
       {"first_run", Runs::Here, {}, bind(first_run)},
       {"wallet_get", Runs::Here, {}, bind(wallet_get)},
       {"wallet_set", Runs::Here, {{"key", T}, {"address", T}, {"secret", OT}}, bind(wallet_set)},
+      {"clipboard_set", Runs::Here, {{"text", T}}, bind(clipboard_set)},
       {"buy_link", Runs::Pool, {{"address", T}, {"amount", F}, {"currency", T}}, bind(buy_link)},
       {"name_url", Runs::Here, {{"name", T}}, bind(name_url)},
       {"address_url", Runs::Here, {{"cid", T}}, bind(address_url)},

@@ -78,4 +78,9 @@ DeepLinks& deep_links() {
   return links;
 }
 
+Answer clipboard_set(Context& ctx, const Call& call, const Args& args) {
+  if (call.window != "main") return Answer::error("Only Quorvel's main window may copy.");
+  return Answer::from(ctx.shell.set_clipboard(args.text("text")));
+}
+
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "main/app/state.h"
+#include "main/shell/commands.h"
 #include "main/shell/shell.h"
 
 namespace quorvel {
@@ -38,5 +39,8 @@ class DeepLinks {
 };
 
 DeepLinks& deep_links();
+
+// `clipboard_set` {text}: the main window's copy buttons; no other window may fill the clipboard.
+Answer clipboard_set(Context& ctx, const Call& call, const Args& args);
 
 }  // namespace quorvel

@@ -78,6 +78,11 @@ class HarnessShell final : public Shell {
     tell("open_url", url);
     return {};
   }
+  // Only the length goes into the transcript: a copied key is a secret.
+  Result<void> set_clipboard(const std::string& text) override {
+    tell("clipboard", static_cast<double>(text.size()));
+    return {};
+  }
   Result<void> open_path(const std::string& path) override {
     tell("open_path", path);
     return {};

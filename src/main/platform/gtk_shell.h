@@ -75,6 +75,15 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  Result<void> set_clipboard(const std::string& text) override {
+    // GTK's clipboard belongs to the main loop; the text is copied before it goes there.
+    on_main([text] {
+      GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_text(board, text.data(), static_cast<gint>(text.size()));
+    });
+    return {};
+  }
+
   Result<void> open_path(const std::string& path) override {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);

@@ -39,6 +39,8 @@ class Shell {
   // The system's default handlers. The caller has already checked what may be opened.
   virtual Result<void> open_url(const std::string& url) = 0;
   virtual Result<void> open_path(const std::string& path) = 0;
+  // Puts text in the desktop's clipboard (the page's own clipboard needs a real click).
+  virtual Result<void> set_clipboard(const std::string& text) = 0;
 
   // Window operations, each addressed by label; a missing window is ignored.
   virtual bool window_exists(const std::string& label) = 0;

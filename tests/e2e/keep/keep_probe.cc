@@ -51,6 +51,7 @@ class ProbeShell final : public Shell {
   bool set_tray_visible(bool) override { return false; }
   Result<void> open_url(const std::string&) override { return err("not here"); }
   Result<void> open_path(const std::string&) override { return err("not here"); }
+  Result<void> set_clipboard(const std::string&) override { return err("not here"); }
   bool window_exists(const std::string&) override { return false; }
   bool window_visible(const std::string&) override { return false; }
   bool window_focused(const std::string&) override { return false; }

@@ -4,6 +4,7 @@
   xwindows.py list PID          one line a mapped top-level window of that process: WIDTHxHEIGHT TITLE
   xwindows.py ids PID           one line a mapped top-level window of that process: its id, in hex
   xwindows.py close PID [W H]  asks its mapped windows (of that inner size) to close (WM_DELETE_WINDOW)
+  xwindows.py clipboard         the text the CLIPBOARD selection's owner gives (nothing when none)
 
 Other tests' windows on the same display come and go meanwhile; they are skipped.
 """
@@ -38,8 +39,30 @@ def client_windows(d, pid):
     return out
 
 
+def clipboard(d):
+    # Asks the selection's owner to write it as UTF-8 text into a property of a window of ours.
+    w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+    board, utf8, prop = (d.intern_atom(n) for n in ("CLIPBOARD", "UTF8_STRING", "QUORVEL_CLIP"))
+    if d.get_selection_owner(board) == X.NONE:
+        return 0
+    w.convert_selection(board, utf8, prop, X.CurrentTime)
+    while True:
+        e = d.next_event()
+        if e.type == X.SelectionNotify and e.requestor == w:
+            break
+    if e.property == X.NONE:
+        return 0
+    got = w.get_full_property(prop, X.AnyPropertyType)
+    if got is not None:
+        value = got.value
+        sys.stdout.write(value.decode("utf-8") if isinstance(value, bytes) else str(value))
+    return 0
+
+
 def main():
     d = display.Display()
+    if sys.argv[1] == "clipboard":
+        return clipboard(d)
     windows = client_windows(d, int(sys.argv[2]))
     if sys.argv[1] == "list":
         for w, g, title in windows:

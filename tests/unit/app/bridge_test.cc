@@ -56,6 +56,17 @@ TEST(Bridge, ShellCommandsOutsideTheGrantedSetsAreRefused) {
   EXPECT_EQ(send(f, "main", kMain, {{"cmd", "no_such_command"}}), (json{{"error", "Command no_such_command not found"}}));
 }
 
+TEST(Bridge, OnlyTheMainWindowFillsTheClipboard) {
+  testing::Fixture f;
+  const std::string text = "a1b2c3 the key's backup";
+  EXPECT_EQ(send(f, "main", kMain, {{"cmd", "clipboard_set"}, {"args", {{"text", text}}}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(f.shell.clipboard, text);
+  EXPECT_EQ(send(f, "ask", "quorvel://app/ask.html", {{"cmd", "clipboard_set"}, {"args", {{"text", "other"}}}}),
+            (json{{"error", "Only Quorvel's main window may copy."}}));
+  EXPECT_EQ(f.shell.clipboard, text);
+  EXPECT_TRUE(send(f, "main", kMain, {{"cmd", "clipboard_set"}, {"args", json::object()}}).contains("error"));
+}
+
 TEST(Bridge, OpenerScope) {
   testing::Fixture f;
   for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x/", "HTTP://upper.example/", ""}) {

@@ -27,7 +27,7 @@ std::string unpack_error(const std::string& name, json payload) {
   return r ? "" : r.error();
 }
 
-TEST(CommandTable, HasThe32CommandsAndWhereEachRuns) {
+TEST(CommandTable, HasThe33CommandsAndWhereEachRuns) {
   testing::Fixture f;
   std::set<std::string_view> names, pool, in_order;
   for (const auto& def : f.ctx.commands()) {
@@ -37,7 +37,7 @@ TEST(CommandTable, HasThe32CommandsAndWhereEachRuns) {
     EXPECT_GE(def.name.size(), 5u);
     EXPECT_LE(def.name.size(), 16u);
   }
-  EXPECT_EQ(names.size(), 32u);
+  EXPECT_EQ(names.size(), 33u);
   EXPECT_EQ(pool, (std::set<std::string_view>{"site_car", "add_peer", "buy_link", "page_capture", "restart", "show_ask"}));
   // The site store's commands: one at a time, in arrival order, off the window's thread.
   EXPECT_EQ(in_order, (std::set<std::string_view>{"site_put", "site_keep_car", "site_ready", "site_open", "site_kept",

@@ -49,6 +49,12 @@ class FakeShell : public Shell {
   }
   Result<void> open_url(const std::string& url) override { return open("open_url " + url); }
   Result<void> open_path(const std::string& path) override { return open("open_path " + path); }
+  std::string clipboard;
+  Result<void> set_clipboard(const std::string& text) override {
+    std::lock_guard lock(mu);
+    clipboard = text;
+    return {};
+  }
   bool ask_exists = false;
   bool main_visible = true, main_focused = true;
   bool window_exists(const std::string& label) override {

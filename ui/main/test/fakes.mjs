@@ -17,7 +17,16 @@ export function fakeDoc() {
     }
     return els.get(id);
   };
-  const doc = { getElementById: el, $: el, createElement: (tag) => ({ tag, textContent: '' }) };
+  const createElement = (tag) => {
+    const handlers = {};
+    return {
+      tag, textContent: '', style: {}, attrs: {},
+      setAttribute(k, v) { this.attrs[k] = v; },
+      addEventListener: (type, fn) => (handlers[type] = fn),
+      fire: (type, e = {}) => handlers[type]?.({ preventDefault() {}, ...e }),
+    };
+  };
+  const doc = { getElementById: el, $: el, createElement };
   for (const id of ['outsideList']) el(id).ownerDocument = doc;
   return doc;
 }
@@ -54,3 +63,35 @@ export function fakeBridge(answers = {}) {
 
 export const json = (value, status = 200) =>
   new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json' } });
+
+const settle = async (n = 30) => {
+  for (let i = 0; i < n; i++) await new Promise((r) => setImmediate(r));
+};
+
+export function memoryStorage() {
+  const m = new Map();
+  return { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k), all: () => [...m.entries()].join('\n') };
+}
+
+// Timers run when the test moves the clock.
+export function fakeClock() {
+  const c = { t: 1_000_000, timers: [] };
+  c.setTimeout = (fn, ms) => c.timers.push({ at: c.t + ms, fn });
+  c.setInterval = (fn, ms) => c.timers.push({ at: c.t + ms, fn, every: ms });
+  c.advance = async (ms) => {
+    const end = c.t + ms;
+    for (;;) {
+      c.timers.sort((a, b) => a.at - b.at);
+      const next = c.timers[0];
+      if (!next || next.at > end) break;
+      c.t = next.at;
+      if (next.every) next.at += next.every;
+      else c.timers.shift();
+      next.fn();
+      await settle(300);
+    }
+    c.t = end;
+    await settle();
+  };
+  return c;
+}

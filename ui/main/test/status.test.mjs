@@ -170,6 +170,16 @@ test('settings: the tray switch and the close note follow the command, and flip 
   assert.equal(win.doc.$('trayLabel').textContent, 'Show Quorvel in the tray');
 });
 
+test("settings: Copy puts the node's address in the clipboard, and says Copied only when it did", async () => {
+  const { doc, bridge } = settings({ 'plugin:autostart|is_enabled': false, clipboard_set: () => null });
+  await doc.$('copy').fire('click');
+  assert.deepEqual(bridge.of('clipboard_set').map((c) => c.args), [{ text: 'http://127.0.0.1:8789' }]);
+  assert.equal(doc.$('copy').textContent, 'Copied');
+  const other = settings({ 'plugin:autostart|is_enabled': false, clipboard_set: () => { throw 'no clipboard'; } });
+  await other.doc.$('copy').fire('click');
+  assert.notEqual(other.doc.$('copy').textContent, 'Copied');
+});
+
 test('settings: a tray_shown that fails leaves the switch off and the note saying closing quits', async () => {
   const { doc } = settings({ 'plugin:autostart|is_enabled': false });
   await settle();

@@ -75,7 +75,8 @@ export function inFlightNote(txid, tx, address, now = Date.now()) {
   const me = address.toLowerCase();
   let change = 0n;
   for (const o of tx.outputs) if (String(o.addr20).toLowerCase() === me) change += o.value;
-  return { txid, inputs: tx.inputs.map(outpoint), change: zelOf(change), at: now };
+  // The change also as exact units (a decimal text, so the note survives JSON).
+  return { txid, inputs: tx.inputs.map(outpoint), change: zelOf(change), changeUnits: change.toString(), at: now };
 }
 
 // The wallet's one entry for every ask of the main window: priced under the rules read once
@@ -92,6 +93,17 @@ export async function send(node, key, ask, onSent = null, secret = null, opts = 
   return txid;
 }
 
+// A note written before its change was kept as units holds it in ZEL only.
+function changeUnitsOf(note) {
+  try {
+    if (typeof note.changeUnits === 'string' && /^[0-9]+$/.test(note.changeUnits)) return BigInt(note.changeUnits);
+  } catch {
+    /* fall back to the ZEL figure */
+  }
+  const z = Number(note.change);
+  return Number.isFinite(z) && z > 0 ? BigInt(Math.round(z * 1e8)) : 0n;
+}
+
 export async function spendable(node, address, notes = null, opts = {}) {
   const api = apiFor(node, opts);
   const now = opts.now ?? Date.now;
@@ -102,8 +114,9 @@ export async function spendable(node, address, notes = null, opts = {}) {
   const waiting = (notes ?? []).filter(
     (n) => t - n.at < IN_FLIGHT_FOR_MS && (n.inputs ?? []).some((i) => busy.has(String(i).toLowerCase())),
   );
-  const nowZel = zelOf(available.reduce((s, c) => s + c.value, 0n));
-  return { now: nowZel, soon: waiting.reduce((s, n) => s + n.change, nowZel), waiting };
+  const nowUnits = available.reduce((s, c) => s + c.value, 0n);
+  const soonUnits = waiting.reduce((s, n) => s + changeUnitsOf(n), nowUnits);
+  return { now: zelOf(nowUnits), soon: zelOf(soonUnits), nowUnits, soonUnits, waiting };
 }
 
 export async function balance(node, address, opts = {}) {

@@ -214,10 +214,14 @@ test('spendable counts change of notes whose coins are being spent, for an hour'
   };
   const tx = { inputs: [{ txid: coin(0n, 2).txid.toUpperCase().replace('0X', '0x'), vout: 2 }], outputs: [{ value: 30_000_000n, addr20: me.address }, { value: 5n, addr20: bob }] };
   const note = inFlightNote('0xaa', tx, me.address, 1000);
-  assert.deepEqual(note, { txid: '0xaa', inputs: [coin(0n, 2).txid + ':2'], change: 0.3, at: 1000 });
+  assert.deepEqual(note, { txid: '0xaa', inputs: [coin(0n, 2).txid + ':2'], change: 0.3, changeUnits: '30000000', at: 1000 });
   const other = { ...note, inputs: [coin(0n, 9).txid + ':9'] };
   const got = await spendable(api, me.address, [note, other], { now: () => 1000 + 3_599_999 });
   assert.deepEqual([got.now, got.soon, got.waiting], [1, 1.3, [note]]);
+  assert.deepEqual([got.nowUnits, got.soonUnits], [ZEL, ZEL + 30_000_000n]);
+  // A note kept before its change had units still counts, from its ZEL figure.
+  const { changeUnits: _, ...older } = note;
+  assert.equal((await spendable(api, me.address, [older], { now: () => 1000 })).soonUnits, ZEL + 30_000_000n);
   const late = await spendable(api, me.address, [note], { now: () => 1000 + 3_600_000 });
   assert.deepEqual([late.soon, late.waiting], [1, []]);
 });
