@@ -65,6 +65,13 @@ function pageScript(dir, ctl, bobAddr) {
         const show = () => log(id + ' ' + ($(id)?.getAttribute('aria-label') || $(id)?.textContent || ''));
         new MutationObserver(show).observe($(id === 'tabIn' ? 'lettersBox' : id === 'diaryStatus' ? 'diaryBox' : 'lettersBox'), { childList: true, subtree: true, characterData: true, attributes: true });
       }
+      if (sessionStorage.getItem('qtest') === 'reloaded') {
+        // After the reload: what Sent shows of the letter that was on its way.
+        await main.wallet.loadWallet();
+        main.letters.tab('out');
+        log('after reload ' + [...document.querySelectorAll('#lettersView .lrow')].map((r) => r.textContent).join(' | '));
+        return;
+      }
       while ($('headline').textContent !== 'Ready') await wait(50);
       await step('ready');
       await main.wallet.loadWallet();
@@ -128,6 +135,7 @@ function pageScript(dir, ctl, bobAddr) {
       $('writeForm').requestSubmit();
       await until(() => /^Sent\\./.test($('lettersStatus').textContent));
       await step('reload');
+      sessionStorage.setItem('qtest', 'reloaded');
       location.reload();
     } catch (e) { console.log('[test] failed ' + e.message + ' ' + e.stack); } })();
   `);
@@ -225,13 +233,18 @@ for (const theme of ['light', 'dark']) {
     // The reload with a letter on its way: Sending after the reload, and sent once.
     await ctl.reached('reload');
     ctl.go('reload');
+    await app.waitForLog(/\[test\] after reload /, { ms: 30000 });
+    const after = /\[test\] after reload (.*)/.exec(app.log)[1];
+    assert.equal(after.split(' | ').filter((r) => r.includes('Across a reload')).length, 1, after);
     await until(async () => {
       await bobWin.check();
       return bobWin.held().filter((l) => l.subject === 'Across a reload').length === 1;
     }, 60_000, 'the letter across the reload');
-    const n = (await (await fetch(`${node}/address/${addrOf(ann).slice(2)}/activity?limit=500`)).json()).activity.filter((a) => a.kind === 'proposal' && a.domain === 'zel.letters').length;
-    await new Promise((r) => setTimeout(r, 3000));
-    const m = (await (await fetch(`${node}/address/${addrOf(ann).slice(2)}/activity?limit=500`)).json()).activity.filter((a) => a.kind === 'proposal' && a.domain === 'zel.letters').length;
-    assert.equal(m, n, 'nothing written again after the reload');
+    // Every letters record ann wrote, once: the first letter and its opening (5), the
+    // invitation (1), the group message (1), the diary entry (1) and the letter across the reload (1).
+    const written = async () => (await (await fetch(`${node}/address/${addrOf(ann).slice(2)}/activity?limit=500`)).json())
+      .activity.filter((a) => a.kind === 'proposal' && a.domain === 'zel.letters').length;
+    await until(async () => (await written()) >= 9, 30_000, 'all in blocks');
+    assert.equal(await written(), 9);
   });
 }
