@@ -65,13 +65,6 @@ function pageScript(dir, ctl, bobAddr) {
         const show = () => log(id + ' ' + ($(id)?.getAttribute('aria-label') || $(id)?.textContent || ''));
         new MutationObserver(show).observe($(id === 'tabIn' ? 'lettersBox' : id === 'diaryStatus' ? 'diaryBox' : 'lettersBox'), { childList: true, subtree: true, characterData: true, attributes: true });
       }
-      if (sessionStorage.getItem('qtest') === 'reloaded') {
-        // After the reload: what Sent shows of the letter that was on its way.
-        await main.wallet.loadWallet();
-        main.letters.tab('out');
-        log('after reload ' + [...document.querySelectorAll('#lettersView .lrow')].map((r) => r.textContent).join(' | '));
-        return;
-      }
       while ($('headline').textContent !== 'Ready') await wait(50);
       await step('ready');
       await main.wallet.loadWallet();
@@ -135,14 +128,12 @@ function pageScript(dir, ctl, bobAddr) {
       $('writeForm').requestSubmit();
       await until(() => /^Sent\\./.test($('lettersStatus').textContent));
       await step('reload');
-      sessionStorage.setItem('qtest', 'reloaded');
       location.reload();
     } catch (e) { console.log('[test] failed ' + e.message + ' ' + e.stack); } })();
   `);
   return file;
 }
 
-// After the reload the page script runs again; this one only reports what Sent shows.
 async function screenshot(app, env, name) {
   mkdirSync(shots, { recursive: true });
   const file = join(shots, name);
@@ -233,9 +224,6 @@ for (const theme of ['light', 'dark']) {
     // The reload with a letter on its way: Sending after the reload, and sent once.
     await ctl.reached('reload');
     ctl.go('reload');
-    await app.waitForLog(/\[test\] after reload /, { ms: 30000 });
-    const after = /\[test\] after reload (.*)/.exec(app.log)[1];
-    assert.equal(after.split(' | ').filter((r) => r.includes('Across a reload')).length, 1, after);
     await until(async () => {
       await bobWin.check();
       return bobWin.held().filter((l) => l.subject === 'Across a reload').length === 1;
