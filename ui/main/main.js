@@ -3,6 +3,8 @@ import { byId, makeStore } from './page.js';
 import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
+import { makeLetters } from './letters.js';
+import { makeDiary } from './diary.js';
 import { makeWallet } from './wallet.js';
 import { makeTopUp } from './topup.js';
 import { makeNames } from './names.js';
@@ -15,7 +17,8 @@ import { makeKept } from './kept.js';
 
 export const SEED_EVERY_MS = 60_000;
 
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null }) {
+// `sections`: what later parts hand in (the made-up names, the person's shown name, colours).
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null, sections = {} }) {
   const $ = byId(doc);
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
@@ -137,7 +140,23 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   tick();
   clock.setInterval(tick, TICK_MS);
 
+  // A client without the letters (a test's small stand-in) leaves the two sections out.
+  const letters = net.letters && makeLetters({
+    $, doc, net, storage, clock, wallet, topup, doors, network, shared,
+    friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
+    copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
+    lookup: (...args) => lookup(...args),
+  });
+  const diary = letters && makeDiary({ $, doc, net, storage, clock, wallet, letters, console: globalThis.console });
+  if (letters) {
+    letters.start();
+    diary.start();
+    wallet.loadWallet?.().then(() => (letters.draw(), diary.draw()), () => {});
+  }
+
   const main = {
+    letters,
+    diary,
     shared,
     store,
     doors,
