@@ -59,7 +59,7 @@ function pageScript(dir, ctl, bobAddr) {
       const until = async (ok) => { while (!ok()) { await wait(100); } };
       while (!window.quorvelMain) await wait(20);
       const main = window.quorvelMain;
-      main.useNetwork({ doors: [], gateways: [], lettersFrom: 0 });
+      main.useNetwork({ doors: [], gateways: [], lettersFrom: 0, networkId: ${JSON.stringify(net.profiles.test.networkId)} });
       main.useLookup(async (text) => (text.trim().toLowerCase() === 'bob' ? { name: 'bob', owner: ${JSON.stringify(bobAddr)} } : { why: 'Nobody holds ' + text + '.' }));
       for (const id of ['lettersStatus', 'tabIn', 'diaryStatus']) {
         const show = () => log(id + ' ' + ($(id)?.getAttribute('aria-label') || $(id)?.textContent || ''));
