@@ -63,7 +63,34 @@ export async function appEnv(t) {
   const bus = startBus();
   t.after(() => bus.kill());
   const env = appVariables(dir, await privateBus(bus));
+  // A display of its own too, where one is wanted at all: windows of tests running side by
+  // side would otherwise cover each other in the screenshots.
+  if (process.env.DISPLAY) {
+    const screen = startDisplay();
+    t.after(() => screen.kill());
+    env.DISPLAY = await privateDisplay(screen);
+  }
   return { dir, env, data: join(env.XDG_DATA_HOME, identifier) };
+}
+
+// An Xvfb server on a free display, which it names on a descriptor of its own once it is ready.
+export function startDisplay() {
+  return spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+}
+
+export function privateDisplay(screen) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const out = screen.stdio[3];
+    out.on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      out.destroy();
+      resolve(`:${text.trim()}`);
+    });
+    screen.on('exit', () => reject(new Error('Xvfb ended before it named its display')));
+  });
 }
 
 // The address of the node the application in `data` started, once its log names it.
