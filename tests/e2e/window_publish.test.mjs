@@ -13,6 +13,9 @@ import { App, appEnv, nodeBase, run } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
+// The stand-in checks signatures for the test network; the release-built window is handed its id.
+const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
+
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 300_000 };
 const shots = process.env.QUORVEL_SHOTS || '/tmp/quorvel-win27-shots';
@@ -80,7 +83,7 @@ function pageScript(dir, door) {
       const until = async (f) => { while (!(await f())) await wait(100); };
       while (!window.quorvelMain) await wait(20);
       const main = window.quorvelMain;
-      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [] });
+      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
       const $ = (id) => document.getElementById(id);
       for (const id of ['pubStatus', 'regStatus', 'nameStatus']) {
         new MutationObserver(() => log(id + ' ' + $(id).textContent)).observe($(id), { childList: true, characterData: true, subtree: true });
