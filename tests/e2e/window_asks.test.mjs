@@ -8,12 +8,10 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, build, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, run } from './lib/app.mjs';
+import { App, appEnv, nodeBase, run, testNetworkId } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
-// The stand-in checks signatures for the test network; the release-built window is handed its id.
-const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
 
 const { packFolder } = await import(join(root, 'ui', 'net', 'sites', 'pack.js'));
 

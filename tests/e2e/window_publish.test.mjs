@@ -9,12 +9,10 @@ import { createServer } from 'node:http';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, run } from './lib/app.mjs';
+import { App, appEnv, nodeBase, run, testNetworkId } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
-// The stand-in checks signatures for the test network; the release-built window is handed its id.
-const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 300_000 };

@@ -4,11 +4,14 @@ import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, chmodSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { build, tempDir, until } from './harness.mjs';
+import { build, root, tempDir, until } from './harness.mjs';
 
 export const run = promisify(execFile);
 
 export const identifier = 'org.quorvel.Quorvel';
+
+// The network the stand-in checks signatures for: a release-built window under test is handed it.
+export const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
 
 // A session bus of its own: its address once it prints it. The address comes on a
 // descriptor that the services it starts don't inherit, and our end is closed once read:
