@@ -174,11 +174,15 @@ export function makeLetters(ctx) {
     const asks = uris.map((u) => L.recordAsk(domain, u, tip));
     let n = 0;
     let out = false;
+    let last = null;
+    const report = (s) => step((last = s));
     // The first record is out at the first step report, or at the end of a one-record write;
-    // what the caller says then stands over the later steps.
+    // what the caller says then stands over the later steps. A wait said before is over by
+    // then: a caller that says nothing of its own must not leave it standing.
     const firstOut = () => {
       if (out) return;
       out = true;
+      if (last === WAITING) step('');
       first();
     };
     const sent = (note) => {
@@ -188,12 +192,13 @@ export function makeLetters(ctx) {
     const began = now();
     for (;;) {
       try {
-        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (step(s), firstOut())), sent, w0.secret, writeOpts);
+        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, writeOpts);
         firstOut();
         return ids;
       } catch (e) {
         if (n === 0 && String(e?.message).includes(SHORT) && now() - began < SHORT_WAIT_MS && (await soonEnough(node, uris.length))) {
-          say(WAITING);
+          // on the caller's line: the diary's wait shows under the diary
+          report(WAITING);
           await new Promise((r) => clock.setTimeout(r, 15_000));
           continue;
         }

@@ -56,7 +56,8 @@ function ledger() {
       mempoolTxids: async () => pool.map((r) => r.id),
       activity: async () => chain.filter((r) => r.proposer === address()).map((r) => ({ txid: r.id })),
     }),
-    spendable: async () => ({ now: 0, soon: 0, waiting: [] }),
+    // what is on its way to the address: set by a test that waits for change
+    spendable: async () => l.onItsWay ?? { now: 0, soon: 0, waiting: [] },
   });
   return l;
 }
@@ -555,4 +556,62 @@ test('the diary: before and after a secret, newest first, 10 then 20 more, the d
   await bob2.$('diaryMore').click();
   assert.equal(bodies().at(-1), 'first, before a secret');
   delete people.bob2;
+});
+
+// A write refused for want of coin while change is on its way waits, saying so where the
+// person is looking; once it goes out that line says what happened, never "Waiting" still.
+test('a write that waited for change says it went out once it does', async () => {
+  const short = () => Object.assign(new Error('Not enough ZEL at 0x…: this needs 0.02 ZEL.'), { code: 'NOT_ENOUGH_ZEL' });
+  const waiting = /Waiting a moment/;
+  const cases = [
+    {
+      what: 'a group message',
+      async prep(ann) {
+        await ann.letters.tab('groups');
+        await ann.$('startGroupBtn').click();
+        await ann.$('groupName').type('Tea club');
+        await ann.$('groupWith').type('bob');
+        await ann.$('groupGo').click();
+        await settle();
+        await ann.$('groupGo').click();
+        await settle();
+      },
+      async go(ann) {
+        await ann.$('groupText').type('Hello, tea club');
+        ann.$('groupSend').click();
+      },
+      line: 'lettersStatus',
+      done: (ann) => assert.match(ann.view().textContent, /Hello, tea club.*Sending/),
+    },
+    {
+      what: 'a diary entry',
+      async prep() {},
+      async go(ann) {
+        await ann.$('diaryText').type('A quiet day.');
+        ann.diary.keepIt();
+      },
+      line: 'diaryStatus',
+      done: (ann) => assert.equal(ann.$('diaryStatus').textContent, 'Kept. Only you will ever read it.'),
+    },
+  ];
+  for (const c of cases) {
+    const l = ledger();
+    const clock = fakeClock();
+    const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock });
+    const bob = windowOf('bob', l);
+    await openBoxes(l, ann, bob);
+    await c.prep(ann);
+    l.failNext = short();
+    l.onItsWay = { now: 0, soon: 100, waiting: [{ txid: hex(999) }] };
+    const before = l.writes;
+    await c.go(ann);
+    for (let i = 0; i < 400 && !waiting.test(ann.$(c.line).textContent); i++) await new Promise((r) => setTimeout(r, 5));
+    assert.match(ann.$(c.line).textContent, waiting, `${c.what}: the wait is said where the person looks`);
+    l.onItsWay = null;
+    clock.advance(15_000);
+    await settle();
+    assert.equal(l.writes, before + 1, `${c.what}: sent once after the wait`);
+    c.done(ann);
+    for (const id of ['lettersStatus', 'diaryStatus']) assert.doesNotMatch(ann.$(id).textContent, waiting, `${c.what}: ${id} after it went out`);
+  }
 });
