@@ -212,7 +212,8 @@ export function makeLetters(ctx) {
 
   async function soonEnough(node, count) {
     try {
-      const s = await net.spendable(node, me(), state.notes);
+      // the client's wallet namespace holds it, as the window hands the client in
+      const s = await net.wallet.spendable(node, me(), state.notes);
       const cost = Number(L.costOf(count, await net.nodeApi(node).rules().catch(() => null))) / 1e8 + FEE_MARGIN * count;
       return s.waiting.length > 0 && s.soon >= cost;
     } catch {

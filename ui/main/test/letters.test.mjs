@@ -56,8 +56,8 @@ function ledger() {
       mempoolTxids: async () => pool.map((r) => r.id),
       activity: async () => chain.filter((r) => r.proposer === address()).map((r) => ({ txid: r.id })),
     }),
-    // what is on its way to the address: set by a test that waits for change
-    spendable: async () => l.onItsWay ?? { now: 0, soon: 0, waiting: [] },
+    // what is on its way to the address, where the client keeps it: set by a test that waits for change
+    wallet: { spendable: async () => l.onItsWay ?? { now: 0, soon: 0, waiting: [] } },
   });
   return l;
 }
