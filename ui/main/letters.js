@@ -214,7 +214,8 @@ export function makeLetters(ctx) {
     try {
       // the client's wallet namespace holds it, as the window hands the client in
       const s = await net.wallet.spendable(node, me(), state.notes);
-      const cost = Number(L.costOf(count, await net.nodeApi(node).rules().catch(() => null))) / 1e8 + FEE_MARGIN * count;
+      // both in ZEL: the posts' price and the margin for each record's fee
+      const cost = L.costOf(count, await net.nodeApi(node).rules().catch(() => null)) + FEE_MARGIN * count;
       return s.waiting.length > 0 && s.soon >= cost;
     } catch {
       return false;

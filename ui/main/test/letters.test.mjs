@@ -615,3 +615,39 @@ test('a write that waited for change says it went out once it does', async () =>
     for (const id of ['lettersStatus', 'diaryStatus']) assert.doesNotMatch(ann.$(id).textContent, waiting, `${c.what}: ${id} after it went out`);
   }
 });
+
+// The change on its way is weighed against what the write costs (a quarter ZEL a post before
+// the new rules, and 0.01 more a record): too little coming is said at once, never waited for.
+test('change on its way that would not cover a write is not waited for', async () => {
+  for (const [soon, waits] of [[0.1, false], [0.5, true]]) {
+    const l = ledger();
+    const clock = fakeClock();
+    const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock });
+    const bob = windowOf('bob', l);
+    await openBoxes(l, ann, bob);
+    await write(ann, 'bob', 'First', 'opens the conversation');
+    l.mine();
+    await ann.letters.check();
+    l.failNext = Object.assign(new Error('Not enough ZEL at 0x…: this needs 0.26 ZEL.'), { code: 'NOT_ENOUGH_ZEL' });
+    l.onItsWay = { now: 0, soon, waiting: [{ txid: hex(999) }] };
+    const before = l.writes;
+    // a one-post letter: 0.25 and the margin
+    ann.letters.openWrite();
+    await ann.$('writeTo').type('bob');
+    await ann.$('writeBody').type('short');
+    assert.equal(ann.$('writeCost').textContent, "1 post' worth");
+    ann.view().all((e) => e.tag === 'form')[0].fire('submit');
+    for (let i = 0; i < 400 && !/Waiting a moment|isn't enough/.test(ann.status()); i++) await new Promise((r) => setTimeout(r, 5));
+    if (!waits) {
+      assert.equal(ann.status(), "There isn't enough left to send it. Add ZEL", `${soon} ZEL coming`);
+      assert.equal(l.writes, before);
+      continue;
+    }
+    assert.match(ann.status(), /^Waiting a moment/, `${soon} ZEL coming`);
+    l.onItsWay = null;
+    clock.advance(15_000);
+    await settle();
+    assert.equal(l.writes, before + 1);
+    assert.equal(ann.status(), 'Sent. bob will have it in a minute or two.');
+  }
+});
