@@ -181,11 +181,22 @@ function pageScript(dir, ctl, ln) {
   return file;
 }
 
+// A grab of the window that hangs (it once did, now and then) is ended and taken again.
 async function screenshot(app, env, name) {
   mkdirSync(shots, { recursive: true });
   const file = join(shots, name);
-  const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-  await run('import', ['-window', stdout.trim().split('\n')[0], file], { env });
+  let tries = 0;
+  await until(async () => {
+    tries++;
+    try {
+      const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env, timeout: 15_000 });
+      await run('import', ['-window', stdout.trim().split('\n')[0], file], { env, timeout: 15_000 });
+      return true;
+    } catch (e) {
+      if (tries >= 3) throw e;
+      return false;
+    }
+  }, 60_000, `the screenshot ${name}`);
   return file;
 }
 
