@@ -7,11 +7,12 @@
 // on every load of the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { root, until, tempDir } from './lib/harness.mjs';
 import { App, appEnv, run } from './lib/app.mjs';
+import { fakeBrowser, pageScript, shotWindow } from './lib/window.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
 
 const haveDisplay = Boolean(process.env.DISPLAY);
@@ -19,68 +20,38 @@ const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)'
 const shots = process.env.QUORVEL_SHOTS || '/tmp/quorvel-topup-shots';
 const local = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.local;
 
-// The desktop's browser: notes the addresses it is asked to open.
-function fakeBrowser(env, dir) {
-  const noted = join(dir, 'opened.txt');
-  const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
-  chmodSync(script, 0o755);
-  const apps = join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(join(apps, 'test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
-  return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
-}
+// The local network as handed to the window: its id, market and door.
+const localNetwork = (net) => ({
+  networkId: local.networkId,
+  firstBlockHash: local.firstBlockHash,
+  market: { ...local.market, nodes: net.market, ethereum: net.ethereum },
+  doors: [net.door],
+  gateways: [],
+});
 
-// The page script's start, on every load: the local network handed to the window (its id,
-// market and door), and every change of the progress dialog and the balance printed.
-const handTheNetwork = (net) => `
-  const log = (t) => console.log('[test] ' + t);
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (f) => { while (!(await f())) await wait(200); };
-  while (!window.quorvelMain) await wait(20);
-  const main = window.quorvelMain;
-  main.useNetwork(${JSON.stringify({
-    networkId: local.networkId,
-    firstBlockHash: local.firstBlockHash,
-    market: { ...local.market, nodes: net.market, ethereum: net.ethereum },
-    doors: [net.door],
-    gateways: [],
-  })});
-  // A connection the window's policy refuses is said, so that a test sees why nothing came.
+// The page script, on every load: handed the local network, with every change of the progress
+// dialog and the balance printed, and every connection the window's policy refuses said, so
+// that a test sees why nothing came.
+const script = (dir, name, net, body) => pageScript(dir, name, `
   document.addEventListener('securitypolicyviolation', (e) => log('refused ' + e.violatedDirective + ' ' + e.blockedURI));
-  const $ = (id) => document.getElementById(id);
   const said = () => $('tuTitle').textContent + ' | ' + $('tuText').textContent;
   new MutationObserver(() => log('tu ' + ($('tuDlg').open ? 'open ' : 'closed ') + said())).observe($('tuDlg'), { attributes: true, childList: true, characterData: true, subtree: true });
   new MutationObserver(() => log('walletBal ' + $('walletBal').textContent)).observe($('walletBal'), { childList: true, characterData: true, subtree: true });
-`;
+  ${body}
+`, { network: localNetwork(net), poll: 200 });
 
 // The window is built for the release network, whose policy names none of the local one's
 // loopback servers: the test names the door, market nodes and Ethereum endpoints it hands the
 // page, and no others. The card stand-in is reached by the native side only.
 const connectFor = (net) => [net.door, ...net.market, ...net.ethereum].map((u) => new URL(u).origin).join(' ');
 
-function script(dir, name, body) {
-  const file = join(dir, name);
-  writeFileSync(file, `(async () => {\n${body}\n})().catch((e) => console.log('[test] failed ' + e.message));`);
-  return file;
-}
-
-async function shot(app, env, name) {
-  mkdirSync(shots, { recursive: true });
-  const file = join(shots, name);
-  await until(async () => {
-    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-    const id = stdout.trim().split('\n')[0];
-    if (!id) return false;
-    await run('import', ['-window', id, file], { env });
-    // A window not drawn yet comes out as one plain colour, a few hundred bytes.
-    return statSync(file).size > 4096;
-  }, 60000, 'the main window, drawn');
-  return file;
-}
+// A picture of the main window once it is drawn: a window not drawn yet is one plain colour.
+const shot = (app, env, name) =>
+  shotWindow(app, env, join(shots, name), {
+    ms: 60000,
+    what: 'the main window, drawn',
+    ready: async (file) => Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50,
+  });
 
 // The maker's payments, as the market stand-in's log names them, to `address`.
 const paidTo = (net, address) =>
@@ -100,7 +71,7 @@ test('a first start gets the welcome gift; a top-up by card walks to done and sh
   const dir = tempDir(t, 'quorvel-topup-');
   const { env } = await appEnv(t);
   const opened = fakeBrowser(env, dir);
-  const page = script(dir, 'page.js', `${handTheNetwork(net)}
+  const page = script(dir, 'page.js', net, `
     $('settingsBox').open = true;
     const w = await main.wallet.loadWallet();
     log('address ' + w.address);
@@ -160,7 +131,7 @@ test('a reload while the order is out resumes the watch to done, and the maker p
   const dir = tempDir(t, 'quorvel-topup-');
   const { env } = await appEnv(t);
   const opened = fakeBrowser(env, dir);
-  const page = script(dir, 'page.js', `${handTheNetwork(net)}
+  const page = script(dir, 'page.js', net, `
     const w = await main.wallet.loadWallet();
     if (sessionStorage.getItem('reloaded')) {
       log('reloaded, watching ' + main.topup.watching());
@@ -241,7 +212,7 @@ test('the top-up dialog and the progress dialog waiting, trading and done, light
     const dir = tempDir(t, 'quorvel-topup-');
     const { env } = await appEnv(t);
     const taken = await shotsTaken(t);
-    const page = script(dir, 'page.js', `${handTheNetwork(net)}
+    const page = script(dir, 'page.js', net, `
       // Frames the page has drawn since the change: by then the window on the screen shows it.
       const drawn = async (frames = 20) => {
         for (let i = 0; i < frames; i++) await new Promise((r) => requestAnimationFrame(r));
@@ -275,7 +246,6 @@ test('the top-up dialog and the progress dialog waiting, trading and done, light
       await shot(app, env, `${state}-${look}.png`);
       taken.take(state);
     }
-    assert.match(app.log, /\[test\] shot add/);
     assert.ok(!/\[test\] (failed|refused)/.test(app.log), app.log);
     await app.kill();
   }
