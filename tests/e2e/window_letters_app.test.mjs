@@ -268,8 +268,10 @@ for (const theme of ['light', 'dark']) {
     await ctl.reached('group-said');
     assert.equal(said('checked'), "1 post' worth ");
     assert.equal(said('started'), 'Started. Everyone in it can read along in a minute or two.');
-    // said at once after the start; whatever it waited for, the line doesn't stay at waiting
-    assert.match(said('said in group'), /^Hello, tea club.* \| status $/);
+    // said at once after the start: when it waited for the invitation's change (as the blocks
+    // fall), the line doesn't stay at the wait once it is out
+    assert.match(said('said in group'), /^Hello, tea club.* \| status /);
+    assert.doesNotMatch(said('said in group'), /Waiting a moment/);
     // wren finds the group and ann's message, and answers in it
     const w = wrenWindow(t, ln.node);
     const group = await until(async () => {
