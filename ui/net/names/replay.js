@@ -1,7 +1,7 @@
 // The name-ledger replay: every record and attestation of the name service, in one fixed order,
 // gives the state of names, tokens and offers at a tip. A pure function of its events.
 import { byCodeUnit } from '../base/bytes.js';
-import { canonicalJson, checkRecord, nameCommit, isNameSyntax, RESERVED_NAMES } from './records.js';
+import { canonicalJson, checkRecord, nameCommit, isNameSyntax, recordScratch, RESERVED_NAMES } from './records.js';
 import { defaultNetwork } from '../base/settings.js';
 import {
   ACTIVATION_HEIGHT, V11_HEIGHT, V15_HEIGHT, V19_HEIGHT, V21_HEIGHT, V23_HEIGHT, V25_HEIGHT, V26_HEIGHT, V29_HEIGHT,
@@ -135,7 +135,7 @@ function newState(treasury) {
     treasury, h: 0, feesPaid: 0n, log: [], deferred: [], queue: new DueQueue(), lastSwept: -1, cut: false,
     names: new Map(), commits: new Map(), recaptures: new Map(), byOwner: new Map(), recapturesBy: new Map(),
     tokens: new Map(), balances: new Map(), offers: new Map(), bids: new Map(), fclaims: new Map(),
-    locks: new Map(), bySeller: new Map(), byName: new Map(), holds: new Map(),
+    locks: new Map(), bySeller: new Map(), byName: new Map(), holds: new Map(), scratch: recordScratch(),
   };
   L.out = (e, code, note, moves, kind) => {
     const entry = { height: e.height, pos: e.pos, id: idOf(e), kind: kind ?? e.type, ok: APPLIED.has(code), code };
@@ -238,7 +238,7 @@ function reveal(L, e, r, who, fee) {
   if (h < V11_HEIGHT) return L.out(e, 'GATE_NOT_ACTIVE', 'before v1.1 activation');
   let eff = h;
   if (r.salt !== undefined) {
-    const c = L.commits.get(nameCommit(name, r.salt, who));
+    const c = L.commits.get(nameCommit(name, r.salt, who, L.scratch));
     if (c === undefined || !(c < h && h - c <= revealWindow(h)))
       return L.out(e, 'NAME_NO_COMMIT', 'no valid in-window commit for this reveal');
     eff = c;
@@ -295,10 +295,11 @@ function finalize(L, e, r, who, fee) {
   const h = L.h;
   const name = r.name;
   if (h < V25_HEIGHT) return L.out(e, 'GATE_NOT_ACTIVE', 'before v2.5 activation');
-  const commitAt = L.commits.get(nameCommit(name, r.salt, who));
+  // The commit is hashed only for a reservation the proposer holds.
+  const commitAt = () => L.commits.get(nameCommit(name, r.salt, who, L.scratch));
   const cur = L.liveName(name);
   if (cur?.pending && cur.owner === who) {
-    if (commitAt !== cur.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the reservation commit');
+    if (commitAt() !== cur.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the reservation commit');
     if (h <= cur.effHeight + RESERVATION_FREEZE)
       return L.out(e, 'NAME_FINALIZE_TOO_EARLY', 'too early — displacement contest not yet frozen');
     if (h > cur.finalizeBy) return L.out(e, 'NAME_RESERVATION_EXPIRED', 'reservation expired');
@@ -311,7 +312,7 @@ function finalize(L, e, r, who, fee) {
   }
   const rc = L.recaptures.get(name);
   if (h >= V26_HEIGHT && rc && rc.owner === who) {
-    if (commitAt !== rc.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the recapture commit');
+    if (commitAt() !== rc.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the recapture commit');
     if (h <= rc.effHeight + RESERVATION_FREEZE)
       return L.out(e, 'NAME_FINALIZE_TOO_EARLY', 'too early — recapture contest not yet frozen');
     if (h > rc.finalizeBy) return L.out(e, 'NAME_RESERVATION_EXPIRED', 'recapture reservation expired');
@@ -401,7 +402,7 @@ const MARKET_RECORDS = {
 
 function apply(L, e) {
   if (e.kind === 'attest') return market.attest(L, e);
-  const r = checkRecord(e.uri, e.payloadHash);
+  const r = checkRecord(e.uri, e.payloadHash, L.scratch);
   if (typeof r === 'string') return L.out(e, r, 'unparseable/non-canonical record', undefined, 'invalid');
   e.type = r.t;
   const fee = feeOf(L, e);

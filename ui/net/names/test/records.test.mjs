@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { rng } from '../../test/rng.mjs';
-import { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, RecordError } from '../records.js';
+import { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, recordScratch, RecordError } from '../records.js';
 
 const V = JSON.parse(readFileSync(new URL('./records_vectors.json', import.meta.url), 'utf8'));
 const ADDR = '0x' + 'ab12'.repeat(10);
@@ -95,6 +95,27 @@ test('checkRecord refuses in its order: size, form, canonical, hash, surrogates,
     const r = checkRecord(text, hash);
     assert.equal(typeof r === 'string' ? r : r.t, code, text.slice(0, 40));
   }
+});
+
+// A reader reuses one scratch for a whole history: a short text after a long one must not see
+// the long one's bytes.
+test('one scratch reused from long texts to short ones answers as a fresh one', () => {
+  const scratch = recordScratch();
+  const memo = (n) => canonicalJson({ v: 1, t: 'transfer', ticker: 'ABC', to: ADDR, amount: '1', memo: 'é'.repeat(n) });
+  for (const n of [64, 0, 63, 1, 30, 2, 65, 200]) {
+    const text = memo(n);
+    const hash = recordHash(JSON.parse(text));
+    for (const given of [hash, HASH]) {
+      const fresh = checkRecord(text, given);
+      const reused = checkRecord(text, given, scratch);
+      assert.deepEqual(reused, fresh, `${n} characters`);
+    }
+  }
+  assert.equal(checkRecord(memo(1), recordHash(JSON.parse(memo(1))), scratch).t, 'transfer');
+  const long = 'n'.repeat(63);
+  for (const [name, salt, owner] of [[long, SALT + SALT + SALT + SALT, ADDR], ['a', SALT, ADDR], [long, SALT, 'x'], ['a', 'b', 'c']])
+    assert.equal(nameCommit(name, salt, owner, scratch), recordHash({ t: 'ostrelx:name:commit:v1', name, salt, owner: owner.toLowerCase() }));
+  for (const c of V.commits) assert.equal(nameCommit(c.name, c.salt, c.owner, scratch), c.commit);
 });
 
 test('value forms and type rules give their codes', () => {
