@@ -157,6 +157,7 @@ function newState(treasury) {
 
 const feeOf = (L, e) => {
   const v = e.paidTo[L.treasury];
+  if (v === undefined) return 0n;
   return typeof v === 'string' && /^[0-9]+$/.test(v) ? BigInt(v) : 0n;
 };
 
@@ -395,19 +396,24 @@ function nameRecord(L, e, r, who, fee) {
   }
 }
 
-const MARKET_RECORDS = {
-  deploy: market.deploy, mint: market.mint, transfer: market.transfer, tmeta: market.tmeta,
-  offer: market.offer, bid: market.bid, ocancel: market.ocancel, fclaim: market.fclaim,
-};
-
 function apply(L, e) {
   if (e.kind === 'attest') return market.attest(L, e);
   const r = checkRecord(e.uri, e.payloadHash, L.scratch);
   if (typeof r === 'string') return L.out(e, r, 'unparseable/non-canonical record', undefined, 'invalid');
   e.type = r.t;
   const fee = feeOf(L, e);
-  if (Object.hasOwn(MARKET_RECORDS, r.t)) return MARKET_RECORDS[r.t](L, e, r, e.proposer, fee);
-  return nameRecord(L, e, r, e.proposer, fee);
+  const who = e.proposer;
+  switch (r.t) {
+    case 'deploy': return market.deploy(L, e, r, who, fee);
+    case 'mint': return market.mint(L, e, r, who, fee);
+    case 'transfer': return market.transfer(L, e, r, who, fee);
+    case 'tmeta': return market.tmeta(L, e, r, who, fee);
+    case 'offer': return market.offer(L, e, r, who, fee);
+    case 'bid': return market.bid(L, e, r, who, fee);
+    case 'ocancel': return market.ocancel(L, e, r, who, fee);
+    case 'fclaim': return market.fclaim(L, e, r, who, fee);
+    default: return nameRecord(L, e, r, who, fee);
+  }
 }
 
 // ---- output ----
