@@ -116,6 +116,11 @@ export function orderEvents(events) {
     if (n) list.push(n);
   }
   list.sort(compareEvents);
+  return dropRepeats(list);
+}
+
+// The sorted list without the repeats the ledger drops (in place).
+function dropRepeats(list) {
   const seen = new Set();
   let kept = 0;
   for (const e of list) {
@@ -132,7 +137,7 @@ export function orderEvents(events) {
 
 function newState(treasury) {
   const L = {
-    treasury, h: 0, feesPaid: 0n, log: [], deferred: [], queue: new DueQueue(), lastSwept: -1, cut: false,
+    treasury, h: 0, at: null, feesPaid: 0n, log: [], deferred: [], queue: new DueQueue(), lastSwept: -1, cut: false,
     names: new Map(), commits: new Map(), recaptures: new Map(), byOwner: new Map(), recapturesBy: new Map(),
     tokens: new Map(), balances: new Map(), offers: new Map(), bids: new Map(), fclaims: new Map(),
     locks: new Map(), bySeller: new Map(), byName: new Map(), holds: new Map(), scratch: recordScratch(),
@@ -449,21 +454,14 @@ function namesOut(L, tip) {
   return out;
 }
 
-// The state at `tip`. Events above the tip are applied too; the tip sets the final sweep and
-// the lapse marks. `opts.treasury` (else the network's) is the address fees are paid to.
-export function replay(events, tip, opts = {}) {
-  const net = opts.network ?? defaultNetwork;
-  const L = newState(lower(opts.treasury ?? net.treasury ?? ZERO_ADDRESS));
-  const list = orderEvents(events);
-  const tipHeight = Number.isSafeInteger(tip) ? tip : list.length ? list[list.length - 1].height : 0;
-  let height = null;
+function applyAll(L, list) {
   for (const e of list) {
     if (e.height < ACTIVATION_HEIGHT) continue;
-    if (e.height !== height) {
-      if (height !== null) market.runDeferred(L);
+    if (e.height !== L.at) {
+      if (L.at !== null) market.runDeferred(L);
       sweepTo(L, e.height);
-      height = e.height;
-      L.h = height;
+      L.at = e.height;
+      L.h = L.at;
     }
     try {
       apply(L, e);
@@ -472,6 +470,10 @@ export function replay(events, tip, opts = {}) {
       L.out(e, 'INVARIANT_BROKEN', String(err?.message ?? err), undefined, e.type ?? 'invalid');
     }
   }
+}
+
+// The block's last cancels, the sweep past the tip, and the state written out.
+function stateAt(L, tipHeight) {
   market.runDeferred(L);
   sweepTo(L, tipHeight + 1);
   const recaptures = byName();
@@ -482,8 +484,80 @@ export function replay(events, tip, opts = {}) {
   const m = market.marketOutput(L, sorted);
   return {
     tipHeight, tokens: m.tokens, balances: m.balances, names: namesOut(L, tipHeight), offers: m.offers, bids: m.bids,
-    recaptures, fclaims: m.fclaims, events: L.log, feesPaid: L.feesPaid.toString(),
+    recaptures, fclaims: m.fclaims, events: [...L.log], feesPaid: L.feesPaid.toString(),
   };
+}
+
+const startState = (opts) => {
+  const net = opts.network ?? defaultNetwork;
+  const L = newState(lower(opts.treasury ?? net.treasury ?? ZERO_ADDRESS));
+  L.at = null;
+  return L;
+};
+
+// The state at `tip`. Events above the tip are applied too; the tip sets the final sweep and
+// the lapse marks. `opts.treasury` (else the network's) is the address fees are paid to.
+export function replay(events, tip, opts = {}) {
+  const L = startState(opts);
+  const list = orderEvents(events);
+  const tipHeight = Number.isSafeInteger(tip) ? tip : list.length ? list[list.length - 1].height : 0;
+  applyAll(L, list);
+  return stateAt(L, tipHeight);
+}
+
+// A replay kept between reads and advanced with the events that are new since the last one, for
+// a reader that asks the same history again as the chain grows. `advance(events, tip)` takes the
+// whole history each time and answers what `replay` would; when the new events reach back to or
+// below the last tip (a reorganised or late listing), or the last read had events above its tip,
+// it starts over from the beginning.
+export function replayer(opts = {}) {
+  let L = null;
+  let tipAt = -1;
+  let ids = new Map(); // id -> how many of its listings were applied or dropped
+  let clean = true;
+
+  const more = (list, tipHeight) => {
+    for (const e of list) if (e.height > tipHeight) clean = false;
+    applyAll(L, list);
+    tipAt = tipHeight;
+    return stateAt(L, tipHeight);
+  };
+  const fresh = (list, tipHeight) => {
+    L = startState(opts);
+    clean = true;
+    return more(list, tipHeight);
+  };
+
+  function advance(events, tip) {
+    const all = [];
+    for (const e of events ?? []) {
+      const n = normal(e);
+      if (n) all.push(n);
+    }
+    all.sort(compareEvents);
+    const counts = new Map();
+    for (const e of all) counts.set(idOf(e), (counts.get(idOf(e)) ?? 0) + 1);
+    const list = dropRepeats([...all]);
+    const tipHeight = Number.isSafeInteger(tip) ? tip : list.length ? list[list.length - 1].height : 0;
+    // Every listing read before is listed still, and what is new lies above the last tip.
+    let onward = L !== null && clean && tipHeight >= tipAt;
+    for (const [id, n] of ids) if (!onward || !((counts.get(id) ?? 0) >= n)) onward = false;
+    const seenBefore = new Map();
+    const added = [];
+    if (onward)
+      for (const e of all) {
+        const id = idOf(e);
+        const k = (seenBefore.get(id) ?? 0) + 1;
+        seenBefore.set(id, k);
+        if (k <= (ids.get(id) ?? 0)) continue;
+        if (e.height <= tipAt) onward = false;
+        // From V29 an id is applied once, as in a whole replay.
+        else if (!(e.height >= V29_HEIGHT && k > 1)) added.push(e);
+      }
+    ids = counts;
+    return onward ? more(added, tipHeight) : fresh(list, tipHeight);
+  }
+  return { advance };
 }
 
 // ---- reading the state ----
