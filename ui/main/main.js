@@ -140,14 +140,16 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   tick();
   clock.setInterval(tick, TICK_MS);
 
-  // A client without the letters (a test's small stand-in) leaves the two sections out.
+  // A client without the letters (a test's small stand-in) leaves the two sections out. The
+  // letters take the page's keyring: the own letter keys derived once per loaded key, never stored.
+  const lettersNet = net.letters?.keyedLetters ? { ...net, letters: net.letters.keyedLetters(net.letters) } : net;
   const letters = net.letters && makeLetters({
-    $, doc, net, storage, clock, wallet, topup, doors, network, shared,
+    $, doc, net: lettersNet, storage, clock, wallet, topup, doors, network, shared,
     friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
     copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
     lookup: (...args) => lookup(...args),
   });
-  const diary = letters && makeDiary({ $, doc, net, storage, clock, wallet, letters, console: globalThis.console });
+  const diary = letters && makeDiary({ $, doc, net: lettersNet, storage, clock, wallet, letters, console: globalThis.console });
   if (letters) {
     letters.start();
     diary.start();
