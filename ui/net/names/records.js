@@ -57,7 +57,124 @@ export const recordHash = (value) => hashText(canonicalJson(value));
 // most RECORD_MAX_BYTES code units needs three bytes a unit at worst) and a hasher. One reader
 // of records at a time uses it; it carries nothing from one record to the next.
 export function recordScratch() {
-  return { bytes: new Uint8Array(3 * RECORD_MAX_BYTES + 3 * 64 + COMMIT_TAG.length + 64), hasher: sha256Hasher() };
+  return {
+    bytes: new Uint8Array(3 * RECORD_MAX_BYTES + 3 * 64 + COMMIT_TAG.length + 64),
+    hasher: sha256Hasher(),
+    reader: new CanonicalReader(),
+  };
+}
+
+// ---- the usual record read in one pass ----
+
+// The value of a plainly canonical text, or undefined when the text needs the general path.
+export const readCanonical = (text, scratch = recordScratch()) => scratch.reader.read(text);
+
+// Reads a text that is plainly canonical into the value JSON.parse gives: no blanks, strings
+// without escapes, control characters or surrogates, integers of at most 15 digits, keys in
+// rising code-unit order (so none twice), shallow nesting. Such a text is exactly what
+// canonicalJson writes for its value. Anything else answers undefined and takes the general
+// path, which gives the precise refusal.
+const SHALLOW = 32;
+class CanonicalReader {
+  constructor() {
+    this.text = '';
+    this.i = 0;
+  }
+  read(text) {
+    this.text = text;
+    this.i = 0;
+    if (text.charCodeAt(0) !== 123) return undefined;
+    const v = this.object(0);
+    return v !== undefined && this.i === text.length ? v : undefined;
+  }
+  value(depth) {
+    const c = this.text.charCodeAt(this.i);
+    if (c === 34) return this.string();
+    if (c === 123) return this.object(depth + 1);
+    if (c === 91) return this.array(depth + 1);
+    if (c === 45 || (c >= 48 && c <= 57)) return this.number();
+    return this.word('true', true) ?? this.word('false', false) ?? this.word('null', null);
+  }
+  word(w, v) {
+    if (!this.text.startsWith(w, this.i)) return undefined;
+    this.i += w.length;
+    return v;
+  }
+  string() {
+    const t = this.text;
+    const from = ++this.i;
+    for (let i = from; i < t.length; i++) {
+      const c = t.charCodeAt(i);
+      if (c === 34) {
+        this.i = i + 1;
+        return t.slice(from, i);
+      }
+      if (c < 0x20 || c === 92 || (c >= 0xd800 && c <= 0xdfff)) return undefined;
+    }
+    return undefined;
+  }
+  number() {
+    const t = this.text;
+    let i = this.i;
+    const minus = t.charCodeAt(i) === 45;
+    if (minus) i++;
+    const from = i;
+    let n = 0;
+    for (; i < t.length; i++) {
+      const c = t.charCodeAt(i);
+      if (c < 48 || c > 57) break;
+      n = n * 10 + (c - 48);
+    }
+    const digits = i - from;
+    // A leading zero, "-0", a fraction or an exponent, or too many digits: the general path.
+    if (digits === 0 || digits > 15 || (t.charCodeAt(from) === 48 && (digits > 1 || minus))) return undefined;
+    const c = t.charCodeAt(i);
+    if (c === 46 || c === 101 || c === 69) return undefined;
+    this.i = i;
+    return minus ? -n : n;
+  }
+  object(depth) {
+    if (depth > SHALLOW) return undefined;
+    const t = this.text;
+    const o = {};
+    this.i++;
+    if (t.charCodeAt(this.i) === 125) {
+      this.i++;
+      return o;
+    }
+    let last = null;
+    for (;;) {
+      if (t.charCodeAt(this.i) !== 34) return undefined;
+      const k = this.string();
+      if (k === undefined || (last !== null && !(last < k)) || k === '__proto__' || t.charCodeAt(this.i) !== 58) return undefined;
+      this.i++;
+      const v = this.value(depth);
+      if (v === undefined) return undefined;
+      o[k] = v;
+      last = k;
+      const c = t.charCodeAt(this.i++);
+      if (c === 125) return o;
+      if (c !== 44) return undefined;
+    }
+  }
+  array(depth) {
+    if (depth > SHALLOW) return undefined;
+    const t = this.text;
+    const a = [];
+    this.i++;
+    if (t.charCodeAt(this.i) === 93) {
+      this.i++;
+      return a;
+    }
+    for (;;) {
+      const v = this.value(depth);
+      if (v === undefined) return undefined;
+      a.push(v);
+      const c = t.charCodeAt(this.i++);
+      if (c === 93) return a;
+      if (c !== 44) return undefined;
+    }
+  }
 }
 
 const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
@@ -311,19 +428,21 @@ export function checkRecord(text, payloadHash, scratch = recordScratch()) {
   if (text.length > RECORD_MAX_BYTES) return 'RECORD_TOO_LARGE';
   const length = enc.encodeInto(text, scratch.bytes).written;
   if (length > RECORD_MAX_BYTES) return 'RECORD_TOO_LARGE';
-  let r;
-  try {
-    r = JSON.parse(text);
-  } catch {
-    return 'RECORD_NOT_OBJECT';
-  }
-  if (!isObject(r)) return 'RECORD_NOT_OBJECT';
-  // Keys that read as array indices ("9", "10") enumerate in number order, so a record with
-  // keys out of enumeration order takes the sorting writer.
-  try {
-    if ((keysInOrder(r, 0) ? JSON.stringify(r) : canonicalJson(r)) !== text) return 'RECORD_NOT_CANONICAL';
-  } catch {
-    return 'RECORD_NOT_CANONICAL';
+  let r = scratch.reader.read(text);
+  if (r === undefined) {
+    try {
+      r = JSON.parse(text);
+    } catch {
+      return 'RECORD_NOT_OBJECT';
+    }
+    if (!isObject(r)) return 'RECORD_NOT_OBJECT';
+    // Keys that read as array indices ("9", "10") enumerate in number order, so a record with
+    // keys out of enumeration order takes the sorting writer.
+    try {
+      if ((keysInOrder(r, 0) ? JSON.stringify(r) : canonicalJson(r)) !== text) return 'RECORD_NOT_CANONICAL';
+    } catch {
+      return 'RECORD_NOT_CANONICAL';
+    }
   }
   if (!hashIs(scratch.hasher.digest(scratch.bytes, length), payloadHash)) return 'RECORD_HASH_MISMATCH';
   // The text is the record's JSON.stringify, which writes a lone surrogate only as a \ud escape.
