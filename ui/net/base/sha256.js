@@ -15,21 +15,25 @@ const K = Int32Array.of(
 );
 const IV = Int32Array.of(0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19);
 
-const rotr = (x, n) => (x >>> n) | (x << (32 - n));
-
+// W holds the last 16 schedule words, each next one written over the one 16 rounds back.
 function compress(H, W, bytes, at) {
   for (let i = 0; i < 16; i++, at += 4) W[i] = (bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
-  for (let i = 16; i < 64; i++) {
-    const a = W[i - 15];
-    const b = W[i - 2];
-    const s0 = rotr(a, 7) ^ rotr(a, 18) ^ (a >>> 3);
-    const s1 = rotr(b, 17) ^ rotr(b, 19) ^ (b >>> 10);
-    W[i] = (((W[i - 16] + s0) | 0) + ((W[i - 7] + s1) | 0)) | 0;
-  }
   let a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
   for (let i = 0; i < 64; i++) {
-    const t1 = (((((h + K[i]) | 0) + W[i]) | 0) + (((rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g)))) | 0)) | 0;
-    const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (c & (a ^ b)))) | 0;
+    const j = i & 15;
+    let w = W[j];
+    if (i >= 16) {
+      const x = W[(j + 1) & 15];
+      const y = W[(j + 14) & 15];
+      const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+      const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+      w = (((w + s0) | 0) + ((W[(j + 9) & 15] + s1) | 0)) | 0;
+      W[j] = w;
+    }
+    const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+    const t1 = (((((h + K[i]) | 0) + w) | 0) + ((S1 + (g ^ (e & (f ^ g)))) | 0)) | 0;
+    const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+    const t2 = (S0 + ((a & b) ^ (c & (a ^ b)))) | 0;
     h = g;
     g = f;
     f = e;
@@ -51,7 +55,7 @@ function compress(H, W, bytes, at) {
 
 export function sha256Hasher() {
   const H = new Int32Array(8);
-  const W = new Int32Array(64);
+  const W = new Int32Array(16);
   const tail = new Uint8Array(128);
   const out = new Uint8Array(32);
   // The digest of the first `length` bytes of `bytes` (all of them by default).
