@@ -75,7 +75,8 @@ function normal(e) {
   const paidTo = e.paidTo && typeof e.paidTo === 'object' ? e.paidTo : {};
   if (e.kind === 'propose' && typeof e.id === 'string') {
     const x = typeof e.expiresEpoch === 'bigint' ? Number(e.expiresEpoch) : e.expiresEpoch;
-    return { kind: 'propose', id: lower(e.id), proposer: lower(e.proposer), uri: e.uri, payloadHash: e.payloadHash, expiresEpoch: x, height, pos, paidTo };
+    // `type` is the record's, known once it is read: a slot of its own from the start.
+    return { kind: 'propose', id: lower(e.id), proposer: lower(e.proposer), uri: e.uri, payloadHash: e.payloadHash, expiresEpoch: x, height, pos, paidTo, type: undefined };
   }
   if (e.kind === 'attest' && typeof e.txid === 'string')
     return {
