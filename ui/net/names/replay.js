@@ -120,14 +120,35 @@ export function orderEvents(events) {
   return dropRepeats(list);
 }
 
-// The sorted list without the repeats the ledger drops (in place).
+// The sorted list without the repeats the ledger drops (in place). The ids seen are kept in an
+// open-addressed table of their positions, hashed from their text: at a million events a Set
+// of texts spends more on its own bookkeeping than on the ids.
 function dropRepeats(list) {
-  const seen = new Set();
+  let size = 16;
+  while (size < 2 * list.length) size *= 2;
+  const mask = size - 1;
+  const slots = new Int32Array(size).fill(-1);
+  const ids = [];
   let kept = 0;
   for (const e of list) {
     const id = idOf(e);
-    if (e.height >= V29_HEIGHT && seen.has(id)) continue;
-    seen.add(id);
+    let h = 0x811c9dc5;
+    for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 0x01000193);
+    let at = h & mask;
+    let seen = false;
+    for (let s = slots[at]; s >= 0; s = slots[at]) {
+      if (ids[s] === id) {
+        seen = true;
+        break;
+      }
+      at = (at + 1) & mask;
+    }
+    if (seen) {
+      if (e.height >= V29_HEIGHT) continue;
+    } else {
+      slots[at] = ids.length;
+      ids.push(id);
+    }
     list[kept++] = e;
   }
   list.length = kept;
