@@ -354,12 +354,19 @@ const TYPES = {
   fclaim: [['offer'], (r) => form.hash(r.offer)],
 };
 export const RECORD_TYPES = Object.freeze(Object.keys(TYPES));
+const TYPE_NAMES = new Map(RECORD_TYPES.map((t) => [t, t]));
 
 function typeCode(r) {
   const rule = TYPES[r.t];
   if (!rule || !Object.hasOwn(TYPES, r.t)) return 'RECORD_UNKNOWN_TYPE';
   const [keys, check] = rule;
-  if (keys && !Object.keys(r).every((k) => k === 'v' || k === 't' || keys.includes(k))) return 'RECORD_EXTRA_KEY';
+  if (keys) {
+    const own = Object.keys(r);
+    for (let i = 0; i < own.length; i++) {
+      const k = own[i];
+      if (k !== 'v' && k !== 't' && !keys.includes(k)) return 'RECORD_EXTRA_KEY';
+    }
+  }
   return check(r);
 }
 
@@ -448,7 +455,11 @@ export function checkRecord(text, payloadHash, scratch = recordScratch()) {
   // The text is the record's JSON.stringify, which writes a lone surrogate only as a \ud escape.
   if (text.includes('\\ud') && hasLoneSurrogate(r)) return 'RECORD_LONE_SURROGATE';
   if (r.v !== 1 || typeof r.t !== 'string') return 'RECORD_NOT_V1';
-  return typeCode(r) ?? r;
+  const code = typeCode(r);
+  if (code) return code;
+  // The type as the one shared text of its name, which those that branch on it compare at once.
+  r.t = TYPE_NAMES.get(r.t);
+  return r;
 }
 
 // A record of type `fields.t`, checked: its text for the uri and its hash for the payloadHash.
