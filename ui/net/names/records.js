@@ -61,6 +61,9 @@ export function recordScratch() {
     bytes: new Uint8Array(3 * RECORD_MAX_BYTES + 3 * 64 + COMMIT_TAG.length + 64),
     hasher: sha256Hasher(),
     reader: new CanonicalReader(),
+    // A digest's text, written as bytes and read at once: cheaper than joining 32 pieces.
+    hex: Uint8Array.of(48, 120, ...new Uint8Array(64)),
+    ascii: new TextDecoder('latin1'),
   };
 }
 
@@ -177,11 +180,17 @@ class CanonicalReader {
   }
 }
 
-const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
-function hex0x(digest) {
-  let s = '0x';
-  for (let i = 0; i < digest.length; i++) s += HEX[digest[i]];
-  return s;
+// Each byte's two hex digits as character codes, in either case.
+const LOWER = Array.from({ length: 16 }, (_, i) => i.toString(16).charCodeAt(0));
+const UPPER = Array.from({ length: 16 }, (_, i) => i.toString(16).toUpperCase().charCodeAt(0));
+
+function hex0x(digest, scratch) {
+  const out = scratch.hex;
+  for (let i = 0; i < 32; i++) {
+    out[2 + 2 * i] = LOWER[digest[i] >> 4];
+    out[3 + 2 * i] = LOWER[digest[i] & 15];
+  }
+  return scratch.ascii.decode(out);
 }
 
 // The commit's text, written directly in its canonical key order (name, owner, salt, t). Texts
@@ -207,7 +216,7 @@ export function nameCommit(name, salt, owner, scratch = recordScratch()) {
   };
   const [a, b, c, d] = COMMIT_PARTS;
   put(a), put(name), put(b), put(who), put(c), put(salt), put(d);
-  return hex0x(scratch.hasher.digest(out, at));
+  return hex0x(scratch.hasher.digest(out, at), scratch);
 }
 
 export class RecordError extends NetError {
@@ -407,9 +416,6 @@ function keysInOrder(v, depth) {
   return true;
 }
 
-// Each byte's two hex digits as character codes, in either case.
-const LOWER = Array.from({ length: 16 }, (_, i) => i.toString(16).charCodeAt(0));
-const UPPER = Array.from({ length: 16 }, (_, i) => i.toString(16).toUpperCase().charCodeAt(0));
 
 // The digest against a hash given as hex text (either case, with or without 0x), byte by byte.
 function hashIs(digest, given) {

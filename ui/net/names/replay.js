@@ -510,12 +510,7 @@ function stateAt(L, tipHeight) {
   };
 }
 
-const startState = (opts) => {
-  const net = opts.network ?? defaultNetwork;
-  const L = newState(lower(opts.treasury ?? net.treasury ?? ZERO_ADDRESS));
-  L.at = null;
-  return L;
-};
+const startState = (opts) => newState(lower(opts.treasury ?? (opts.network ?? defaultNetwork).treasury ?? ZERO_ADDRESS));
 
 // The state at `tip`. Events above the tip are applied too; the tip sets the final sweep and
 // the lapse marks. `opts.treasury` (else the network's) is the address fees are paid to.
