@@ -494,8 +494,9 @@ function applyAll(L, list) {
   }
 }
 
-// The block's last cancels, the sweep past the tip, and the state written out.
-function stateAt(L, tipHeight) {
+// The block's last cancels, the sweep past the tip, and the state written out; `kept` when the
+// state goes on being advanced after.
+function stateAt(L, tipHeight, kept = true) {
   market.runDeferred(L);
   sweepTo(L, tipHeight + 1);
   const recaptures = byName();
@@ -503,10 +504,10 @@ function stateAt(L, tipHeight) {
     const r = L.recaptures.get(name);
     recaptures[name] = { owner: r.owner, effectiveHeight: r.effHeight, finalizeBy: r.finalizeBy };
   }
-  const m = market.marketOutput(L, sorted);
+  const m = market.marketOutput(L, sorted, kept);
   return {
     tipHeight, tokens: m.tokens, balances: m.balances, names: namesOut(L, tipHeight), offers: m.offers, bids: m.bids,
-    recaptures, fclaims: m.fclaims, events: [...L.log], feesPaid: L.feesPaid.toString(),
+    recaptures, fclaims: m.fclaims, events: kept ? [...L.log] : L.log, feesPaid: L.feesPaid.toString(),
   };
 }
 
@@ -519,7 +520,7 @@ export function replay(events, tip, opts = {}) {
   const list = orderEvents(events);
   const tipHeight = Number.isSafeInteger(tip) ? tip : list.length ? list[list.length - 1].height : 0;
   applyAll(L, list);
-  return stateAt(L, tipHeight);
+  return stateAt(L, tipHeight, false);
 }
 
 // A replay kept between reads and advanced with the events that are new since the last one, for

@@ -535,7 +535,10 @@ function copy(v) {
   return out;
 }
 
-export function marketOutput(L, sorted) {
+// `kept`: the state goes on being advanced, so offers and bids are given as copies; a state
+// thrown away after gives its own.
+export function marketOutput(L, sorted, kept = true) {
+  const out = kept ? copy : (v) => v;
   const tokens = {};
   for (const t of sorted(L.tokens.keys())) {
     const tok = L.tokens.get(t);
@@ -552,9 +555,9 @@ export function marketOutput(L, sorted) {
     if (Object.keys(per).length) balances[t] = per;
   }
   const offers = {};
-  for (const id of sorted(L.offers.keys())) offers[id] = copy(L.offers.get(id));
+  for (const id of sorted(L.offers.keys())) offers[id] = out(L.offers.get(id));
   const bids = {};
-  for (const id of sorted(L.bids.keys())) bids[id] = copy(L.bids.get(id));
+  for (const id of sorted(L.bids.keys())) bids[id] = out(L.bids.get(id));
   const fclaims = {};
   for (const id of sorted(L.fclaims.keys())) {
     const f = L.fclaims.get(id);
