@@ -306,7 +306,7 @@ test('any order of the same events gives the same state, and tokens are conserve
 test('a kept replay advanced read by read answers as a whole replay', () => {
   const opts = { treasury: TREASURY };
   for (const [seed, from, to, cuts] of [
-    [4, 39_900, 62_000, [40_500, 45_000, 45_001, 52_000, 58_500]], // across the cut of old offers
+    [4, 39_900, 62_000, [40_050, 40_099, 40_500, 45_000, 45_001, 52_000, 58_500]], // across the cut of old offers
     [5, 87_000, 92_000, [88_000, 88_500, 90_000]], // where a repeated id counts once
   ]) {
     const events = randomHistory(1200, seed, { from, to });
