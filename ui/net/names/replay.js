@@ -35,7 +35,9 @@ class DueQueue {
     for (let i = h.length - 1; i > 0; ) {
       const p = (i - 1) >> 1;
       if (!this.less(h[i], h[p])) break;
-      [h[i], h[p]] = [h[p], h[i]];
+      const x = h[i];
+      h[i] = h[p];
+      h[p] = x;
       i = p;
     }
   }
@@ -55,7 +57,9 @@ class DueQueue {
         if (l < h.length && this.less(h[l], h[m])) m = l;
         if (r < h.length && this.less(h[r], h[m])) m = r;
         if (m === i) break;
-        [h[i], h[m]] = [h[m], h[i]];
+        const x = h[i];
+        h[i] = h[m];
+        h[m] = x;
         i = m;
       }
     }
@@ -241,7 +245,8 @@ function liveOthers(L, index, table, owner, name) {
   const names = index.get(owner);
   if (!names) return 0;
   let n = 0;
-  for (const other of [...names]) {
+  // Deleting the name being visited leaves a Set's iteration going on with the rest.
+  for (const other of names) {
     const r = table(other);
     if (!r || r.owner !== owner || (table === L.liveName && !r.pending)) {
       names.delete(other);

@@ -224,7 +224,8 @@ export function voidNameOffers(L, name) {
   const ids = L.byName.get(name);
   if (!ids) return false;
   let held = false;
-  for (const id of [...ids]) {
+  // Closing an offer deletes it from `ids` as it is visited, which a Set's iteration allows.
+  for (const id of ids) {
     const o = L.offers.get(id);
     if (o.status !== 'open') ids.delete(id);
     else if (fclaimHoldLive(L, o, L.h)) held = true;
@@ -457,7 +458,7 @@ function liveHolds(L, who, h) {
   let n = 0;
   const ids = L.holds.get(who);
   if (!ids) return 0;
-  for (const id of [...ids]) {
+  for (const id of ids) {
     const o = L.offers.get(id);
     // A hold that has ended never comes back; a new one is indexed again.
     if (o.claimedBy !== who || !holdLive(L, o, h)) {
