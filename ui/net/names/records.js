@@ -369,13 +369,8 @@ function typeCode(r) {
   const rule = TYPES[r.t];
   if (!rule || !Object.hasOwn(TYPES, r.t)) return 'RECORD_UNKNOWN_TYPE';
   const [keys, check] = rule;
-  if (keys) {
-    const own = Object.keys(r);
-    for (let i = 0; i < own.length; i++) {
-      const k = own[i];
-      if (k !== 'v' && k !== 't' && !keys.includes(k)) return 'RECORD_EXTRA_KEY';
-    }
-  }
+  // for-in, unlike Object.keys, makes no array of the keys.
+  if (keys) for (const k in r) if (Object.hasOwn(r, k) && k !== 'v' && k !== 't' && !keys.includes(k)) return 'RECORD_EXTRA_KEY';
   return check(r);
 }
 

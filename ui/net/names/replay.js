@@ -116,10 +116,17 @@ export function compareEvents(a, b) {
 // then) and once from V29 on. Merging overlapping pages is the reader's job, not this one's.
 export function orderEvents(events) {
   const list = [];
-  for (const e of events ?? []) {
-    const n = normal(e);
-    if (n) list.push(n);
-  }
+  // Index loops over the long lists: a for-of there made an iterator result an event.
+  if (Array.isArray(events))
+    for (let i = 0; i < events.length; i++) {
+      const n = normal(events[i]);
+      if (n) list.push(n);
+    }
+  else
+    for (const e of events ?? []) {
+      const n = normal(e);
+      if (n) list.push(n);
+    }
   list.sort(compareEvents);
   return dropRepeats(list);
 }
@@ -134,7 +141,8 @@ function dropRepeats(list) {
   const slots = new Int32Array(size).fill(-1);
   const ids = [];
   let kept = 0;
-  for (const e of list) {
+  for (let k = 0; k < list.length; k++) {
+    const e = list[k];
     const id = idOf(e);
     let h = 0x811c9dc5;
     for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 0x01000193);
@@ -324,15 +332,16 @@ function reveal(L, e, r, who, fee) {
   return cur ? L.out(e, 'NAME_REGISTERED_DISPLACED', 'displaced prior holder') : L.out(e, 'NAME_REGISTERED');
 }
 
+// Where the commit of a finalize was made; hashed only for a reservation the proposer holds.
+const commitAt = (L, r, who) => L.commits.get(nameCommit(r.name, r.salt, who, L.scratch));
+
 function finalize(L, e, r, who, fee) {
   const h = L.h;
   const name = r.name;
   if (h < V25_HEIGHT) return L.out(e, 'GATE_NOT_ACTIVE', 'before v2.5 activation');
-  // The commit is hashed only for a reservation the proposer holds.
-  const commitAt = () => L.commits.get(nameCommit(name, r.salt, who, L.scratch));
   const cur = L.liveName(name);
   if (cur?.pending && cur.owner === who) {
-    if (commitAt() !== cur.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the reservation commit');
+    if (commitAt(L, r, who) !== cur.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the reservation commit');
     if (h <= cur.effHeight + RESERVATION_FREEZE)
       return L.out(e, 'NAME_FINALIZE_TOO_EARLY', 'too early — displacement contest not yet frozen');
     if (h > cur.finalizeBy) return L.out(e, 'NAME_RESERVATION_EXPIRED', 'reservation expired');
@@ -345,7 +354,7 @@ function finalize(L, e, r, who, fee) {
   }
   const rc = L.recaptures.get(name);
   if (h >= V26_HEIGHT && rc && rc.owner === who) {
-    if (commitAt() !== rc.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the recapture commit');
+    if (commitAt(L, r, who) !== rc.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the recapture commit');
     if (h <= rc.effHeight + RESERVATION_FREEZE)
       return L.out(e, 'NAME_FINALIZE_TOO_EARLY', 'too early — recapture contest not yet frozen');
     if (h > rc.finalizeBy) return L.out(e, 'NAME_RESERVATION_EXPIRED', 'recapture reservation expired');
@@ -482,7 +491,8 @@ function namesOut(L, tip) {
 }
 
 function applyAll(L, list) {
-  for (const e of list) {
+  for (let i = 0; i < list.length; i++) {
+    const e = list[i];
     if (e.height < ACTIVATION_HEIGHT) continue;
     if (e.height !== L.at) {
       if (L.at !== null) market.runDeferred(L);
