@@ -230,6 +230,12 @@ export class RecordError extends NetError {
 
 const NAME_RE = /^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$/;
 const PROFILE_KEY_RE = /^[a-z0-9](?:[a-z0-9.-]{0,30}[a-z0-9])?$/;
+// Named once here: a pattern written inside a function is a new object each time it runs.
+const TICKER_RE = /^[A-Z][A-Z0-9]{2,11}$/;
+const ADDRESS_RE = /^0x[0-9a-f]{40}$/;
+const HASH_RE = /^0x[0-9a-f]{64}$/;
+const SALT_RE = /^[0-9a-fA-F]{16,128}$/;
+const AMOUNT_RE = /^(?:0|[1-9][0-9]*)$/;
 const isText = (v) => typeof v === 'string';
 
 // The name syntax alone; reserved names pass it.
@@ -237,12 +243,12 @@ export const isNameSyntax = (v) => isText(v) && NAME_RE.test(v);
 
 const form = {
   name: (v) => (!isText(v) || !NAME_RE.test(v) ? 'RECORD_BAD_NAME' : RESERVED_NAMES.includes(v) ? 'RECORD_NAME_RESERVED' : null),
-  ticker: (v) => (isText(v) && /^[A-Z][A-Z0-9]{2,11}$/.test(v) ? null : 'RECORD_BAD_TICKER'),
-  address: (v) => (isText(v) && /^0x[0-9a-f]{40}$/.test(v) ? null : 'RECORD_BAD_ADDRESS'),
-  hash: (v) => (isText(v) && /^0x[0-9a-f]{64}$/.test(v) ? null : 'RECORD_BAD_HASH'),
-  salt: (v) => (isText(v) && /^[0-9a-fA-F]{16,128}$/.test(v) ? null : 'RECORD_BAD_SALT'),
+  ticker: (v) => (isText(v) && TICKER_RE.test(v) ? null : 'RECORD_BAD_TICKER'),
+  address: (v) => (isText(v) && ADDRESS_RE.test(v) ? null : 'RECORD_BAD_ADDRESS'),
+  hash: (v) => (isText(v) && HASH_RE.test(v) ? null : 'RECORD_BAD_HASH'),
+  salt: (v) => (isText(v) && SALT_RE.test(v) ? null : 'RECORD_BAD_SALT'),
   amount: (v, zeroOk = false) => {
-    if (!isText(v) || !/^(?:0|[1-9][0-9]*)$/.test(v)) return 'RECORD_BAD_AMOUNT';
+    if (!isText(v) || !AMOUNT_RE.test(v)) return 'RECORD_BAD_AMOUNT';
     const n = BigInt(v);
     if (n > AMOUNT_MAX) return 'RECORD_AMOUNT_TOO_LARGE';
     return n === 0n && !zeroOk ? 'RECORD_AMOUNT_ZERO' : null;

@@ -69,7 +69,11 @@ class DueQueue {
 
 // ---- events: checked, ordered, each txid once ----
 
-const lower = (v) => String(v ?? '').toLowerCase();
+// Ids and addresses come lower case already; a text with nothing to change is kept, not copied.
+// (Patterns are named once: one written inside a function is a new object each time it runs.)
+const UPPER_OR_WIDE = /[^\0-@[-\x7f]/;
+const DIGITS = /^[0-9]+$/;
+const lower = (v) => (typeof v === 'string' && !UPPER_OR_WIDE.test(v) ? v : String(v ?? '').toLowerCase());
 
 function normal(e) {
   if (!e || typeof e !== 'object') return null;
@@ -197,7 +201,7 @@ function newState(treasury) {
 const feeOf = (L, e) => {
   const v = e.paidTo[L.treasury];
   if (v === undefined) return 0n;
-  return typeof v === 'string' && /^[0-9]+$/.test(v) ? BigInt(v) : 0n;
+  return typeof v === 'string' && DIGITS.test(v) ? BigInt(v) : 0n;
 };
 
 // ---- the sweep ----

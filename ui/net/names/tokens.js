@@ -348,9 +348,10 @@ function fill(L, e, o, buyer, direct) {
   return o.min !== undefined && !isName(o.give) ? partialFill(L, e, o, buyer, out) : plainFill(L, e, o, buyer, out);
 }
 
+const DIGITS = /^[0-9]+$/;
 const paidBy = (L, e, addr) => {
   const v = e.paidTo?.[addr];
-  return typeof v === 'string' && /^[0-9]+$/.test(v) ? BigInt(v) : 0n;
+  return typeof v === 'string' && DIGITS.test(v) ? BigInt(v) : 0n;
 };
 
 // What the offer gives goes to the buyer; the moves of a token give.
