@@ -56,6 +56,7 @@ async function once(binary) {
           const m = /\[bench\] (\S+) ?(.*)$/.exec(line);
           if (!m) return;
           if (m[1] === 'drawn') marks.drawn ??= performance.now() - launched;
+          if (m[1] === 'at') (marks.steps ??= {})[m[2]] ??= performance.now() - launched;
           if (m[1] === 'paint') {
             if (m[2] === 'none') return reject(new Error('the page reported no first contentful paint'));
             const [origin, fcp, dom, load] = m[2].split(' ').map(Number);
@@ -117,4 +118,19 @@ for (const [key, label] of [
   const a = med('baseline', key);
   const b = med('now', key);
   console.log(`  ${label.padEnd(42)} ${a.toFixed(0).padStart(8)} ${b.toFixed(0).padStart(8)}   ${(b / a).toFixed(2)}`);
+}
+
+// Where the native side's time goes: each step of the start as this build says it (the
+// baseline, built before these marks, says none).
+const steps = {};
+for (const x of all.now) for (const [k, v] of Object.entries(x.steps ?? {})) (steps[k] ??= []).push(v);
+if (Object.keys(steps).length) {
+  console.log('');
+  console.log('the start, step by step (now; medians, ms from launch)');
+  const order = Object.entries(steps).map(([k, xs]) => [k, xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)]]).sort((a, b) => a[1] - b[1]);
+  let before = 0;
+  for (const [k, v] of order) {
+    console.log(`  ${k.padEnd(16)} ${v.toFixed(0).padStart(6)}   (+${(v - before).toFixed(0)})`);
+    before = v;
+  }
 }

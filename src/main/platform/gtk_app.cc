@@ -35,10 +35,12 @@ std::vector<std::string> args_of(GApplicationCommandLine* cmdline) {
 }
 
 void start(GtkApplication* gapp, std::vector<std::string> links) {
+  bench_mark("start");
   App& app = the_app();
   deep_links().set_current(deep_links_in(links));
   // The name server and the node's start begin while the window is being built.
   start_in_background(*app.ctx);
+  bench_mark("background");
 
   WebKitWebsiteDataManager* data = nullptr;
   if (auto dir = default_data_dir()) {
@@ -47,7 +49,9 @@ void start(GtkApplication* gapp, std::vector<std::string> links) {
                                            (std::filesystem::path(g_get_user_cache_dir()) / config::kIdentifier).c_str(),
                                            nullptr);
   }
+  bench_mark("data-manager");
   app.web = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  bench_mark("context-new");
   if (data) g_object_unref(data);
   std::string scheme(config::kAppScheme);
   webkit_web_context_register_uri_scheme(app.web, scheme.c_str(), serve_asset, nullptr, nullptr);
@@ -55,11 +59,15 @@ void start(GtkApplication* gapp, std::vector<std::string> links) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+  bench_mark("context");
   create_window(config::main_window(), false);
+  bench_mark("window");
   GtkWidget* main_window = app.shell->windows()["main"]->window;
   start_heartbeat(main_window);
   gtk_widget_show_all(main_window);
+  bench_mark("shown");
   build_tray(*app.ctx);
+  bench_mark("tray");
   // The application lives on while all its windows are hidden.
   g_application_hold(G_APPLICATION(gapp));
 }
@@ -104,6 +112,7 @@ gboolean on_signal(gpointer) {
 }  // namespace
 
 int run_gtk_app(int argc, char** argv) {
+  bench_mark("main");
   App& app = the_app();
   GtkApplication* gapp = gtk_application_new(config::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_application_name(config::kProduct);
@@ -119,7 +128,9 @@ int run_gtk_app(int argc, char** argv) {
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
   // The name server answers the browser before the toolkit and the web engine have loaded.
+  bench_mark("toolkit");
   if (!another_instance()) start_core(*app.ctx);
+  bench_mark("core");
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
   // The event loop has ended: a node still held is stopped before the process ends.
   stop_node_at_exit(*app.state.node);

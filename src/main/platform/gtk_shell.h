@@ -208,5 +208,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void serve_call(WebKitURISchemeRequest* request, std::string_view cmd, std::string_view query);
 // QUORVEL_BENCH_HEARTBEAT, for the benchmark only (heartbeat.cc).
 void start_heartbeat(GtkWidget* main_window);
+// A step of the start, said to the benchmark when it runs.
+void bench_mark(const char* step);
 
 }  // namespace quorvel
