@@ -6,7 +6,8 @@
 // page's own paint timing, against the launch on the same wall clock), and the page loaded.
 //
 //   bash bench/window/run-first-paint.sh --baseline DIR [runs]   (DIR holds the baseline's
-//   quorvel; 7 runs each by default; the medians are printed)
+//   quorvel, e.g. the build of a checkout of the commit compared against; 7 runs each by
+//   default; the medians are printed)
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
