@@ -129,20 +129,21 @@ const firstUseStubs = {
 // the file resolver.js, and what loads on first use (the buying module buy.js, archives,
 // packing, letters) its own files.
 const pageFiles = ['resolver', 'buy', ...Object.keys(onFirstUse).map((p) => p.slice(1, -3))];
-const resolverFile = {
+// Only the page's own script names them: a window module's './letters.js' is its own.
+const resolverFile = (pageScript) => ({
   name: 'resolver-file',
   setup(b) {
     const filter = new RegExp(`^\\./(${pageFiles.join('|')})\\.js$`);
-    b.onResolve({ filter }, (a) => ({ path: a.path, external: true }));
+    b.onResolve({ filter }, (a) => (a.importer === pageScript ? { path: a.path, external: true } : undefined));
   },
-};
+});
 async function bundleInline(html, dir) {
   let out = '';
   let at = 0;
   for (const m of html.matchAll(/<script type="module">([\s\S]*?)<\/script>/gi)) {
     const text = await bundle(null, {
       stdin: { contents: m[1], resolveDir: join(ui, dir), sourcefile: 'page-script.js' },
-      plugins: [resolverFile],
+      plugins: [resolverFile(join(ui, dir, 'page-script.js'))],
     });
     out += html.slice(at, m.index) + `<script type="module">${text.trim()}</script>`;
     at = m.index + m[0].length;
