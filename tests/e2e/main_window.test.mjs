@@ -40,11 +40,12 @@ async function startTamperingDoor(t, sites) {
   return { url: `http://127.0.0.1:${server.address().port}`, asked };
 }
 
-// The opener's default browser for http and https: a script that notes the address.
+// The opener's default browser for http and https: a script that notes the address, and
+// the rendering settings the application gave itself if they reached it.
 function fakeBrowser(env, dir) {
   const noted = join(dir, 'opened.txt');
   const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
+  writeFileSync(script, `#!/bin/sh\necho "$1\${GDK_GL:+ GDK_GL=$GDK_GL}\${WEBKIT_DISABLE_DMABUF_RENDERER:+ WEBKIT_DISABLE_DMABUF_RENDERER}" >> '${noted}'\n`);
   chmodSync(script, 0o755);
   const apps = join(env.XDG_DATA_HOME, 'applications');
   mkdirSync(apps, { recursive: true });
@@ -136,6 +137,7 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
   // first start opens the guestbook's address too, whether or not it is there yet).
   await app.waitForLog(/\[test\] nameStatus Opening guestbook$/m, { ms: 60000 });
   const url = await until(() => opened().find((u) => u.startsWith('http://guestbook.localhost:')), 15000, 'the opener');
+  // The person's browser starts with their own settings, not the window's software painting.
   assert.match(url, /^http:\/\/guestbook\.localhost:\d+\/$/);
   assert.ok(tampering.asked.includes(`GET /sites/${guestbook.cid}.car`), tampering.asked.join(', '));
   assert.match(app.log, /\[test\] nameStatus Looking up guestbook…/);

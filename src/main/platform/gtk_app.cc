@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glib-unix.h>
@@ -22,6 +23,35 @@ App& the_app() {
 }
 
 void tray_menu(const std::string& id) { on_menu_event(*the_app().ctx, id); }
+
+namespace {
+// The rendering settings this process set for itself.
+std::vector<const char*>& own_settings() {
+  static std::vector<const char*> set;
+  return set;
+}
+}  // namespace
+
+void paint_in_software() {
+  // The windows paint in software (app_windows.cc), yet without these the toolkit and the web
+  // engine load and set up OpenGL in this process and in each web process as it starts, and
+  // the window's first paint waits for the web process's. A person's own setting stays.
+  static const std::pair<const char*, const char*> settings[] = {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+  };
+  for (const auto& [name, value] : settings) {
+    if (g_getenv(name)) continue;
+    g_setenv(name, value, TRUE);
+    own_settings().push_back(name);
+  }
+}
+
+GAppLaunchContext* launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const char* name : own_settings()) g_app_launch_context_unsetenv(context, name);
+  return context;
+}
 
 namespace {
 
@@ -113,6 +143,7 @@ gboolean on_signal(gpointer) {
 
 int run_gtk_app(int argc, char** argv) {
   bench_mark("main");
+  paint_in_software();
   App& app = the_app();
   GtkApplication* gapp = gtk_application_new(config::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_application_name(config::kProduct);
