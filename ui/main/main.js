@@ -140,23 +140,32 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   tick();
   clock.setInterval(tick, TICK_MS);
 
-  // A client without the letters (a test's small stand-in) leaves the two sections out.
-  const letters = net.letters && makeLetters({
-    $, doc, net, storage, clock, wallet, topup, doors, network, shared,
-    friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
-    copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
-    lookup: (...args) => lookup(...args),
-  });
-  const diary = letters && makeDiary({ $, doc, net, storage, clock, wallet, letters, console: globalThis.console });
-  if (letters) {
+  // The letters and the diary: built at once from a client that holds the letters, else once
+  // the client's loader has fetched them (the real page loads them after its start, as they are
+  // a large part of the client). A client with neither (a test's small stand-in) leaves the two
+  // sections out.
+  const sectionsOf = (L) => {
+    const lnet = L === net.letters ? net : { ...net, letters: L };
+    const letters = makeLetters({
+      $, doc, net: lnet, storage, clock, wallet, topup, doors, network, shared,
+      friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
+      copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
+      lookup: (...args) => lookup(...args),
+    });
+    const diary = makeDiary({ $, doc, net: lnet, storage, clock, wallet, letters, console: globalThis.console });
     letters.start();
     diary.start();
     wallet.loadWallet?.().then(() => (letters.draw(), diary.draw()), () => {});
-  }
+    main.letters = letters;
+    main.diary = diary;
+    return letters;
+  };
 
   const main = {
-    letters,
-    diary,
+    letters: null,
+    diary: null,
+    // Settles with the letters section once it is built (null without one).
+    lettersReady: null,
     shared,
     store,
     doors,
@@ -191,5 +200,12 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
       tellNode();
     },
   };
+  if (net.letters) main.lettersReady = Promise.resolve(sectionsOf(net.letters));
+  else if (typeof net.loadLetters === 'function') {
+    main.lettersReady = Promise.resolve()
+      .then(() => net.loadLetters())
+      .then(sectionsOf)
+      .catch((e) => (logTo('letters:', String(e?.message ?? e)), null));
+  } else main.lettersReady = Promise.resolve(null);
   return main;
 }

@@ -7,11 +7,12 @@ import { root, until } from './harness.mjs';
 import { run, testNetworkId } from './app.mjs';
 
 // The opener's default browser for http and https: a script that notes each address it is
-// handed. Returns the addresses noted so far.
+// handed, and the rendering settings the application gave itself if they reached it.
+// Returns the lines noted so far.
 export function fakeBrowser(env, dir) {
   const noted = join(dir, 'opened.txt');
   const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
+  writeFileSync(script, `#!/bin/sh\necho "$1\${GDK_GL:+ GDK_GL=$GDK_GL}\${WEBKIT_DISABLE_DMABUF_RENDERER:+ WEBKIT_DISABLE_DMABUF_RENDERER}" >> '${noted}'\n`);
   chmodSync(script, 0o755);
   const apps = join(env.XDG_DATA_HOME, 'applications');
   mkdirSync(apps, { recursive: true });

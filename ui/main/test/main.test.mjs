@@ -109,3 +109,29 @@ test('startMain: the site list reads names with the reader the page reads them w
   main.readNamesOn('local');
   assert.deepEqual(await handed.allEvents(1, 'n'), ['L']);
 });
+
+// The real page hands a client without the letters and a loader that fetches them: the two
+// sections are built once it answers, on the loaded namespace; a loader that fails leaves them
+// out and says why in the log.
+test('startMain: the letters and the diary from a loader', async () => {
+  const { letters: L, loadLetters: _, ...rest } = client;
+  for (const [label, loadLetters, built] of [
+    ['loaded', async () => L, true],
+    ['failed', async () => { throw new Error('letters.js missing'); }, false],
+  ]) {
+    const bridge = fakeBridge({ node_state: null, doors: [], kept_sites: [], first_run: false, 'plugin:autostart|is_enabled': false });
+    const net = { ...rest, defaultNetwork: { gateways: [] }, http, loadLetters, fetchSite: async () => { throw new Error('no'); } };
+    const doc = fakeDoc();
+    const logged = [];
+    const clock = { setTimeout: () => 0, setInterval: () => 0, now: () => 0 };
+    const main = startMain({ doc, bridge, net, fetch: async () => json({}, 404), storage: new Map(), clock, log: (...a) => logged.push(a.join(' ')) });
+    assert.equal(main.letters, null, label);
+    const letters = await main.lettersReady;
+    assert.equal(letters, main.letters, label);
+    assert.equal(Boolean(main.letters && main.diary), built, label);
+    const text = (n) => n.textContent + (n.children ?? []).map(text).join('');
+    const headings = (id) => doc.$(id).children.filter((c) => c.tag === 'h2').map(text);
+    assert.deepEqual([headings('lettersBox'), headings('diaryBox')], built ? [['Letters'], ['Diary']] : [[], []], label);
+    assert.deepEqual(logged.filter((l) => l.startsWith('letters:')), built ? [] : ['letters: letters.js missing'], label);
+  }
+});
