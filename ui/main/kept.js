@@ -458,6 +458,8 @@ export function makeKept(ctx) {
     clock.setTimeout(drawList, LIST_FIRST_MS);
     clock.setTimeout(() => missedRound().catch(() => {}), MISSED_FIRST_MS);
     clock.setInterval(() => missedRound().catch(() => {}), MISSED_EVERY_MS);
+    // With the keep dialog, its reads and raises are drawn here too.
+    ctx.keep?.onChange?.(() => renderKept(ctx.keep.kept()));
     if (!ctx.keep?.refreshKept) {
       clock.setTimeout(() => refreshKept().catch(() => {}), KEPT_FIRST_MS);
       clock.setInterval(() => refreshKept().catch(() => {}), KEPT_EVERY_MS);

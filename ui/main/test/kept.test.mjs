@@ -3,7 +3,8 @@
 // round, search and the copies of a typed address.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeKept, KEPT_KEY, MISSED_FIRST_MS, MISSED_AGE_MS } from '../kept.js';
+import { makeKept, KEPT_KEY, MISSED_FIRST_MS, MISSED_AGE_MS, YEAR_BLOCKS } from '../kept.js';
+import { makeKeep } from '../keep.js';
 import { fakeBridge, fakeClock, memoryStorage } from './fakes.mjs';
 import { makeStore } from '../page.js';
 import * as rules from '../../net/pages/rules.js';
@@ -61,7 +62,7 @@ function doc() {
   return d;
 }
 
-function setup({ copies = [], all = [], capture, sendFails = null } = {}) {
+function setup({ copies = [], all = [], capture, sendFails = null, withKeep = null } = {}) {
   const d = doc();
   const clock = fakeClock();
   clock.t = NOW;
@@ -98,13 +99,15 @@ function setup({ copies = [], all = [], capture, sendFails = null } = {}) {
   const doors = { readingNode: async () => 'http://node', seed: async (cid) => (seeded.push(cid), 1) };
   const store = makeStore(memoryStorage());
   const logs = [];
+  const $ = (id) => d.getElementById(id);
+  const keep = withKeep?.({ $, doc: d, net, clock, now: () => clock.t, doors, wallet, topup });
+  keep?.wire();
   const kept = makeKept({
-    $: (id) => d.getElementById(id), doc: d, bridge, net, store, doors, wallet, topup, clock, now: () => clock.t,
-    opener: { openAddress: async (cid) => opened.push(cid) }, log: (...a) => logs.push(a.join(' ')),
+    $, doc: d, bridge, net, store, doors, wallet, topup, clock, now: () => clock.t,
+    opener: { openAddress: async (cid) => opened.push(cid) }, log: (...a) => logs.push(a.join(' ')), keep,
   });
   kept.wire();
-  const $ = (id) => d.getElementById(id);
-  return { kept, bridge, sent, clock, $, store, opened, seeded, logs, release: (b) => release(b) };
+  return { kept, keep, bridge, sent, clock, $, store, opened, seeded, logs, release: (b) => release(b) };
 }
 
 const page = bundleOf([['index.html', '<html><head></head><body><p>Socks</p></body></html>'], ['r/0.png', 'PNG']],
@@ -154,6 +157,31 @@ test('a page kept through the box: earlier copies first, the capture\'s steps, t
   assert.doesNotMatch(s.$('keptList').text, /on its way/);
   await s.clock.advance(60_000);
   assert.deepEqual(s.seeded, [cid]);
+});
+
+test('with the keep dialog: a keep from the box raises its kept-until there, and its reads draw the list', async () => {
+  let read = new Map();
+  const s = setup({
+    withKeep: (c) => makeKeep({
+      ...c,
+      net: { ...c.net.wallet, nodeApi: c.net.nodeApi, keptReader: () => async () => ({ tip: 1000, sites: new Map(read) }) },
+    }),
+  });
+  s.$('keptInput').value = 'https://shop.example/socks';
+  s.$('keptForm').fire('submit');
+  await settle();
+  s.release(page.buffer);
+  await settle(200);
+  const cid = s.kept.waiting().cid;
+  s.$('keptKeep').fire('click');
+  await settle(100);
+  // Five years from the tip the keep was written at, in the dialog at once.
+  assert.equal(s.keep.untilHeight(cid), 1000 + 5 * YEAR_BLOCKS);
+  assert.match(s.$('keptList').text, /, until \w+ 2031Open$/);
+  // The dialog's read, once the network holds a longer keep, is what the list shows.
+  read = new Map([[cid, 1000 + 30 * YEAR_BLOCKS]]);
+  await s.keep.refreshKept();
+  assert.match(s.$('keptList').text, /, until \w+ 2056Open$/);
 });
 
 test('one keep at a time: a second keep, a search and the missed-records round wait for the first', async () => {
