@@ -87,7 +87,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // click, and a copy must not depend on how the button was pressed.
   const copy = (text) => bridge.invoke('clipboard_set', { text });
   const logTo = log ?? ((...a) => clock.console?.log(...a));
-  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, copy, log: logTo });
+  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo });
   const topup = makeTopUp({
     $, doc, bridge, store, doors, clock, wallet, log: logTo,
     loadBuy: loadBuy ?? (() => Promise.reject(new Error('No buying module here.'))),

@@ -54,3 +54,26 @@ test('startMain: the node address, the form and want-name', async () => {
   await settle();
   assert.deepEqual(bridge.of('name_answer').map((c) => c.args), [{ name: 'bob', why: 'Nobody holds bob.' }]);
 });
+
+test('startMain: the wallet signs for the network the window is handed', async () => {
+  const doc = fakeDoc();
+  const bridge = fakeBridge({
+    node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
+    doors: [], tray_shown: true, kept_sites: [], first_run: false, name_answer: null, 'plugin:autostart|is_enabled': false,
+  });
+  const signedFor = [];
+  const net = {
+    ...client, ...cidRules, ...hostRules, http,
+    defaultNetwork: { gateways: [], networkId: '0x' + '11'.repeat(32) },
+    wallet: { ...client.wallet, send: async (...a) => (signedFor.push(a[5]?.network?.networkId), '0xab') },
+    nameReader: () => ({ useNode() {}, lookup: async (text) => ({ name: text, why: '', free: true }) }),
+    fetchSite: async () => { throw new Error('no'); },
+  };
+  const fetch = async () => json({}, 404);
+  const main = startMain({ doc, bridge, net, fetch, storage: new Map(), clock: { setTimeout: () => 0, setInterval: () => 0 } });
+  await settle();
+  main.useNetwork({ networkId: '0x' + '22'.repeat(32) });
+  const ask = { app: { kind: 'propose', domain: 'zel.test', uri: 'x', expiresEpoch: 1n, payloadHash: new Uint8Array(32) }, fee: 25_000_000n, burn: 0n };
+  await main.wallet.send('http://127.0.0.1:9001', '0x' + '42'.repeat(32), ask);
+  assert.deepEqual(signedFor, ['0x' + '22'.repeat(32)]);
+});
