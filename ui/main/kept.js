@@ -68,7 +68,8 @@ export function makeKept(ctx) {
   const log = ctx.log ?? ((...a) => globalThis.console?.warn(...a));
   const P = net.pages;
   const W = net.wallet;
-  const opts = { fetch: ctx.fetch };
+  // Records are read for the network the window is on: their writers are known by their signatures.
+  const opts = { fetch: ctx.fetch, ...(ctx.network ? { network: ctx.network } : {}) };
   const yearNow = () => new Date(now()).getUTCFullYear();
 
   // One keep at a time, across the box, the main box's button and the missed-records round.

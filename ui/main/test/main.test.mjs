@@ -55,17 +55,25 @@ test('startMain: the node address, the form and want-name', async () => {
   assert.deepEqual(bridge.of('name_answer').map((c) => c.args), [{ name: 'bob', why: 'Nobody holds bob.' }]);
 });
 
-test('startMain: the wallet signs for the network the window is handed', async () => {
+test('startMain: the wallet signs, and the kept pages and the panel read, for the network the window is handed', async () => {
   const doc = fakeDoc();
   const bridge = fakeBridge({
     node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
     doors: [], tray_shown: true, kept_sites: [], first_run: false, name_answer: null, 'plugin:autostart|is_enabled': false,
   });
   const signedFor = [];
+  const readFor = [];
+  const reader = (o) => (readFor.push(o?.network?.networkId), { search: async () => [], copiesOf: async () => [] });
   const net = {
     ...client, ...cidRules, ...hostRules, http,
     defaultNetwork: { gateways: [], networkId: '0x' + '11'.repeat(32) },
     wallet: { ...client.wallet, send: async (...a) => (signedFor.push(a[5]?.network?.networkId), '0xab') },
+    pages: {
+      ...client.pages,
+      pageReader: (node, o) => reader(o),
+      talkOf: async (node, url, o) => (reader(o), []),
+      copiesOf: async (node, url, o) => (reader(o), []),
+    },
     nameReader: () => ({ useNode() {}, lookup: async (text) => ({ name: text, why: '', free: true }) }),
     fetchSite: async () => { throw new Error('no'); },
   };
@@ -76,4 +84,9 @@ test('startMain: the wallet signs for the network the window is handed', async (
   const ask = { app: { kind: 'propose', domain: 'zel.test', uri: 'x', expiresEpoch: 1n, payloadHash: new Uint8Array(32) }, fee: 25_000_000n, burn: 0n };
   await main.wallet.send('http://127.0.0.1:9001', '0x' + '42'.repeat(32), ask);
   assert.deepEqual(signedFor, ['0x' + '22'.repeat(32)]);
+  // The writers of page and talk records are known by their signatures: read for that network.
+  await main.kept.find('socks');
+  main.asks.onSiteAsk({ id: 1, kind: 'talk', site: 'bafy', body: { url: 'https://shop.example/' } });
+  await settle();
+  assert.deepEqual(readFor, Array(3).fill('0x' + '22'.repeat(32)));
 });
