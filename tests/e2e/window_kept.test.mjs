@@ -141,7 +141,7 @@ async function insideTests() {
         }
         $('nameInput').value = ${JSON.stringify(PAGE)};
         $('nameForm').requestSubmit();
-        await until(() => /kept cop|Nobody has kept/.test($('nameStatus').textContent));
+        await until(() => /^(One kept copy|\\d+ kept copies|Nobody has kept)/.test($('nameStatus').textContent));
         log('copies ' + $('nameStatus').textContent);
       })();
     `);
@@ -206,6 +206,8 @@ async function insideTests() {
   test('a page kept through the box: the copy, its records, the door, the bar and the panel, search and copies (light)',
     { timeout: 900_000 }, async (t) => {
       const w = await start(t, { dark: false, full: true });
+      // The application's output, for a failure's reading.
+      t.after(() => writeFileSync(join(shots, 'kept-app.log'), w.app.log));
       await keepThroughTheBox(w, 'light');
 
       // The keep and the page record, each once, in blocks on the stand-in.
@@ -257,7 +259,11 @@ async function insideTests() {
         return /^400x260 Quorvel$/m.test(stdout);
       }, 60000, 'the approval window');
       await keys('Return');
-      await tab.locator('#said', { hasText: 'Posted.' }).waitFor({ timeout: 60000 });
+      const said = await until(async () => {
+        const text = await tab.locator('#said').textContent();
+        return text && !/asking you/.test(text) ? text : null;
+      }, 90000, 'the post answered');
+      assert.match(said, /^Posted\./, `${said}\n${w.app.log.split('\n').filter((l) => /ask|talk|\[test\]/i.test(l)).join('\n')}`);
       // After mining, the panel reads it.
       await until(async () => {
         await tab.reload();
