@@ -38,7 +38,9 @@ test('a typed name, registered on the local network, opens the site its profile 
   const reader = R.nameReader({ network: { ...NET, nameService: door }, node: node.base, storage: null });
   const net = { ...R, defaultNetwork: { ...NET, gateways: [], doors: [door] }, nameReader: () => reader, http: R.http, fetchSite: R.fetchSite };
   const doc = fakeDoc();
-  const clock = { setTimeout: (fn, ms) => setTimeout(fn, ms), setInterval: () => 0 };
+  // The page's sections keep their own rounds going; none of them may hold the test open.
+  const unref = (t) => (t.unref?.(), t);
+  const clock = { setTimeout: (fn, ms) => unref(setTimeout(fn, ms)), clearTimeout, setInterval: () => 0, clearInterval: () => {} };
   startMain({ doc, bridge, net, fetch: globalThis.fetch, storage: null, clock });
 
   const hints = [];

@@ -94,8 +94,15 @@ async function screenshot(app, env, name, want) {
     const id = stdout.trim().split('\n')[0];
     if (!id) return false;
     await run('import', ['-window', id, file], { env });
-    seen = (await run('convert', [file, '-format', '%[pixel:p{5,400}] %[pixel:p{30,300}]', 'info:'], { env })).stdout.trim();
-    return seen === want;
+    // The background at the left edge, and the cards' colour somewhere: where a card stands
+    // depends on which sections have something to show.
+    const [ground, card] = want.split(' ');
+    const edge = (await run('convert', [file, '-format', '%[pixel:p{5,400}]', 'info:'], { env })).stdout.trim();
+    const colours = (await run('convert', [file, '-format', '%c', 'histogram:info:'], { env })).stdout;
+    const rgb = card.replace(/^srgb/, '');
+    const carded = colours.split('\n').some((l) => l.replace(/\s/g, '').includes(`:${rgb}`) && Number(l.trim().split(':')[0]) > 2000);
+    seen = `${edge} ${carded ? card : 'no card'}`;
+    return edge === ground && carded;
   }, 20000, `the main window painted ${want}`).catch((e) => {
     throw new Error(`${e.message}; last seen ${seen}`);
   });

@@ -8,9 +8,10 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, build, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, run } from './lib/app.mjs';
+import { App, appEnv, nodeBase, run, testNetworkId } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
+
 
 const { packFolder } = await import(join(root, 'ui', 'net', 'sites', 'pack.js'));
 
@@ -55,7 +56,7 @@ function pageScript(dir, { door, cid }) {
       while (!window.quorvelMain) await wait(20);
       const main = window.quorvelMain;
       const q = window.quorvel;
-      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [] });
+      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
       main.useLookup(async (text) => {
         const name = text.trim().toLowerCase();
         return name === 'guestbook' ? { name, open: 'ipfs://${cid}' } : { name, why: 'Nobody holds ' + name + '.', free: true };

@@ -9,15 +9,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, run } from './lib/app.mjs';
+import { App, appEnv, nodeBase, run, testNetworkId } from './lib/app.mjs';
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 180_000 };
 const shots = process.env.QUORVEL_SHOTS || '/tmp/quorvel-wallet-shots';
-// The stand-in node mining on its own runs the test network: the window, built for another,
-// is handed that network's id, as a node of it takes only writes signed for it.
-const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
-
 // The page script: it runs the whole flow, waiting for what it can see itself, and reports
 // each step to the console as "[test] ..."; before each picture it holds still a few seconds.
 function pageScript(dir) {

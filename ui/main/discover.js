@@ -124,7 +124,8 @@ export function makeDiscover(ctx) {
       recommend(l, star).catch(() => {});
     });
     t.append(star, f, el('b', 'title', title));
-    t.append(el('span', 'small', (l.name || 'no name') + (count > 0 ? `, ${count} ★` : '')));
+    // The count stays beside its star when the line wraps.
+    t.append(el('span', 'small', (l.name || 'no name') + (count > 0 ? `, ${count}\u00a0★` : '')));
     const until = ctx.keep?.until?.(l.cid);
     if (until) t.append(el('span', 'small', `until ${until}`));
     const open = () => opener.openName(l.key).catch(() => {});

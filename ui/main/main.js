@@ -3,6 +3,8 @@ import { byId, makeStore } from './page.js';
 import { makeStatus, wireSettings, TICK_MS } from './status.js';
 import { makeDoors } from './doors.js';
 import { makeOpener } from './open.js';
+import { makeLetters } from './letters.js';
+import { makeDiary } from './diary.js';
 import { makeWallet } from './wallet.js';
 import { makeTopUp } from './topup.js';
 import { makeNames } from './names.js';
@@ -15,7 +17,8 @@ import { makeKept } from './kept.js';
 
 export const SEED_EVERY_MS = 60_000;
 
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null }) {
+// `sections`: what later parts hand in (the made-up names, the person's shown name, colours).
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null, sections = {} }) {
   const $ = byId(doc);
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
@@ -87,6 +90,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // click, and a copy must not depend on how the button was pressed.
   const copy = (text) => bridge.invoke('clipboard_set', { text });
   const logTo = log ?? ((...a) => clock.console?.log(...a));
+  // Writes are signed for the network the window is on, as handed to it after the start too.
   const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo });
   const topup = makeTopUp({
     $, doc, bridge, store, doors, clock, wallet, log: logTo,
@@ -103,7 +107,9 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // The site list and shown names share one reading of the name ledger; the web site's hidden
   // list and release list are asked once a page; faces and the last list are kept bounded, and
   // a full storage is said in the log.
-  const lister = net.siteLister({ network, fetch: fetchFn, reader: names });
+  // It reads the name ledger through the page's name reader of the moment, which a test run
+  // may swap for one of another network.
+  const lister = net.siteLister({ network, fetch: fetchFn, reader: { allEvents: (...a) => names.allEvents(...a) } });
   const web = net.webSite({ network, fetch: fetchFn });
   const onFull = (e) => logTo('storage:', e.message);
   const faces = net.faceReader({ fetch: fetchFn, storage, onFull });
@@ -134,7 +140,23 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   tick();
   clock.setInterval(tick, TICK_MS);
 
+  // A client without the letters (a test's small stand-in) leaves the two sections out.
+  const letters = net.letters && makeLetters({
+    $, doc, net, storage, clock, wallet, topup, doors, network, shared,
+    friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
+    copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
+    lookup: (...args) => lookup(...args),
+  });
+  const diary = letters && makeDiary({ $, doc, net, storage, clock, wallet, letters, console: globalThis.console });
+  if (letters) {
+    letters.start();
+    diary.start();
+    wallet.loadWallet?.().then(() => (letters.draw(), diary.draw()), () => {});
+  }
+
   const main = {
+    letters,
+    diary,
     shared,
     store,
     doors,

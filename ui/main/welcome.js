@@ -21,9 +21,11 @@ export const T = {
 
 const unitsOf = (zel) => BigInt(Math.round(Number(zel) * ZEL_UNITS));
 
-/** ctx: { $, net, store, clock, doors, wallet, topup, opener }. */
+/** ctx: { $, net, store, clock, doors, wallet, topup, opener, network, fetch }. */
 export function makeWelcome(ctx) {
   const { $, net, store, clock, doors, wallet, topup, opener } = ctx;
+  // A claim is a write: signed for the network the window is on.
+  const opts = { fetch: ctx.fetch, ...(ctx.network ? { network: ctx.network } : {}) };
 
   const stored = (address) => {
     const s = store.get(WELCOME_KEY);
@@ -51,7 +53,7 @@ export function makeWelcome(ctx) {
     if (had && (typeof had.zel === 'number' || had.done)) return showWelcome(had);
     let got;
     try {
-      got = await net.welcomeKey(await doors.readingNode(), address);
+      got = await net.welcomeKey(await doors.readingNode(), address, opts);
     } catch {
       clock.setTimeout(() => welcomeOnce().catch(() => {}), AGAIN_FAILED_MS);
       return;
@@ -79,7 +81,7 @@ export function makeWelcome(ctx) {
   async function claimLink(text) {
     const w = wallet.wallet();
     if (!w) throw new Error('Make your key first: the invite is swept to it.');
-    const r = await net.claimInvite(await doors.readingNode(), text, w.address);
+    const r = await net.claimInvite(await doors.readingNode(), text, w.address, opts);
     wallet.say?.(T.line(topup.postsSaid(unitsOf(r.zel))));
     clock.setTimeout(() => wallet.showBalance?.(), BALANCE_AFTER_MS);
     return r;

@@ -1,5 +1,6 @@
 #include "main/app/payment.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <future>
@@ -45,7 +46,29 @@ bool is_text(const json& object, const char* key) {
   return it != object.end() && it->is_string();
 }
 
+// `http://` with a loopback host and nothing else in its authority (no user part that would
+// make the host another one).
+bool plain_on_this_computer(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme)) return false;
+  std::string_view rest = url.substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!authority.starts_with(host)) continue;
+    std::string_view port = authority.substr(host.size());
+    if (port.empty()) return true;
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+    port.remove_prefix(1);
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
 }  // namespace
+
+bool payment_page_allowed(std::string_view base, std::string_view page) {
+  return page.starts_with("https://") || (plain_on_this_computer(base) && plain_on_this_computer(page));
+}
 
 std::string payment_base() {
   const char* test_base = std::getenv("QUORVEL_PAYMENT_BASE");
@@ -122,8 +145,9 @@ Result<std::string> request_payment_page(std::string_view base, std::string_view
   } else {
     return err("Stripe didn't make a payment page.");
   }
-  // The main window opens this address in the browser: only ever a secure page.
-  if (!page.starts_with("https://")) return err("Stripe's payment page isn't on a secure (https) address.");
+  // The main window opens this address in the browser: only ever a secure page, but for a
+  // stand-in's page on this computer.
+  if (!payment_page_allowed(base, page)) return err("Stripe's payment page isn't on a secure (https) address.");
   return page;
 }
 

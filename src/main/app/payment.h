@@ -23,6 +23,11 @@ std::string form_encode(std::string_view text);
 // The form body of the request, its fields in the provider's order.
 std::string payment_form(std::string_view address, Currency currency, double amount);
 
+// Whether the main window may open `page`, the provider's answer, in the browser: a secure
+// (https) page; or, when the provider at `base` is itself a stand-in on this computer (the
+// local network, tests), a plain page on this computer too.
+bool payment_page_allowed(std::string_view base, std::string_view page);
+
 // The blocking request: POST <base>/agents/create_session. The page's address, or the
 // sentence that tells the person what went wrong.
 Result<std::string> request_payment_page(std::string_view base, std::string_view address, Currency currency,

@@ -35,12 +35,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // Tests drive the real window: QUORVEL_TEST_PAGE_SCRIPT names a script that is run in
-// `main` once its page has loaded, and the page's console goes to standard output.
+// `main` each time its page has loaded (a reload too, so a test can drive what the page
+// takes up again), and the page's console goes to standard output.
 const char* test_page_script() { return std::getenv("QUORVEL_TEST_PAGE_SCRIPT"); }
 
 void run_test_script(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(run_test_script), nullptr);
   gchar* script = nullptr;
   if (!g_file_get_contents(test_page_script(), &script, nullptr, nullptr)) {
     std::fprintf(stderr, "[test] can't read %s\n", test_page_script());

@@ -4,11 +4,14 @@ import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, chmodSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { build, tempDir, until } from './harness.mjs';
+import { build, root, tempDir, until } from './harness.mjs';
 
 export const run = promisify(execFile);
 
 export const identifier = 'org.quorvel.Quorvel';
+
+// The network the stand-in checks signatures for: a release-built window under test is handed it.
+export const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
 
 // A session bus of its own: its address once it prints it. The address comes on a
 // descriptor that the services it starts don't inherit, and our end is closed once read:
@@ -63,7 +66,34 @@ export async function appEnv(t) {
   const bus = startBus();
   t.after(() => bus.kill());
   const env = appVariables(dir, await privateBus(bus));
+  // A display of its own too, where one is wanted at all: windows of tests running side by
+  // side would otherwise cover each other in the screenshots.
+  if (process.env.DISPLAY) {
+    const screen = startDisplay();
+    t.after(() => screen.kill());
+    env.DISPLAY = await privateDisplay(screen);
+  }
   return { dir, env, data: join(env.XDG_DATA_HOME, identifier) };
+}
+
+// An Xvfb server on a free display, which it names on a descriptor of its own once it is ready.
+export function startDisplay() {
+  return spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+}
+
+export function privateDisplay(screen) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const out = screen.stdio[3];
+    out.on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      out.destroy();
+      resolve(`:${text.trim()}`);
+    });
+    screen.on('exit', () => reject(new Error('Xvfb ended before it named its display')));
+  });
 }
 
 // The address of the node the application in `data` started, once its log names it.

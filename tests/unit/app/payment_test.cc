@@ -59,6 +59,30 @@ TEST(Payment, BaseIsTheSettingUnlessATestPointsElsewhere) {
   unsetenv("QUORVEL_PAYMENT_BASE");
 }
 
+// The page the window opens: https from any provider; a plain page only from a stand-in on
+// this computer, and only on this computer, however its address dresses up another host.
+TEST(Payment, PageAllowed) {
+  const std::string local = "http://127.0.0.1:8969";
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"https://onramp.payments.example", "https://pay.example/r", true},
+      {"https://onramp.payments.example", "http://127.0.0.1:8969/pay/1", false},
+      {"https://onramp.payments.example", "http://pay.example/r", false},
+      {local, "https://pay.example/r", true},
+      {local, "http://127.0.0.1:8969/pay/1", true},
+      {local, "http://localhost/pay", true},
+      {local, "http://[::1]:9/", true},
+      {local, "http://pay.example/r", false},
+      {local, "http://127.0.0.1:80@pay.example/r", false},
+      {local, "http://127.0.0.1@pay.example/r", false},
+      {local, "http://127.0.0.1.pay.example/r", false},
+      {local, "http://localhost.pay.example/", false},
+      {local, "http://127.0.0.1:/x", false},
+      {local, "javascript:alert(1)", false},
+      {"http://pay.example", "http://127.0.0.1:8969/pay/1", false},
+  };
+  for (const auto& [base, page, allowed] : cases) EXPECT_EQ(payment_page_allowed(base, page), allowed) << base << " " << page;
+}
+
 // Refusals happen before any request, so no provider is needed here; what is accepted
 // goes to a fake provider in the end-to-end tests.
 TEST(Payment, ArgumentChecks) {

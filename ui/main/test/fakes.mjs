@@ -6,8 +6,12 @@ export function fakeDoc() {
       const handlers = {};
       els.set(id, {
         id, textContent: '', hidden: false, checked: false, value: '', open: false,
-        dataset: {}, style: {},
+        dataset: {}, style: {}, attrs: {},
         children: [],
+        classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
+        setAttribute(k, v) { this.attrs[k] = String(v); },
+        removeAttribute(k) { delete this.attrs[k]; },
+        getAttribute(k) { return this.attrs[k] ?? null; },
         get childElementCount() { return this.children.length; },
         replaceChildren(...c) { this.children = c; },
         append(...c) { this.children.push(...c); },
@@ -20,13 +24,17 @@ export function fakeDoc() {
   const createElement = (tag) => {
     const handlers = {};
     return {
-      tag, textContent: '', style: {}, attrs: {},
+      tag, textContent: '', style: {}, attrs: {}, dataset: {}, children: [],
+      classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
+      append(...c) { this.children.push(...c); },
+      replaceChildren(...c) { this.children = c; },
       setAttribute(k, v) { this.attrs[k] = v; },
       addEventListener: (type, fn) => (handlers[type] = fn),
       fire: (type, e = {}) => handlers[type]?.({ preventDefault() {}, ...e }),
     };
   };
-  const doc = { getElementById: el, $: el, createElement };
+  const createTextNode = (text) => ({ nodeType: 3, textContent: String(text) });
+  const doc = { getElementById: el, $: el, createElement, createTextNode };
   for (const id of ['outsideList']) el(id).ownerDocument = doc;
   return doc;
 }

@@ -123,6 +123,27 @@ test('the welcome card: a gift, none, and a gift after dismissing none', async (
   assert.equal(doc.$('welcomeBox').hidden, false);
 });
 
+// A window handed another network (a test run, the local network) claims for that one: the
+// claim is signed for the network it is on when it claims, not the one it was built for.
+test('the welcome gift and an invite link are claimed for the network the window is on', async () => {
+  const doc = miniDoc();
+  const network = { networkId: '0x01' };
+  const asked = [];
+  const w = makeWelcome({
+    $: doc.$, store: makeStore(memory()), clock: fakeClock(), doors: { readingNode: async () => 'n' }, network, fetch: () => null,
+    net: {
+      welcomeKey: async (node, to, opts) => (asked.push(['gift', opts?.network?.networkId, typeof opts?.fetch]), 1.5),
+      claimInvite: async (node, text, to, opts) => (asked.push(['link', opts?.network?.networkId, typeof opts?.fetch]), { zel: 1 }),
+    },
+    wallet: { wallet: () => ({ address: '0xAA' }), say() {}, showBalance() {} },
+    topup: { postsSaid, openAdd() {} }, opener: { openName: async () => {} },
+  });
+  Object.assign(network, { networkId: '0x02' });
+  await w.welcomeOnce();
+  await w.claimLink('x');
+  assert.deepEqual(asked, [['gift', '0x02', 'function'], ['link', '0x02', 'function']]);
+});
+
 const site = (name, cid, who = [], listing = null) => ({ key: name || 'ipfs://' + cid, name, cid, owner: '', recommenders: who, listing, since: 1, keptUntil: null });
 
 test('Discover: stored sites left out, 8 tiles then Show all, the star before the network has it', async () => {
@@ -168,7 +189,7 @@ test('Discover: stored sites left out, 8 tiles then Show all, the star before th
     assert.equal(sent[0].app.kind, 'attest');
     assert.equal(star().textContent, '★');
     assert.equal(star().title, 'You recommend it');
-    assert.equal(doc.$('discoverTiles').children[0].find((e) => e.className === 'small').textContent, 's0, 2 ★');
+    assert.equal(doc.$('discoverTiles').children[0].find((e) => e.className === 'small').textContent, 's0, 2\u00a0★');
     assert.deepEqual(store.get(RECOMMENDED_KEY), ['s0']);
   }
 });

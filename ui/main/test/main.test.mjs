@@ -55,19 +55,72 @@ test('startMain: the node address, the form and want-name', async () => {
   assert.deepEqual(bridge.of('name_answer').map((c) => c.args), [{ name: 'bob', why: 'Nobody holds bob.' }]);
 });
 
-test('startMain: the wallet signs, and the kept pages and the panel read, for the network the window is handed', async () => {
+// A window built for one network and handed another signs its writes and its welcome claim
+// for the one handed, also when handed it after the start.
+test('startMain: writes and the welcome claim are signed for the network handed to the window', async () => {
+  const key = '0x' + '5a'.repeat(32);
+  const address = client.classicSigner(key).address.toLowerCase();
+  const bridge = fakeBridge({
+    node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
+    doors: [], tray_shown: true, kept_sites: [], first_run: false,
+    'plugin:autostart|is_enabled': false,
+    wallet_get: { key, address, secret: '0x' + '5b'.repeat(32) },
+  });
+  const signedFor = [];
+  const net = {
+    ...client, ...cidRules, ...hostRules, http,
+    defaultNetwork: { gateways: [], networkId: '0x' + '11'.repeat(32) },
+    nameReader: () => ({ useNode: () => {}, lookup: async () => ({}) }),
+    fetchSite: async () => { throw new Error('no'); },
+    wallet: {
+      ...client.wallet,
+      welcomeKey: async (node, addr, opts) => (signedFor.push(['welcome', opts?.network?.networkId]), 'none'),
+      send: async (api, k, ask, note, secret, opts) => (signedFor.push(['send', opts?.network?.networkId]), '0x' + 'ab'.repeat(32)),
+    },
+  };
+  const fetch = async () => json({}, 404);
+  const clock = { setTimeout: () => 0, setInterval: () => 0 };
+  const main = startMain({ doc: fakeDoc(), bridge, net, fetch, storage: new Map(), clock });
+  const handed = '0x' + '22'.repeat(32);
+  main.useNetwork({ networkId: handed });
+  await main.wallet.loadWallet();
+  await main.wallet.send('http://127.0.0.1:9001', key, { fee: 1n });
+  await main.welcome.welcomeOnce();
+  assert.deepEqual([...new Set(signedFor.map(String))].sort(), [`send,${handed}`, `welcome,${handed}`]);
+});
+
+// The site list reads the name ledger through the page's reader of the moment: a window handed
+// another network's names lists that network's named sites.
+test('startMain: the site list reads names with the reader the page reads them with', async () => {
+  const bridge = fakeBridge({ node_state: null, doors: [], kept_sites: [], first_run: false, 'plugin:autostart|is_enabled': false });
+  let handed = null;
+  const net = {
+    ...client,
+    defaultNetwork: { gateways: [], networkId: 'R' },
+    profiles: { local: { networkId: 'L' } },
+    http,
+    nameReader: (o) => ({ useNode() {}, lookup: async () => ({}), allEvents: async () => [o.network.networkId] }),
+    siteLister: (o) => ((handed = o.reader), { listSites: async () => ({ sites: [] }), namesOf: async () => null }),
+    fetchSite: async () => { throw new Error('no'); },
+  };
+  const clock = { setTimeout: () => 0, setInterval: () => 0 };
+  const main = startMain({ doc: fakeDoc(), bridge, net, fetch: async () => json({}, 404), storage: new Map(), clock });
+  assert.deepEqual(await handed.allEvents(1, 'n'), ['R']);
+  main.readNamesOn('local');
+  assert.deepEqual(await handed.allEvents(1, 'n'), ['L']);
+});
+
+test('startMain: the kept pages and the panel read for the network the window is handed', async () => {
   const doc = fakeDoc();
   const bridge = fakeBridge({
     node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
     doors: [], tray_shown: true, kept_sites: [], first_run: false, name_answer: null, 'plugin:autostart|is_enabled': false,
   });
-  const signedFor = [];
   const readFor = [];
   const reader = (o) => (readFor.push(o?.network?.networkId), { search: async () => [], copiesOf: async () => [] });
   const net = {
     ...client, ...cidRules, ...hostRules, http,
     defaultNetwork: { gateways: [], networkId: '0x' + '11'.repeat(32) },
-    wallet: { ...client.wallet, send: async (...a) => (signedFor.push(a[5]?.network?.networkId), '0xab') },
     pages: {
       ...client.pages,
       pageReader: (node, o) => reader(o),
@@ -81,9 +134,6 @@ test('startMain: the wallet signs, and the kept pages and the panel read, for th
   const main = startMain({ doc, bridge, net, fetch, storage: new Map(), clock: { setTimeout: () => 0, setInterval: () => 0 } });
   await settle();
   main.useNetwork({ networkId: '0x' + '22'.repeat(32) });
-  const ask = { app: { kind: 'propose', domain: 'zel.test', uri: 'x', expiresEpoch: 1n, payloadHash: new Uint8Array(32) }, fee: 25_000_000n, burn: 0n };
-  await main.wallet.send('http://127.0.0.1:9001', '0x' + '42'.repeat(32), ask);
-  assert.deepEqual(signedFor, ['0x' + '22'.repeat(32)]);
   // The writers of page and talk records are known by their signatures: read for that network.
   await main.kept.find('socks');
   main.asks.onSiteAsk({ id: 1, kind: 'talk', site: 'bafy', body: { url: 'https://shop.example/' } });

@@ -17,5 +17,6 @@ export {
 } from './live.js';
 export {
   LRECS, LOUT, LRECS_MAX, LOUT_MAX, LOUT_WAIT_MS, LOUT_FOR_MS, OUTBOX_FULL, bounded, recordCache, outbox, resendPlan,
+  askedTxids,
 } from './store.js';
 export { live, liveDoorsFor } from '../live/channel.js';

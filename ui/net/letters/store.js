@@ -34,7 +34,7 @@ function writeJson(storage, key, value) {
   }
 }
 
-const empty = () => ({ to: LETTERS_FROM - 1, box: [], let: [] });
+const empty = (from = LETTERS_FROM) => ({ to: from - 1, box: [], let: [] });
 
 // Past the bound the oldest notes go first: letters once opened are kept on their own, while
 // letterboxes and openings are what later letters are read with.
@@ -48,12 +48,13 @@ export function bounded(state, max = LRECS_MAX) {
   return { to: state.to, box: keep(state.box), let: keep(state.let) };
 }
 
-export function recordCache(storage, { max = LRECS_MAX } = {}) {
+// `from`: where a network's letter records start (a local network's from its first block).
+export function recordCache(storage, { max = LRECS_MAX, from = LETTERS_FROM } = {}) {
   return {
     // Anything missing or of a wrong shape reads as nothing read yet.
     load() {
       const j = readJson(storage, LRECS);
-      if (!j || !Number.isSafeInteger(j.to) || !Array.isArray(j.box) || !Array.isArray(j.let)) return empty();
+      if (!j || !Number.isSafeInteger(j.to) || !Array.isArray(j.box) || !Array.isArray(j.let)) return empty(from);
       return { to: j.to, box: j.box.filter(isRecord), let: j.let.filter(isRecord) };
     },
     // The records of both domains appended (those not held yet), read up to `to`.
@@ -74,6 +75,7 @@ export function recordCache(storage, { max = LRECS_MAX } = {}) {
 
 const isWrite = (w) =>
   w && typeof w === 'object' && typeof w.topic === 'string' && Array.isArray(w.uris) && w.uris.every((u) => typeof u === 'string') && Number.isFinite(w.at);
+const TXID_RE = /^(0x)?[0-9a-f]{64}$/;
 
 // Writes remembered until all their records are in blocks; the page's own copy outlives a
 // storage that refuses it, and `stored` says whether it is on disk too.
@@ -105,8 +107,20 @@ export function outbox(storage, { max = LOUT_MAX } = {}) {
       list = load().filter((x) => x !== w);
       return save();
     },
+    // The transaction that carries the n-th text, so that a later look can ask the node
+    // whether it was ever seen before sending that text again.
+    noteSent(w, n, txid) {
+      const id = String(txid).toLowerCase();
+      if (!TXID_RE.test(id) || n < 0 || n >= w.uris.length) return w;
+      const txids = [...(w.txids ?? [])];
+      txids[n] = id;
+      const next = { ...w, txids };
+      list = load().map((x) => (x === w ? next : x));
+      save();
+      return next;
+    },
     again(w, at) {
-      const next = { ...w, at };
+      const next = { ...w, at, txids: [] };
       list = load().map((x) => (x === w ? next : x));
       save();
       return next;
@@ -116,15 +130,24 @@ export function outbox(storage, { max = LOUT_MAX } = {}) {
 
 // What to do with each remembered write, given the person's own record texts by domain:
 // forget it (all in, or older than 7 days), wait (younger than 10 minutes), or send the
-// texts still missing.
-export function resendPlan(writes, ownTexts, now) {
+// texts still missing. `known` says whether the node has seen a transaction (its mempool or
+// the address's activity): a text whose transaction it knows is on its way, not lost, and
+// sending it again would write and pay for it twice.
+export function resendPlan(writes, ownTexts, now, known = () => false) {
   const plan = { forget: [], wait: [], send: [] };
   for (const w of writes) {
     const have = ownTexts(w.topic) ?? new Set();
     const missing = w.uris.filter((u) => !have.has(u));
     if (!missing.length || now - w.at > LOUT_FOR_MS) plan.forget.push(w);
     else if (now - w.at < LOUT_WAIT_MS) plan.wait.push(w);
-    else plan.send.push({ write: w, missing });
+    else {
+      const lost = w.uris.filter((u, i) => !have.has(u) && !(w.txids?.[i] && known(w.txids[i])));
+      if (lost.length) plan.send.push({ write: w, missing: lost });
+      else plan.wait.push(w);
+    }
   }
   return plan;
 }
+
+// The transaction ids of remembered writes that are still to be asked about.
+export const askedTxids = (writes) => [...new Set(writes.flatMap((w) => (w.txids ?? []).filter(Boolean)))];

@@ -88,3 +88,26 @@ test('the resend plan: all in, too young, too old, or the missing texts', () => 
   assert.deepEqual(plan.wait, [young]);
   assert.deepEqual(plan.send, [{ write: due, missing: ['b', 'c'] }]);
 });
+
+test('a write whose transactions the node knows is not sent again; what it never saw is', () => {
+  const now = 10 * 86400000;
+  const st = storage();
+  const box = S.outbox(st);
+  const tx = (n) => n.repeat(64);
+  let w = box.remember('zel.letters', ['a', 'b', 'c'], now - 3600000);
+  w = box.noteSent(w, 0, '0x' + tx('1'));
+  w = box.noteSent(w, 1, tx('2').toUpperCase());
+  assert.equal(box.noteSent(w, 5, tx('9')), w, 'no such text');
+  assert.deepEqual(S.outbox(st).list()[0].txids, ['0x' + tx('1'), tx('2')], 'kept across a reload');
+  assert.deepEqual(S.askedTxids([w]), ['0x' + tx('1'), tx('2')]);
+  const none = () => null;
+  // A slow network: all three still in the mempool (the third never went out).
+  const slow = S.resendPlan([w], none, now, (id) => id === '0x' + tx('1') || id === tx('2'));
+  assert.deepEqual(slow.send, [{ write: w, missing: ['c'] }]);
+  // Everything it sent is known: nothing is sent again, the write waits.
+  const all = box.noteSent(w, 2, tx('3'));
+  assert.deepEqual(S.resendPlan([all], none, now, () => true), { forget: [], wait: [all], send: [] });
+  // The node never saw them: all sent again, and sending again starts the ids afresh.
+  assert.deepEqual(S.resendPlan([all], none, now, () => false).send[0].missing, ['a', 'b', 'c']);
+  assert.deepEqual(box.again(all, now).txids, []);
+});

@@ -1,0 +1,310 @@
+// The welcome card, Discover and the keep dialog in the real application under Xvfb, on the
+// local network of scripts/run started on ports of its own: the first start's welcome card
+// with a gift and the balance that follows it; Discover with the network's sites, their titles
+// and icons from the door, "Show all", the star filled with its count before the network has the
+// recommendation; a tile's site kept up for 10 years, "Kept up until …" once mined; a hostile
+// title as text. Blocks come only when the test mines them. Pictures of the card, the dialog
+// and Discover, light and dark.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { root, until, tempDir } from './lib/harness.mjs';
+import { App, appEnv, run } from './lib/app.mjs';
+import { startLocalnet } from './lib/localnet.mjs';
+import { nodeApi, profiles, classicSigner, packFolder, keptReader, siteLister, wallet as W } from '../../ui/net/index.js';
+
+const haveDisplay = Boolean(process.env.DISPLAY);
+const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 900_000 };
+const shots = process.env.QUORVEL_SHOTS || '/tmp/quorvel-discover-shots';
+const NET = profiles.local;
+const ZEL = 100_000_000n;
+const YEAR_BLOCKS = 262_800;
+const sum = (coins) => coins.reduce((s, c) => s + BigInt(c.value), 0n);
+
+const ICON = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#2f6f8f"/><path d="M2 7 L5 2 L8 7 Z" fill="#f3d36b"/></svg>';
+// Its title element, as the face reader takes it: the entities become the markup's characters.
+const HOSTILE_HTML = '&lt;img src=x onerror=&quot;console.log(\'[test] ran\')&quot;&gt;Mallow';
+const HOSTILE = '<img src=x onerror="console.log(\'[test] ran\')">Mallow';
+
+const packed = (entries) => packFolder(Object.entries(entries).map(([path, text]) => ({ path, bytes: async () => new TextEncoder().encode(text) })));
+const page = (title, icon = false) =>
+  `<!doctype html><html><head><title>${title}</title>${icon ? '<link rel="icon" href="icon.svg">' : ''}</head><body><h1>${title}</h1></body></html>`;
+
+// The test's controls on the network's node.
+async function post(base, path, ask = {}) {
+  const r = await fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(ask) });
+  const body = await r.text();
+  assert.equal(r.status, 200, body);
+  return JSON.parse(body);
+}
+const mine = (node) => post(node, '/test/ledger/mine', { count: 1, spacing: 120 });
+
+// Sites only a keep record lists, on the door: one with an icon, one with a hostile title and
+// a few more, so that Discover has more than its first 8 tiles.
+async function keptSites(net) {
+  const api = nodeApi(net.node);
+  const keeper = { key: '0x' + '4d'.repeat(32) };
+  const address = classicSigner(keeper.key).address.toLowerCase();
+  await post(net.node, '/test/ledger/fund', { address, value: String(20n * ZEL) });
+  await mine(net.node);
+  const sites = [
+    await packed({ 'index.html': page('Heron pond', true), 'icon.svg': ICON }),
+    await packed({ 'index.html': page(HOSTILE_HTML) }),
+    ...(await Promise.all([1, 2, 3, 4].map((n) => packed({ 'index.html': page(`Little site ${n}`) })))),
+  ];
+  const rules = await api.rules();
+  for (const site of sites) {
+    const r = await fetch(`${net.door}/sites/${site.cid}.car`, { method: 'POST', body: site.car });
+    assert.ok(r.ok, await r.text());
+    await W.send(net.node, keeper.key, W.keepAsk(site.cid, 1, await api.tip(), rules), null, null, { network: NET });
+    await mine(net.node);
+  }
+  return { icon: sites[0].cid, hostile: sites[1].cid };
+}
+
+// Where the page waits for the test: a step goes on once the test lets it.
+async function startGate(t) {
+  const let_ = new Set();
+  const server = createServer((req, res) => {
+    const step = decodeURIComponent(new URL(req.url, 'http://x').pathname.slice(1));
+    res.writeHead(let_.has(step) ? 200 : 404, { 'access-control-allow-origin': '*' }).end();
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  t.after(() => server.close());
+  return { url: `http://127.0.0.1:${server.address().port}`, go: (step) => let_.add(step) };
+}
+
+// The page script: each step reported as "[test] ...", and at each "wait X" it waits until
+// the test lets it go on (pictures taken, blocks mined).
+function pageScript(dir, { net, gate, look }) {
+  const file = join(dir, 'page.js');
+  writeFileSync(file, `
+    (async () => {
+      const log = (t) => console.log('[test] ' + t);
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      const until = async (f, ms = 100) => { while (!(await f())) await wait(ms); };
+      const gate = async (step) => { log('wait ' + step); await until(async () => (await fetch(${JSON.stringify(gate)} + '/' + step).catch(() => null))?.status === 200, 300); };
+      while (!window.quorvelMain) await wait(20);
+      const main = window.quorvelMain;
+      const website = ${JSON.stringify(net.website)};
+      // The local network's settings, with the addresses this run took.
+      main.useNetwork({
+        ...${JSON.stringify(NET)}, publicNode: ${JSON.stringify(net.node)}, nameService: ${JSON.stringify(net.door)},
+        doors: [${JSON.stringify(net.door)}], gateways: [], hideList: website + '/hidden.txt', releases: [website],
+      });
+      main.readNamesOn('local', { doors: [${JSON.stringify(net.door)}], nameService: ${JSON.stringify(net.door)} });
+      const $ = (id) => document.getElementById(id);
+      const text = (id) => $(id).textContent.replace(/\\s+/g, ' ').trim();
+      const w = await main.wallet.loadWallet();
+      log('address ' + w.address);
+
+      // The first start's welcome card. The card asked the network once the key was there,
+      // which may have been before this script handed the window its network: asked again then.
+      const giftHead = "Welcome! You're ready to go";
+      const t0 = Date.now();
+      await until(() => text('welcomeHead') === giftHead || Date.now() - t0 > 8000);
+      if (text('welcomeHead') !== giftHead) await main.welcome.welcomeOnce();
+      await until(() => text('welcomeHead') === giftHead && !$('welcomeBox').hidden);
+      log('welcome ' + text('welcomeHead') + ' | ' + text('welcomeText') + ' | ' + text('welcomeGo'));
+      log('gift claimed ' + w.address);
+      await gate('gift mined');
+      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; }, 500);
+      log('balance ' + text('walletBal') + ' | ' + text('keyPosts'));
+      window.scrollTo(0, 0);
+      log('shot welcome');
+      await gate('welcome shot');
+
+      // Discover: the list read from the network, faces from the door.
+      const tiles = () => [...$('discoverTiles').children].map((t) => ({
+        title: t.querySelector('.title')?.textContent, img: t.querySelector('img')?.getAttribute('src')?.slice(0, 26) ?? null,
+        small: [...t.querySelectorAll('.small')].map((s) => s.textContent).join(' | '),
+        star: t.querySelector('.star')?.textContent, starOn: t.querySelector('.star')?.classList.contains('on'),
+        tags: [...t.querySelectorAll('*')].map((e) => e.tagName).join(','),
+      }));
+      await main.discover.read();
+      log('discover ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden, listed: main.discover.sites().length }));
+      $('discoverAll').click();
+      await until(() => $('discoverAll').hidden);
+      await until(() => tiles().some((x) => x.title === 'Heron pond' && x.img) && tiles().some((x) => x.title === ${JSON.stringify(HOSTILE)}), 300);
+      // Lines of the tiles cut short by their width.
+      const cut = [...$('discoverTiles').querySelectorAll('.small')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent);
+      log('after show all ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden, cut }));
+
+      // The star on wren's tile: two presses, then filled with its count before the network has it.
+      const wrenTile = () => [...$('discoverTiles').children].find((t) => (t.querySelector('.small')?.textContent ?? '').split(',')[0] === 'wren');
+      log('wren before ' + JSON.stringify(tiles().find((x) => x.small.startsWith('wren'))));
+      wrenTile().querySelector('.star').click();
+      log('note ' + text('discoverNote'));
+      wrenTile().querySelector('.star').click();
+      await until(() => text('discoverNote').startsWith('You recommend') || /enough|failed|error/i.test(text('discoverNote')), 200);
+      log('note ' + text('discoverNote'));
+      const t1 = Date.now();
+      await until(() => wrenTile().querySelector('.star').textContent === '★' || Date.now() - t1 > 5000);
+      log('wren after ' + JSON.stringify(tiles().find((x) => x.small.startsWith('wren'))));
+      $('discoverBox').scrollIntoView();
+      log('shot discover');
+      await gate('discover shot');
+
+      // A tile of the person's own: a folder published here, kept up for 10 years.
+      const files = (tree) => Object.entries(tree).map(([path, body]) => {
+        const f = new File([body], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
+        Object.defineProperty(f, 'webkitRelativePath', { value: path });
+        return f;
+      });
+      const cid = await main.sites.publish(files({ 'garden/index.html': '<!doctype html><title>Garden notes (${look})</title><h1>Garden</h1>' }));
+      log('published ' + cid);
+      await main.sites.renderSites(false);
+      const mine = () => [...$('sites').children].find((t) => t.querySelector('.title')?.textContent === 'Garden notes (${look})');
+      await until(() => mine());
+      await main.wallet.showBalance();
+      mine().querySelector('.glass').click();
+      await until(() => $('keepDlg').open);
+      const chip = [...$('keepChoices').children].find((b) => b.textContent === '10 years');
+      chip.click();
+      log('keep ' + JSON.stringify({ head: text('keepHead'), now: text('keepNow'), chips: [...$('keepChoices').children].map((b) => b.textContent + (b.getAttribute('aria-pressed') === 'true' ? '*' : '')), cost: text('keepCost') }));
+      log('shot keep');
+      await gate('keep shot');
+      $('keepGo').click();
+      await until(() => /^(Done|You don't|Make)/.test(text('keepSaid')) || (text('keepSaid') && !text('keepSaid').startsWith('Keeping')), 200);
+      log('kept ' + text('keepSaid'));
+      await gate('keep mined');
+      // Read again from the network: the kept-until it now holds.
+      await main.keep.refreshKept();
+      const t2 = Date.now();
+      await until(() => [...mine().querySelectorAll('.small')].some((s) => s.textContent.startsWith('until')) || Date.now() - t2 > 5000);
+      log('keep after mining ' + text('keepNow') + ' | tile ' + [...mine().querySelectorAll('.small')].map((s) => s.textContent).join(' | '));
+      $('keepClose').click();
+      log('done');
+    })().catch((e) => console.log('[test] failed ' + (e && e.stack || e)));
+  `);
+  return file;
+}
+
+// The main window, once it has painted and holds still.
+async function screenshot(app, env, name) {
+  mkdirSync(shots, { recursive: true });
+  const file = join(shots, name);
+  let last = null;
+  await until(async () => {
+    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
+    const id = stdout.trim().split('\n')[0];
+    if (!id) return false;
+    await run('import', ['-window', id, file], { env });
+    const painted = Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50;
+    const sum = createHash('sha256').update(readFileSync(file)).digest('hex');
+    const still = painted && sum === last;
+    last = sum;
+    if (!still) await new Promise((r) => setTimeout(r, 1000));
+    return still;
+  }, 30000, 'the main window painted and still');
+  return file;
+}
+
+test('the welcome card, Discover and the keep dialog on the local network', opts, async (t) => {
+  const net = await startLocalnet(t, { blockMs: 3_600_000 });
+  const api = nodeApi(net.node);
+  await keptSites(net);
+
+  for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
+    await t.test(look, async (t) => {
+      const dir = tempDir(t, 'quorvel-discover-');
+      const gate = await startGate(t);
+      const { env } = await appEnv(t);
+      const app = App.start(t, {
+        ...env,
+        ...(theme ? { GTK_THEME: theme } : {}),
+        QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, { net, gate: gate.url, look }),
+        QUORVEL_TEST_CONNECT: `${net.door} ${net.website} ${gate.url}`,
+        // The application finds the local network's node at this address and reads through it.
+        QUORVEL_NODE_PORT: new URL(net.node).port,
+      });
+      // What the page said, kept beside the pictures.
+      t.after(() => writeFileSync(join(shots, `page-${look}.log`), app.log.split('\n').filter((l) => l.includes('[test] ')).join('\n')));
+      const line = (what) => [...app.log.matchAll(new RegExp(`\\[test\\] ${what} (.*)`, 'g'))].at(-1)?.[1];
+      const step = async (what, ms = 120_000) => {
+        await app.waitForLog(new RegExp(`\\[test\\] (${what}|failed)`), { ms });
+        assert.doesNotMatch(app.log, /\[test\] failed/);
+      };
+
+      // The welcome card with a gift claimed from the welcome records; the balance follows once mined.
+      await step('gift claimed');
+      const me = line('address');
+      assert.match(line('welcome'), /^Welcome! You're ready to go \| Someone who was here before you left you enough for about \d+ posts\. Sign the guestbook.* \| Sign the guestbook$/);
+      await mine(net.node);
+      gate.go('gift mined');
+      await step('balance');
+      const got = sum(await api.utxos(me));
+      assert.ok(got > ZEL && got < 2n * ZEL, String(got));
+      assert.match(line('balance'), /^1\.9\d* \| Enough for about \d+ posts$/);
+      await step('shot welcome');
+      await screenshot(app, env, `welcome-${look}.png`);
+      gate.go('welcome shot');
+
+      // Discover: the network's sites with titles and icons, 8 then all.
+      await step('discover');
+      const d = JSON.parse(line('discover'));
+      assert.equal(d.tiles.length, 8, JSON.stringify(d));
+      assert.ok(d.all, 'Show all offered');
+      assert.ok(d.listed > 8, String(d.listed));
+      await step('after show all');
+      const shown = JSON.parse(line('after show all'));
+      assert.ok(shown.tiles.length > 8 && !shown.all, JSON.stringify(shown));
+      assert.deepEqual(shown.cut, [], 'no line of a tile cut short');
+      const heron = shown.tiles.find((x) => x.title === 'Heron pond');
+      assert.equal(heron?.img, 'data:image/svg+xml;base64,');
+      const hostile = shown.tiles.find((x) => x.title === HOSTILE);
+      assert.ok(hostile, JSON.stringify(shown.tiles));
+      assert.doesNotMatch(hostile.tags, /IMG/);
+      assert.doesNotMatch(app.log, /CONSOLE LOG \[test\] ran$/m);
+      for (const named of ['wren', 'brackenmoor']) assert.ok(shown.tiles.some((x) => x.small.startsWith(named)), named);
+      assert.ok(shown.tiles.some((x) => x.title === "Wren's notebook"), JSON.stringify(shown.tiles.map((x) => x.title)));
+
+      // The star: its first press asks again, the second recommends; filled with the count
+      // before any block holds the record.
+      await step('wren after');
+      const before = JSON.parse(line('wren before'));
+      const after = JSON.parse(line('wren after'));
+      assert.match(app.log, /\[test\] note Press the star again to recommend /);
+      assert.match(line('note'), /^You recommend /);
+      const count = (x) => Number(x.small.match(/, (\d+)\s★/)?.[1] ?? 0);
+      assert.equal(before.star, '☆');
+      assert.deepEqual([after.star, after.starOn, count(after)], ['★', true, count(before) + 1]);
+      const listed = (await siteLister({ network: NET }).listSites(net.node)).sites.find((x) => x.key === 'wren');
+      assert.ok(!listed.recommenders.includes(me.toLowerCase()), 'the recommendation is not in a block yet');
+      assert.equal(listed.recommenders.length, count(before));
+      assert.ok(count(before) >= 1, 'the founder recommends wren');
+      await step('shot discover');
+      await screenshot(app, env, `discover-${look}.png`);
+      // Ten years cost more than the gift: more coin from the stand-in's controls, mined with
+      // the recommendation, whose change the keep spends.
+      await post(net.node, '/test/ledger/fund', { address: me, value: String(5n * ZEL) });
+      await mine(net.node);
+      gate.go('discover shot');
+
+      // The keep dialog from the tile's hourglass: 10 years, kept up until once mined.
+      await step('shot keep');
+      const k = JSON.parse(line('keep'));
+      assert.equal(k.head, 'Keep Garden notes (' + look + ') up');
+      assert.equal(k.now, 'Nobody keeps it up yet: it stays only while a name points to it.');
+      assert.deepEqual(k.chips.slice(0, 3), ['1 year', '10 years*', '25 years']);
+      assert.match(k.cost, /^Until \d{4}, for (about )?\d+ posts' worth \(you have about \d+ posts left\)\./);
+      await screenshot(app, env, `keep-${look}.png`);
+      gate.go('keep shot');
+      await step('kept');
+      assert.match(line('kept'), /^Done\. It's kept up until \d{4}\.$/);
+      const cid = line('published');
+      const tip = await api.tip();
+      await mine(net.node);
+      const kept = await until(async () => (await keptReader(nodeApi(net.node))()).sites.get(cid), 30_000, 'the keep record in a block');
+      assert.equal(kept, tip + 1 + 10 * YEAR_BLOCKS);
+      gate.go('keep mined');
+      await step('keep after mining');
+      const year = new Date().getFullYear() + 10;
+      assert.match(line('keep after mining'), new RegExp(`^Kept up until \\w+ (${year}|${year - 1}|${year + 1})\\. \\| tile .*until \\w+ \\d{4}`));
+      await step('done');
+    });
+  }
+});

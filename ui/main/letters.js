@@ -1,0 +1,742 @@
+// Letters: the letterbox, the Inbox, Sent and Groups tabs, reading and writing letters, live
+// letters, and the record reading, writing and keeping that groups and the diary share.
+// Everything from outside goes into the page as text: no markup is ever built from a letter.
+import { el, when, longDate, postsWorth, madeUpTip, makeKeep } from './letterbits.js';
+import { makeGroups } from './groups.js';
+
+export const LETTERS_KEY = 'quorvel.letters';
+export const SEEN_KEY = 'quorvel.lettersSeen';
+export const CONTACTS_KEY = 'quorvel.contacts';
+export const BOX_KEY = 'quorvel.letterbox2';
+export const OLD_BOX_KEY = 'quorvel.letterbox';
+export const KEY_COPIED = 'quorvel.keyCopied';
+export const SEEN_MAX = 5000;
+export const CONTACTS_MAX = 2000;
+
+export const OPEN_FOR_MS = 30 * 60_000;
+export const CHECK_EVERY_MS = 10 * 60_000;
+export const LIVE_DOORS_FOR_MS = 30 * 60_000;
+export const LIVE_LET_GO_MS = 60 * 60_000;
+export const SHORT_WAIT_MS = 270_000;
+export const LIVE_BATCH_MAX = 400;
+
+const FEE_MARGIN = 0.01;
+const SHORT = 'Not enough ZEL';
+const BUSY = 'Your last letter is still going out. Try again in a minute.';
+const WAITING = 'Waiting a moment for your last post to go through, then sending…';
+export const STORAGE_FULL =
+  "This computer's storage for Quorvel is full: what you wrote is kept until the window closes, and goes out all the same. Free some space to keep it for good.";
+const ADDRESS_RE = /^0x[0-9a-f]{40}$/;
+
+// The letter's cost in posts: its frames, and four more, once, for the opening to someone new.
+export function letterCost(subject, body, answer, known) {
+  const bytes = new TextEncoder().encode(`${subject}\x1f${body}`).length + (answer ? 8 : 0);
+  const n = Math.max(1, Math.ceil(bytes / 326));
+  return known ? n : n + 4;
+}
+
+const bare = (id) => String(id ?? '').toLowerCase().replace(/^0x/, '');
+
+export function makeLetters(ctx) {
+  const { $, doc, net, storage, clock, wallet, topup } = ctx;
+  const L = net.letters;
+  const log = ctx.console ?? globalThis.console;
+  const now = () => clock.now?.() ?? Date.now();
+  const friendly = ctx.friendlyName ?? ((a) => 'someone ' + String(a).slice(2, 6));
+  const myName = ctx.myName ?? (() => null);
+  const lookupFn = ctx.lookup ?? ((t, o) => net.lookup(t, o));
+  const readingNode = () => ctx.doors.readingNode();
+  const doorList = async () => (ctx.doors.doorList ? ctx.doors.doorList() : []);
+  // writeAll's waits for its coins go through the page's clock too.
+  const netOpts = { network: ctx.network };
+  const writeOpts = { ...netOpts, sleep: (ms) => new Promise((r) => clock.setTimeout(r, ms)) };
+  // Read each time: a test run points the page at a network of its own.
+  const lettersFrom = () => (Number.isSafeInteger(ctx.network?.lettersFrom) ? ctx.network.lettersFrom : L.LETTERS_FROM);
+  const keep = makeKeep(storage);
+  const cacheOf = () => L.recordCache(storage, { from: lettersFrom() });
+  const outbox = L.outbox(storage);
+  const memo = L.openingMemo ? L.openingMemo() : null;
+  const reader = L.liveReader();
+
+  const state = {
+    tab: 'in', view: null, busy: false, writing: false, opened: new Map(), notes: [],
+    full: false, liveConvs: [], listening: null, liveDoors: null, named: new Set(), readers: null,
+  };
+
+  // Anything a person's secret might be in never reaches the console or the status line.
+  const clean = (text) => {
+    let t = String(text ?? '');
+    const w = wallet.wallet?.();
+    for (const s of [w?.key, w?.secret]) {
+      if (typeof s !== 'string' || s.length < 16) continue;
+      for (const v of [s, bare(s)]) t = t.split(v).join('…').split(v.toUpperCase()).join('…');
+    }
+    return t;
+  };
+  const messageOf = (e) => clean(e?.message ?? e);
+  const warn = (label, e) => log.warn(label, messageOf(e));
+
+  // While the storage refuses, every status says so too: nothing is lost without a word.
+  const say = (text, button = null) => {
+    const line = $('lettersStatus');
+    line.replaceChildren(el(doc, 'span', {}, text));
+    if (button) line.append(' ', button);
+    if (state.full && text !== STORAGE_FULL) line.append(el(doc, 'span', { className: 'full' }, ' ' + STORAGE_FULL));
+  };
+  const said = () => $('lettersStatus').textContent;
+  const topUpButton = () => el(doc, 'button', { type: 'button', onclick: () => topup.openAdd() }, 'Add ZEL');
+  const sayFull = () => {
+    state.full = true;
+    say(STORAGE_FULL);
+  };
+
+  // ---- what is kept ----
+
+  const held = () => keep.letters();
+  function keepLetters(list) {
+    if (!keep.add(list)) sayFull();
+    else state.full = false;
+  }
+  const seen = () => new Set(keep.get(SEEN_KEY) ?? []);
+  function markSeen(ids) {
+    const s = keep.get(SEEN_KEY) ?? [];
+    const add = ids.filter((id) => !s.includes(id));
+    if (!add.length) return;
+    if (!keep.put(SEEN_KEY, [...s, ...add].slice(-SEEN_MAX))) sayFull();
+  }
+  const contacts = () => keep.get(CONTACTS_KEY) ?? {};
+  function learn(address, name) {
+    const c = contacts();
+    if (c[address] === name) return;
+    const next = { ...c, [address]: name };
+    const keys = Object.keys(next);
+    for (const k of keys.slice(0, Math.max(0, keys.length - CONTACTS_MAX))) delete next[k];
+    if (!keep.put(CONTACTS_KEY, next)) sayFull();
+  }
+
+  // Who someone is: the name they were written to by, else a made-up one, set apart.
+  function who(address) {
+    const name = contacts()[address];
+    return name ? { text: name, named: true } : { text: String(friendly(address)), named: false };
+  }
+  function whoEl(address) {
+    const w = who(address);
+    return w.named ? el(doc, 'span', { className: 'who' }, w.text) : el(doc, 'span', { className: 'who madeup', title: madeUpTip }, w.text);
+  }
+  const tint = ctx.tint ?? ((seed) => `hsl(${[...String(seed)].reduce((h, c) => (h * 31 + c.charCodeAt(0)) % 360, 7)} 45% 45%)`);
+  function avatar(address) {
+    const w = who(address);
+    const a = el(doc, 'span', { className: 'avatar' }, w.named ? w.text.slice(0, 1).toUpperCase() : '?');
+    a.style.background = w.named ? tint(address) : 'var(--muted)';
+    return a;
+  }
+
+  // ---- the letterbox ----
+
+  const me = () => wallet.wallet()?.address?.toLowerCase() ?? null;
+  const box = () => keep.get(BOX_KEY);
+  function boxOpen() {
+    const b = box();
+    return !!b && b.addr === me() && (b.seen || now() - b.at < OPEN_FOR_MS);
+  }
+  function renewalDue() {
+    const b = box();
+    return !!wallet.wallet()?.secret && !!b && b.addr === me() && b.seen && b.old && !(b.renewed && now() - b.renewed < OPEN_FOR_MS);
+  }
+  const firstName = () => myName() ?? null;
+
+  // ---- reading the records ----
+
+  async function readRecords() {
+    const node = await readingNode();
+    const tip = await net.nodeApi(node).tip();
+    const cache = cacheOf();
+    let recs = cache.load();
+    if (tip > recs.to) {
+      const read = state.readers?.node === node ? state.readers.read : L.recordReader(node, netOpts);
+      state.readers = { node, read };
+      const from = Math.max(lettersFrom(), recs.to - 5);
+      const [b, l] = await Promise.all([read(L.LETTERBOX, from, tip), read(L.LETTERS, from, tip)]);
+      recs = cache.merge(recs, b, l, tip);
+      if (!cache.save(recs)) sayFull();
+    }
+    return { node, tip, recs };
+  }
+
+  // ---- writing records ----
+
+  // One write: remembered first (refused when the outbox is full, before anything is sent),
+  // each transaction's id noted the moment it is out; `first` runs once the first is out.
+  async function writeRecords(node, tip, domain, uris, { step = say, first = () => {} } = {}) {
+    const w0 = wallet.wallet();
+    let w = outbox.remember(domain, uris, now());
+    if (!outbox.stored) sayFull();
+    const asks = uris.map((u) => L.recordAsk(domain, u, tip));
+    let n = 0;
+    let out = false;
+    // The first record is out at the first step report, or at the end of a one-record write;
+    // what the caller says then stands over the later steps.
+    const firstOut = () => {
+      if (out) return;
+      out = true;
+      first();
+    };
+    const sent = (note) => {
+      state.notes.push(note);
+      w = outbox.noteSent(w, n++, note.txid);
+    };
+    const began = now();
+    for (;;) {
+      try {
+        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (step(s), firstOut())), sent, w0.secret, writeOpts);
+        firstOut();
+        return ids;
+      } catch (e) {
+        if (n === 0 && String(e?.message).includes(SHORT) && now() - began < SHORT_WAIT_MS && (await soonEnough(node, uris.length))) {
+          say(WAITING);
+          await new Promise((r) => clock.setTimeout(r, 15_000));
+          continue;
+        }
+        if (n === 0) outbox.forget(w);
+        // something went out: the rest is sent again by itself
+        else if (!out) firstOut();
+        throw e;
+      }
+    }
+  }
+
+  async function soonEnough(node, count) {
+    try {
+      const s = await net.spendable(node, me(), state.notes);
+      const cost = Number(L.costOf(count, await net.nodeApi(node).rules().catch(() => null))) / 1e8 + FEE_MARGIN * count;
+      return s.waiting.length > 0 && s.soon >= cost;
+    } catch {
+      return false;
+    }
+  }
+
+  // Sending again what never landed: only texts neither in the records nor known to the node.
+  async function resend(node, recs) {
+    const mine = me();
+    const own = (topic) => new Set((topic === L.LETTERBOX ? recs.box : recs.let).filter((r) => r.proposer === mine).map((r) => r.uri));
+    const writes = outbox.list();
+    const t = now();
+    const due = writes.filter((w) => t - w.at >= L.LOUT_WAIT_MS && t - w.at <= L.LOUT_FOR_MS);
+    let known = () => false;
+    const ids = L.askedTxids(due);
+    if (ids.length) {
+      const api = net.nodeApi(node);
+      const [pool, act] = await Promise.all([api.mempoolTxids(), api.activity(mine, 500)]);
+      const set = new Set([...pool, ...act.map((a) => a.txid)].map(bare));
+      known = (id) => set.has(bare(id));
+    }
+    const plan = L.resendPlan(writes, own, t, known);
+    for (const w of plan.forget) outbox.forget(w);
+    for (const { write, missing } of plan.send) {
+      const tip = await net.nodeApi(node).tip();
+      let w = write;
+      const idx = missing.map((u) => w.uris.indexOf(u));
+      let n = 0;
+      const ws = wallet.wallet();
+      const got = [];
+      try {
+        const asks = missing.map((u) => L.recordAsk(w.topic, u, tip));
+        await L.writeAll(node, ws.key, asks, () => {}, (note) => {
+          state.notes.push(note);
+          got.push(note.txid);
+          w = outbox.noteSent(w, idx[n++], note.txid);
+        }, ws.secret, writeOpts);
+        w = outbox.again(w, now());
+        got.forEach((id, i) => (w = outbox.noteSent(w, idx[i], id)));
+      } catch (e) {
+        warn('letters:', e);
+      }
+    }
+  }
+
+  // A letter read back from its own record texts, as records of the person at the tip + 1.
+  async function readBack(conv, uris, tip, extra = {}) {
+    const recs = uris.map((uri, i) => ({ id: `local${i}`, proposer: me(), uri, height: tip + 1, pos: i }));
+    const [l] = await L.letters([conv], recs);
+    return l ? { ...l, pending: true, ...extra } : null;
+  }
+
+  // ---- checking letters ----
+
+  let checking = null;
+  const check = () => (checking ??= checkOnce().catch((e) => warn('letters:', e)).finally(() => (checking = null)));
+  const checkAfter = (...secs) => secs.forEach((s) => clock.setTimeout(() => check(), s * 1000));
+  const balanceSoon = () => clock.setTimeout(() => wallet.showBalance?.(), 3000);
+
+  async function checkOnce() {
+    await wallet.loadWallet?.();
+    const w = wallet.wallet();
+    if (!w) return;
+    const { node, tip, recs } = await readRecords();
+    const mine = me();
+    const found = L.letterboxes(recs.box).get(mine);
+    const b = box();
+    if (found) {
+      if ((!b || b.addr !== mine || !b.seen) && said().startsWith('Your letterbox is opening')) {
+        say(`Your letterbox is open. Anyone can write to you${firstName() ? ' at ' + firstName() : ' once you have a name'}.`);
+      }
+      const old = found.v !== 3;
+      const same = b && b.addr === mine;
+      const next = { addr: mine, at: same && b.at ? b.at : now(), seen: true, old };
+      if (old && same && b.renewed) next.renewed = b.renewed;
+      keep.put(BOX_KEY, next);
+    } else if (b && b.addr === mine && b.seen) keep.put(BOX_KEY, { ...b, seen: false });
+    await resend(node, recs).catch((e) => warn('letters:', e));
+    const pairs = await L.conversations(w, recs.let, memo ? { memo } : {});
+    await groups.read(pairs, recs);
+    const groupConvs = groups.conversations();
+    const all = await L.letters([...pairs, ...groupConvs, ...L.diaries(w)], recs.let);
+    keepLetters(all.map((l) => ({ ...l, pending: false })));
+    letGo();
+    state.pairs = pairs;
+    state.liveConvs = [...pairs, ...groupConvs.filter((c) => !groups.left().includes(c.id))];
+    listen().catch((e) => warn('live:', e));
+    checkNames().catch(() => {});
+    if (!state.writing) draw();
+    ctx.onChecked?.();
+    return tip;
+  }
+
+  async function checkNames() {
+    const mine = me();
+    const c = contacts();
+    for (const l of held()) {
+      if (!l.name || l.from === mine || c[l.from] === l.name) continue;
+      const k = `${l.from}|${l.name}`;
+      if (state.named.has(k)) continue;
+      try {
+        const r = await lookupFn(l.name, { doors: await doorList() });
+        state.named.add(k);
+        if (r?.owner && String(r.owner).toLowerCase() === l.from) learn(l.from, l.name);
+      } catch {
+        // tried again at the next check
+      }
+    }
+  }
+
+  // ---- live letters ----
+
+  async function liveDoors() {
+    if (state.liveDoors && now() - state.liveDoors.at < LIVE_DOORS_FOR_MS) return state.liveDoors.doors;
+    let doors = [];
+    try {
+      doors = await L.liveDoorsFor(await readingNode(), await doorList(), netOpts);
+    } catch {
+      doors = [];
+    }
+    state.liveDoors = { at: now(), doors };
+    return doors;
+  }
+
+  async function sayLive(conv, letter, stamp) {
+    try {
+      const pieces = await L.liveSaid(conv, wallet.wallet().key, letter, stamp);
+      const doors = pieces ? await liveDoors() : [];
+      if (!pieces || !doors.length) return;
+      const ch = L.live(L.LIVE_TOPIC, { doors, key: L.liveSpeaker().privateKey, ...netOpts });
+      try {
+        for (const p of pieces) await ch.say(p);
+      } finally {
+        ch.close();
+      }
+    } catch (e) {
+      warn('live:', e);
+    }
+  }
+
+  const visible = () => doc.visibilityState !== 'hidden';
+  async function listen() {
+    if (!visible() || !wallet.wallet() || !state.liveConvs.length || state.listening) return;
+    state.listening = { stop: () => {} };
+    const doors = await liveDoors();
+    if (!doors.length || !visible()) {
+      state.listening = null;
+      return;
+    }
+    const ch = L.live(L.LIVE_TOPIC, { doors, check: false, ...netOpts });
+    const stop = ch.listen((heard) => heard.slice(0, LIVE_BATCH_MAX).forEach((m) => hear(m.text)));
+    state.listening = { stop: () => (stop(), ch.close()) };
+  }
+  async function hear(text) {
+    const got = await reader(text, state.liveConvs, now());
+    const have = held();
+    const fresh = got.filter((l) => l.from !== me() && !have.some((h) => h.id === l.id));
+    if (!fresh.length) return;
+    keepLetters(fresh.map((l) => ({ ...l, pending: true, live: now() })));
+    if (!state.writing) draw();
+  }
+  function stopListening() {
+    state.listening?.stop();
+    state.listening = null;
+  }
+  function letGo() {
+    const t = now();
+    const gone = held().filter((l) => l.pending && l.live && t - l.live > LIVE_LET_GO_MS).map((l) => l.id);
+    if (gone.length && !keep.remove(gone)) sayFull();
+  }
+
+  // ---- the list ----
+
+  const groupIds = () => new Set(groups.rows().map((g) => g.id));
+  function pairLetters() {
+    const g = groupIds();
+    return held().filter((l) => l.conversation !== 'diary' && !g.has(l.conversation) && !l.group).sort((a, b) => b.at - a.at);
+  }
+  const inbox = () => pairLetters().filter((l) => l.from !== me());
+  const sent = () => pairLetters().filter((l) => l.from === me());
+  const newIn = () => {
+    const s = seen();
+    return inbox().filter((l) => !s.has(l.id)).length;
+  };
+  const otherOf = (l) => (l.from === me() ? l.to : l.from);
+
+  function drawTabs() {
+    const counts = { in: newIn(), out: 0, groups: groups.newCount() };
+    for (const [tab, id, name] of [['in', 'tabIn', 'Inbox'], ['out', 'tabOut', 'Sent'], ['groups', 'tabGroups', 'Groups']]) {
+      const b = $(id);
+      b.replaceChildren(name);
+      if (counts[tab] > 0) b.append(' ', el(doc, 'span', { className: 'pill' }, String(counts[tab])));
+      b.setAttribute('aria-label', counts[tab] > 0 ? `${name}, ${counts[tab]} new` : name);
+      b.setAttribute('aria-selected', String(state.tab === tab));
+      b.className = state.tab === tab ? 'tab on' : 'tab';
+    }
+  }
+
+  function statusMark(l) {
+    if (l.live && l.pending) return el(doc, 'span', { className: 'mark', title: 'Shown as it was said. It\'s kept for good once the network has it, in a few minutes.' }, 'Just said');
+    if (l.pending) return el(doc, 'span', { className: 'mark' }, 'Sending');
+    return el(doc, 'span', { className: 'when' }, when(l.at, now()));
+  }
+
+  function row(l, isNew) {
+    const r = el(doc, 'button', { type: 'button', className: isNew ? 'lrow new' : 'lrow', onclick: () => show(l.id) });
+    r.dataset.id = l.id;
+    const head = el(doc, 'span', { className: 'lhead' }, avatar(otherOf(l)), whoEl(otherOf(l)), statusMark(l));
+    const subject = el(doc, 'b', { className: 'subj' }, l.subject || '(no subject)');
+    const body = el(doc, 'span', { className: 'snip' }, Array.from(l.body ?? '').slice(0, 160).join(''));
+    r.append(head, subject, body);
+    return r;
+  }
+
+  function renewalNotice() {
+    const w = wallet.wallet();
+    const copied = (keep.get(KEY_COPIED) ?? null) === w.address || (keep.get(KEY_COPIED) ?? null) === me();
+    const n = el(doc, 'div', { className: 'notice', id: 'renewNotice' }, el(doc, 'b', {}, 'Letters have a stronger lock now.'), ' Renew your letterbox to use it.');
+    if (!copied) {
+      n.append(" Copy your key again first and keep the new copy: the one you kept before can't open letters sealed under the new lock.");
+      n.append(' ', el(doc, 'button', { type: 'button', id: 'copyKeyBtn', onclick: copyKey }, 'Copy key'));
+    }
+    n.append(' ', el(doc, 'button', { type: 'button', className: 'primary', id: 'renewBtn', disabled: !copied, onclick: () => openBox() }, 'Renew my letterbox'), ' ', el(doc, 'span', { className: 'muted' }, "Four posts' worth, once."));
+    return n;
+  }
+  async function copyKey() {
+    try {
+      await (ctx.copyKey ?? wallet.copyKey)?.();
+      keep.put(KEY_COPIED, me());
+      say('Key copied. Keep it somewhere safe: whoever has it can use your balance and read your letters.');
+      draw();
+    } catch (e) {
+      say(messageOf(e));
+    }
+  }
+
+  function emptyInbox() {
+    const b = box();
+    const name = firstName();
+    if (!boxOpen()) {
+      return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Open your letterbox'),
+        el(doc, 'p', {}, 'Before anyone can write to you, you need a letterbox. Opening it puts up a lock that only your key opens, so people can seal letters that only you can read. You do this once.'),
+        el(doc, 'button', { type: 'button', className: 'primary', id: 'openBoxBtn', onclick: () => openBox() }, 'Open my letterbox'), ' ',
+        el(doc, 'span', { className: 'muted' }, "Four posts' worth, once."));
+    }
+    if (b && !b.seen) {
+      return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Your letterbox is opening'),
+        el(doc, 'p', {}, `It's ready in a few minutes. Then anyone can write to you at ${name ?? 'your name'}.`),
+        el(doc, 'span', { className: 'mark' }, 'Opening'));
+    }
+    return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'No letters yet'),
+      el(doc, 'p', {}, `Anyone can write to you at ${name ?? 'your name'}. When they do, it shows up here.`));
+  }
+
+  function drawList() {
+    const view = $('lettersView');
+    const parts = [];
+    if (state.tab === 'in' && renewalDue()) parts.push(renewalNotice());
+    const list = state.tab === 'in' ? inbox() : sent();
+    if (!list.length) {
+      parts.push(state.tab === 'in' ? emptyInbox() : el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Nothing sent yet'), el(doc, 'p', {}, 'Write to someone by their name. Only they can open it.')));
+    } else {
+      const s = seen();
+      for (const l of list) parts.push(row(l, state.tab === 'in' && !s.has(l.id)));
+    }
+    view.replaceChildren(...parts);
+  }
+
+  function draw() {
+    if (!wallet.wallet()) {
+      $('lettersBox').hidden = true;
+      return;
+    }
+    $('lettersBox').hidden = false;
+    drawTabs();
+    const v = state.view;
+    if (v === 'write') return;
+    if (v === 'gform' || (typeof v === 'string' && v.startsWith('g:'))) return groups.draw(v);
+    if (v) return drawLetter(v);
+    if (state.tab === 'groups') return groups.draw(null);
+    drawList();
+  }
+
+  // ---- reading a letter ----
+
+  function answered(l) {
+    if (!l.re) return null;
+    const other = otherOf(l);
+    return held().find((x) => L.shortId(x) === l.re && (x.conversation === l.conversation || otherOf(x) === other)) ?? null;
+  }
+
+  function drawLetter(id) {
+    const l = held().find((x) => x.id === id);
+    if (!l) {
+      state.view = null;
+      return draw();
+    }
+    const mineL = l.from === me();
+    const other = otherOf(l);
+    const w = who(other).text;
+    const head = el(doc, 'div', { className: 'lhead' }, avatar(other), mineL ? 'To ' : '', whoEl(other), el(doc, 'span', { className: 'when' }, longDate(l.at)));
+    const parts = [el(doc, 'button', { type: 'button', className: 'back', onclick: () => back() }, '← Back'), head, el(doc, 'h3', { id: 'letterSubject' }, l.subject || '(no subject)')];
+    const re = answered(l);
+    if (re) parts.push(el(doc, 'p', { className: 'muted' }, `In reply to “${re.subject || '(no subject)'}”`));
+    parts.push(el(doc, 'div', { className: 'lbody', id: 'letterBody' }, l.body ?? ''));
+    const foot = l.live && l.pending
+      ? `Only you and ${w} can read this. Just said: it's kept for good in a few minutes.`
+      : l.pending
+        ? `On its way. ${w} will have it in a minute or two.`
+        : `Only you and ${w} can read this.`;
+    parts.push(el(doc, 'p', { className: 'muted lfoot' }, foot));
+    if (!mineL) {
+      const subject = /^re:/i.test(l.subject) ? l.subject : `Re: ${l.subject}`;
+      parts.push(el(doc, 'button', { type: 'button', className: 'primary', id: 'replyBtn', onclick: () => openWrite(other, subject, L.shortId(l)) }, 'Reply'));
+    }
+    $('lettersView').replaceChildren(...parts);
+    markSeen([l.id]);
+    drawTabs();
+  }
+
+  function show(id) {
+    state.view = id;
+    draw();
+  }
+  function back() {
+    state.view = null;
+    state.writing = false;
+    draw();
+  }
+  function tab(t) {
+    state.tab = t;
+    state.view = null;
+    state.writing = false;
+    draw();
+  }
+
+  // ---- writing a letter ----
+
+  function knownAddressee(to) {
+    const t = String(to).trim().toLowerCase().replace(/\.zel$/, '');
+    let addr = ADDRESS_RE.test(t) ? t : null;
+    if (!addr) addr = Object.entries(contacts()).find(([, n]) => n === t)?.[0] ?? null;
+    if (!addr) return false;
+    return held().some((l) => l.from === addr || l.to === addr);
+  }
+
+  function openWrite(to = '', subject = '', re = null) {
+    if (state.tab === 'groups') state.tab = 'in';
+    state.view = 'write';
+    state.writing = true;
+    drawTabs();
+    const toText = ADDRESS_RE.test(to) ? contacts()[to] ?? to : to;
+    const toIn = el(doc, 'input', { type: 'text', id: 'writeTo', placeholder: 'their name, like guestbook', value: toText });
+    const subIn = el(doc, 'input', { type: 'text', id: 'writeSubject', value: subject });
+    const bodyIn = el(doc, 'textarea', { id: 'writeBody', placeholder: 'Dear…', rows: 8 });
+    const cost = el(doc, 'span', { id: 'writeCost', className: 'muted' });
+    const sendBtn = el(doc, 'button', { type: 'submit', className: 'primary', id: 'writeSend' }, 'Send');
+    const redraw = () => {
+      const known = knownAddressee(toIn.value);
+      const n = letterCost(subIn.value, bodyIn.value, !!re, known);
+      cost.textContent = postsWorth(n);
+      const letter = known ? n : n - 4;
+      cost.title = known
+        ? `${letter === 1 ? 'One post' : letter + ' posts'}' worth: a post for every few hundred characters.`
+        : `${letter === 1 ? 'One' : letter} for the letter, and four, once, the first time you write to someone.`;
+    };
+    for (const f of [toIn, subIn, bodyIn]) f.addEventListener('input', redraw);
+    const form = el(doc, 'form', { id: 'writeForm', className: 'write' },
+      el(doc, 'h3', {}, re ? 'Reply' : 'New letter'),
+      el(doc, 'label', {}, 'To', toIn), el(doc, 'label', {}, 'Subject', subIn), bodyIn,
+      el(doc, 'p', { className: 'muted' }, 'Sealed on this computer. Only they can open it.'),
+      el(doc, 'div', { className: 'buttons' }, cost, sendBtn, el(doc, 'button', { type: 'button', onclick: () => back() }, 'Cancel')));
+    form.addEventListener('submit', (e) => {
+      e.preventDefault?.();
+      sendLetter({ to: toIn.value, subject: subIn.value, body: bodyIn.value, re, fields: [toIn, subIn, bodyIn, sendBtn], sendBtn }).catch((err) => warn('letters:', err));
+    });
+    redraw();
+    $('lettersView').replaceChildren(form);
+  }
+
+  const lock = (fields, on) => fields.forEach((f) => (f.disabled = on));
+
+  async function sendLetter({ to, subject, body, re, fields, sendBtn }) {
+    if (state.busy) return say(BUSY);
+    const typed = String(to).trim().toLowerCase().replace(/\.zel$/, '');
+    if (!typed) return say('Who is it to? Their name, like guestbook.');
+    if (!String(body).trim()) return say('The letter is empty.');
+    state.busy = true;
+    lock(fields, true);
+    sendBtn.textContent = 'Sending…';
+    let out = false;
+    try {
+      const w = wallet.wallet();
+      let addr = typed;
+      let name = null;
+      if (!ADDRESS_RE.test(typed)) {
+        name = typed;
+        say('Looking them up…');
+        const r = await lookupFn(typed, { doors: await doorList() });
+        if (!r?.owner) throw new Error(r?.why ?? `Nobody holds ${typed}.`);
+        addr = String(r.owner).toLowerCase();
+      }
+      if (addr === me()) throw new Error("That's you.");
+      say('Getting it ready…');
+      const { node, tip, recs } = await readRecords();
+      const pairs = await L.conversations(w, recs.let, memo ? { memo } : {});
+      const boxes = L.letterboxes(recs.box);
+      const theirs = boxes.get(addr) ?? null;
+      let conv = L.pairWith(w, pairs, addr, theirs);
+      let opening = [];
+      const fresh = state.opened.get(addr);
+      if (!conv && fresh && now() - fresh.at < OPEN_FOR_MS) conv = fresh.conversation;
+      if (!conv) {
+        if (!theirs && L.letterboxesComing(recs.box).has(addr)) throw new Error(`${name ? name + ' is' : "They're"} still opening their letterbox. Try again in a few minutes.`);
+        if (!theirs) throw new Error(`${name ?? 'They'} can't get letters yet. They need to open their letterbox first, in Quorvel under Letters.`);
+        const o = await L.openingUris(w, addr, theirs);
+        conv = o.conversation;
+        opening = o.uris;
+      }
+      const letter = { subject, body };
+      if (re) letter.re = re;
+      if (firstName()) letter.name = firstName();
+      const stamp = L.newStamp();
+      const notes = await L.noteUris(conv, letter, stamp);
+      say('Sealing it and sending…');
+      const isNew = opening.length > 0;
+      const first = async () => {
+        out = true;
+        if (!isNew) sayLive(conv, letter, stamp);
+        else state.opened.set(addr, { conversation: conv, at: now() });
+        if (name) learn(addr, name);
+        const l = await readBack(conv, notes, tip);
+        if (l) keepLetters([l]);
+        state.writing = false;
+        state.tab = 'out';
+        state.view = null;
+        draw();
+        say(`Sent. ${name ? name + ' will' : "They'll"} have it in a minute or two.`);
+        balanceSoon();
+        checkAfter(150, 300);
+      };
+      let firstDone = null;
+      await writeRecords(node, tip, L.LETTERS, [...opening, ...notes], { first: () => (firstDone = first()) });
+      await firstDone;
+    } catch (e) {
+      if (out) warn('letters:', e);
+      else if (String(e?.message).includes(SHORT)) say("There isn't enough left to send it.", topUpButton());
+      else say(messageOf(e));
+    } finally {
+      state.busy = false;
+      lock(fields, false);
+      sendBtn.textContent = 'Send';
+    }
+  }
+
+  // ---- opening the letterbox ----
+
+  async function openBox() {
+    if (state.busy) return say(BUSY);
+    state.busy = true;
+    try {
+      await wallet.loadWallet?.();
+      const w = wallet.wallet();
+      const { node, tip, recs } = await readRecords();
+      const mine = me();
+      const found = L.letterboxes(recs.box).get(mine);
+      const renew = !!found && found.v !== 3 && !!w.secret;
+      if (!found || renew) {
+        say(renew ? 'Renewing your letterbox…' : 'Opening your letterbox…');
+        await writeRecords(node, tip, L.LETTERBOX, L.letterboxUris(w));
+      }
+      const b = box();
+      if (renew) {
+        keep.put(BOX_KEY, { ...(b ?? {}), addr: mine, seen: true, old: true, renewed: now() });
+        say("Your letterbox is being renewed. It's ready in a few minutes.");
+      } else {
+        keep.put(BOX_KEY, { addr: mine, at: now(), seen: false });
+        say(`Your letterbox is opening. It's ready in a few minutes, and then anyone can write to you${firstName() ? ' at ' + firstName() : ' once you have a name'}.`);
+      }
+      draw();
+      balanceSoon();
+      checkAfter(180, 360);
+    } catch (e) {
+      if (String(e?.message).includes(SHORT)) say("A letterbox takes four posts' worth, and there isn't enough left.", topUpButton());
+      else say(messageOf(e));
+    } finally {
+      state.busy = false;
+    }
+  }
+
+  // ---- the section's markup and its start ----
+
+  const groups = makeGroups({
+    ...ctx, L, el, doc, $, keep, now, say, sayFull, who, whoEl, avatar, me, held, seen, markSeen, learn, messageOf, warn,
+    readRecords, writeRecords, readBack, sayLive, check, checkAfter, balanceSoon, lookupFn, doorList, topUpButton, firstName, keepLetters,
+    state, draw, drawTabs, statusMark, openWrite,
+  });
+
+  function mount() {
+    const box_ = $('lettersBox');
+    box_.replaceChildren(
+      el(doc, 'h2', {}, 'Letters'),
+      el(doc, 'p', { className: 'intro' }, "Write to anyone with a name, like guestbook. A letter is sealed on your computer and can only be opened on theirs. There's no company in the middle, so nobody else can read it, delete it or shut it down, and it's still there years from now."),
+      el(doc, 'div', { className: 'tabs', role: 'tablist' },
+        el(doc, 'button', { type: 'button', id: 'tabIn', role: 'tab', onclick: () => tab('in') }, 'Inbox'),
+        el(doc, 'button', { type: 'button', id: 'tabOut', role: 'tab', onclick: () => tab('out') }, 'Sent'),
+        el(doc, 'button', { type: 'button', id: 'tabGroups', role: 'tab', onclick: () => tab('groups') }, 'Groups'),
+        el(doc, 'button', { type: 'button', id: 'writeBtn', className: 'primary', onclick: () => openWrite() }, 'Write a letter')),
+      el(doc, 'div', { id: 'lettersName' }),
+      el(doc, 'div', { id: 'lettersView' }),
+      el(doc, 'p', { id: 'lettersStatus', className: 'status' }));
+  }
+
+  function start() {
+    if (keep.get(OLD_BOX_KEY) != null) {
+      keep.put(OLD_BOX_KEY, null);
+      keep.put(LETTERS_KEY, null);
+    }
+    mount();
+    draw();
+    clock.setTimeout(() => check(), 4000);
+    clock.setInterval(() => check(), CHECK_EVERY_MS);
+    doc.addEventListener?.('visibilitychange', () => (visible() ? listen().catch(() => {}) : stopListening()));
+  }
+
+  return {
+    start, check, draw, show, tab, openWrite, openBox, readRecords, writeRecords, readBack, who, keepLetters,
+    held, sayLive, stopListening, groups, state, get busy() { return state.busy; }, set busy(v) { state.busy = v; },
+    clean, messageOf, sayFull, topUpButton, balanceSoon, checkAfter, me,
+  };
+}

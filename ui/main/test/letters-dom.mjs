@@ -1,0 +1,144 @@
+// A small document for the sections that build their own elements: a tree of elements and
+// text nodes, ids, attributes, events and form values. Setting innerHTML throws, so a test
+// fails the moment anything would be read as markup.
+class Text {
+  constructor(t) {
+    this.data = String(t);
+    this.parent = null;
+  }
+  get textContent() {
+    return this.data;
+  }
+}
+
+class Element {
+  constructor(doc, tag) {
+    this.doc = doc;
+    this.tag = tag.toLowerCase();
+    this.children = [];
+    this.attrs = {};
+    this.handlers = {};
+    this.dataset = {};
+    this.style = {};
+    this.className = '';
+    this.value = '';
+    this.disabled = false;
+    this.checked = false;
+    this.hidden = false;
+    this.parent = null;
+  }
+  set innerHTML(v) {
+    throw new Error('innerHTML set: ' + v);
+  }
+  get id() {
+    return this.attrs.id ?? '';
+  }
+  set id(v) {
+    this.attrs.id = v;
+  }
+  get title() {
+    return this.attrs.title ?? '';
+  }
+  set title(v) {
+    this.attrs.title = v;
+  }
+  get placeholder() {
+    return this.attrs.placeholder ?? '';
+  }
+  setAttribute(k, v) {
+    this.attrs[k] = String(v);
+  }
+  getAttribute(k) {
+    return this.attrs[k] ?? null;
+  }
+  append(...c) {
+    for (const x of c) {
+      const n = typeof x === 'string' ? new Text(x) : x;
+      n.parent = this;
+      this.children.push(n);
+    }
+  }
+  appendChild(c) {
+    this.append(c);
+    return c;
+  }
+  replaceChildren(...c) {
+    this.children = [];
+    this.append(...c);
+  }
+  get lastElementChild() {
+    return this.children.filter((c) => c instanceof Element).at(-1) ?? null;
+  }
+  get textContent() {
+    return this.children.map((c) => c.textContent).join('');
+  }
+  set textContent(t) {
+    this.children = [];
+    if (t !== '' && t != null) this.append(String(t));
+  }
+  addEventListener(type, fn) {
+    (this.handlers[type] ??= []).push(fn);
+  }
+  fire(type, e = {}) {
+    const ev = { preventDefault() {}, target: this, ...e };
+    return Promise.all((this.handlers[type] ?? []).map((fn) => fn(ev)));
+  }
+  click() {
+    return this.fire('click');
+  }
+  // Types into a field the way a person does: the value, then the input event.
+  type(text) {
+    this.value = text;
+    return this.fire('input');
+  }
+  *walk() {
+    yield this;
+    for (const c of this.children) if (c instanceof Element) yield* c.walk();
+  }
+  all(pred) {
+    return [...this.walk()].filter(pred);
+  }
+  byText(text, tag = 'button') {
+    return this.all((e) => e.tag === tag && e.textContent.includes(text))[0] ?? null;
+  }
+}
+
+export function makeDom(ids = []) {
+  const doc = {
+    visibilityState: 'visible',
+    handlers: {},
+    roots: [],
+    createElement: (tag) => new Element(doc, tag),
+    createTextNode: (t) => new Text(t),
+    addEventListener(type, fn) {
+      (this.handlers[type] ??= []).push(fn);
+    },
+    getElementById(id) {
+      for (const r of doc.roots) for (const e of r.walk()) if (e.id === id) return e;
+      return null;
+    },
+  };
+  for (const id of ids) {
+    const e = new Element(doc, 'section');
+    e.id = id;
+    doc.roots.push(e);
+  }
+  doc.$ = (id) => doc.getElementById(id);
+  return doc;
+}
+
+// Local storage with a room limit in characters: past it, setItem throws as a full storage does.
+export function memoryStorage(room = Infinity) {
+  const m = new Map();
+  return {
+    room,
+    getItem: (k) => (m.has(k) ? m.get(k) : null),
+    setItem(k, v) {
+      const used = [...m].reduce((n, [key, val]) => n + (key === k ? 0 : val.length), 0);
+      if (used + String(v).length > this.room) throw new Error('QuotaExceededError');
+      m.set(k, String(v));
+    },
+    removeItem: (k) => m.delete(k),
+    dump: () => [...m].map(([k, v]) => k + '=' + v).join('\n'),
+  };
+}

@@ -1,0 +1,558 @@
+// The letters, groups and diary sections: two windows over one small in-memory ledger, with the
+// real sealing and reading of letters and only the node's side stood in.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { letters as realL } from '../../net/index.js';
+import { makeLetters, letterCost, STORAGE_FULL } from '../letters.js';
+import { makeDiary } from '../diary.js';
+import { diaryCost, postsWorth } from '../letterbits.js';
+import { mergeGroups } from '../groups.js';
+import { makeDom, memoryStorage } from './letters-dom.mjs';
+
+const hex = (n) => n.toString(16).padStart(64, '0');
+
+// The node: records proposed go to the mempool and into the next block when mined.
+function ledger() {
+  const chain = [];
+  const pool = [];
+  let tip = 150_000;
+  let n = 0;
+  const l = {
+    chain, pool, writes: 0, failNext: null,
+    tip: () => tip,
+    mine() {
+      tip++;
+      pool.splice(0).forEach((r, i) => chain.push({ ...r, height: tip, pos: i }));
+    },
+    // what the node knows of: its mempool and the blocks
+    knows: (id) => pool.some((r) => r.id === id) || chain.some((r) => r.id === id),
+  };
+  l.net = (address) => ({
+    letters: {
+      ...realL,
+      async writeAll(node, key, asks, step, sent, secret) {
+        if (l.failNext) {
+          const e = l.failNext;
+          l.failNext = null;
+          throw e;
+        }
+        const ids = [];
+        for (const a of asks) {
+          const id = hex(++n);
+          l.writes++;
+          pool.push({ id, proposer: address(key), uri: a.app.uri, domain: a.app.domain });
+          sent({ txid: id, inputs: [], change: 0, at: 0 });
+          ids.push(id);
+        }
+        if (ids.length > 1) step('On its way: the rest follows in a minute or two…');
+        return ids;
+      },
+      recordReader: () => async (domain, from, to) => chain.filter((r) => r.domain === domain && r.height >= from && r.height <= to),
+      liveDoorsFor: async () => [],
+    },
+    nodeApi: () => ({
+      tip: async () => tip,
+      rules: async () => null,
+      mempoolTxids: async () => pool.map((r) => r.id),
+      activity: async () => chain.filter((r) => r.proposer === address()).map((r) => ({ txid: r.id })),
+    }),
+    spendable: async () => ({ now: 0, soon: 0, waiting: [] }),
+  });
+  return l;
+}
+
+const people = {
+  ann: { key: '0x' + 'a1'.repeat(32), secret: '0x' + 'a2'.repeat(32) },
+  bob: { key: '0x' + 'b1'.repeat(32) },
+  cat: { key: '0x' + 'c1'.repeat(32), secret: '0x' + 'c2'.repeat(32) },
+};
+const addrOf = (w) => realL.diary(w).a;
+const keyToAddr = new Map(Object.values(people).map((w) => [w.key, addrOf(w)]));
+
+function fakeClock(start = Date.UTC(2026, 5, 1, 12)) {
+  const timers = [];
+  const c = {
+    t: start,
+    now: () => c.t,
+    setTimeout: (fn, ms) => (timers.push({ at: c.t + ms, fn }), timers.length),
+    setInterval: () => 0,
+    // runs every timer that is due, in time order
+    advance(ms) {
+      c.t += ms;
+      for (;;) {
+        const due = timers.filter((x) => x.at <= c.t && !x.done).sort((a, b) => a.at - b.at)[0];
+        if (!due) break;
+        due.done = true;
+        due.fn();
+      }
+    },
+  };
+  return c;
+}
+
+const windows = new Set();
+// Waits until no window has a write running (polling, never a fixed sleep for the outcome).
+async function settle() {
+  await new Promise((r) => setTimeout(r, 5));
+  for (let i = 0; i < 2000 && [...windows].some((w) => w.letters.busy || w.letters.state.checking); i++) await new Promise((r) => setTimeout(r, 5));
+}
+
+// One person's window: the letters and the diary over the shared ledger.
+function windowOf(name, l, { names = {}, storage = memoryStorage(), clock = fakeClock(), myName = null } = {}) {
+  const w = people[name];
+  const held = { ...w, address: addrOf(w) };
+  const doc = makeDom(['lettersBox', 'diaryBox']);
+  const logs = [];
+  const con = { warn: (...a) => logs.push(a.join(' ')) };
+  const wallet = { wallet: () => held, loadWallet: async () => held, showBalance() {} };
+  const topped = [];
+  const net = l.net((key) => (key ? keyToAddr.get(key) : held.address));
+  const letters = makeLetters({
+    $: (id) => doc.getElementById(id), doc, net, storage, clock, wallet, console: con,
+    topup: { openAdd: () => topped.push(1) },
+    doors: { readingNode: async () => 'http://node', doorList: async () => [] },
+    lookup: async (t) => (names[t] ? { owner: names[t] } : { why: `Nobody holds ${t}.` }),
+    friendlyName: (a) => `Quiet Fox ${a.slice(2, 4)}`,
+    myName: () => myName,
+    onChecked: () => diary.draw(),
+  });
+  const diary = makeDiary({ $: (id) => doc.getElementById(id), doc, net, storage, clock, wallet, letters, console: con });
+  letters.start();
+  diary.start();
+  const $ = (id) => doc.getElementById(id);
+  const win = { doc, $, letters, diary, storage, clock, logs, topped, address: held.address, view: () => $('lettersView'), status: () => $('lettersStatus').textContent };
+  windows.add(win);
+  return win;
+}
+
+async function openBoxes(l, ...wins) {
+  for (const w of wins) {
+    await w.letters.openBox();
+    assert.match(w.status(), /^Your letterbox is opening/);
+  }
+  l.mine();
+  for (const w of wins) await w.letters.check();
+}
+
+async function write(win, to, subject, body) {
+  win.letters.openWrite();
+  const v = win.view();
+  await win.$('writeTo').type(to);
+  await win.$('writeSubject').type(subject);
+  await win.$('writeBody').type(body);
+  const cost = win.$('writeCost').textContent;
+  await v.all((e) => e.tag === 'form')[0].fire('submit');
+  await settle();
+  return cost;
+}
+
+test('the cost of a letter in posts: 326 bytes a frame, 8 more for an answer, 4 more for someone new', () => {
+  const rows = [
+    // subject, body, answer, known, posts
+    ['', 'x'.repeat(325), false, true, 1],
+    ['', 'x'.repeat(326), false, true, 2],
+    ['', 'x'.repeat(317), true, true, 1],
+    ['', 'x'.repeat(318), true, true, 2],
+    ['hi', '', false, false, 5],
+    ['é', 'x'.repeat(323), false, true, 1], // two bytes for é: 2 + 1 + 323 = 326
+    ['é', 'x'.repeat(324), false, false, 6],
+  ];
+  for (const [s, b, re, known, n] of rows) assert.equal(letterCost(s, b, re, known), n, `${s.length}+${b.length} re=${re} known=${known}`);
+  assert.deepEqual([postsWorth(1), postsWorth(5)], ["1 post' worth", "5 posts' worth"]);
+});
+
+test('the diary costs a post for every 300 bytes; a blank text costs nothing', () => {
+  for (const [text, n] of [['', 0], ['  \n', 0], ['a', 1], ['x'.repeat(300), 1], ['x'.repeat(301), 2], ['é'.repeat(150), 1], ['é'.repeat(151), 2]]) {
+    assert.equal(diaryCost(text), n, JSON.stringify(text.slice(0, 5)) + text.length);
+  }
+});
+
+test('a first letter with its opening, a reply in the same conversation, counted and read', async () => {
+  const l = ledger();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, myName: 'ann' });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  assert.match(ann.view().textContent, /No letters yet/);
+
+  const before = l.writes;
+  const cost = await write(ann, 'bob', 'Tea?', 'On Sunday?');
+  assert.equal(cost, "5 posts' worth", 'someone new: the letter and the opening');
+  assert.equal(l.writes - before, 5);
+  assert.equal(ann.status(), 'Sent. bob will have it in a minute or two.');
+  assert.match(ann.view().textContent, /Sending.*Tea\?/, 'kept at once as pending, under Sent');
+  assert.equal(ann.letters.state.tab, 'out');
+
+  l.mine();
+  await bob.letters.check();
+  assert.equal(bob.$('tabIn').getAttribute('aria-label'), 'Inbox, 1 new');
+  const row = bob.view().all((e) => e.className.startsWith('lrow'))[0];
+  assert.equal(row.className, 'lrow new');
+  // Ann's name is claimed in the letter, but bob's window knows her only by a made-up name
+  // until the name is looked up: shown set apart.
+  const madeUp = row.all((e) => e.className === 'who madeup')[0];
+  assert.match(madeUp.textContent, /^Quiet Fox/);
+  assert.equal(madeUp.title, 'No name yet. Quorvel calls them this so you can tell people apart.');
+  await row.click();
+  assert.equal(bob.$('letterSubject').textContent, 'Tea?');
+  assert.equal(bob.$('letterBody').textContent, 'On Sunday?');
+  assert.equal(bob.$('tabIn').getAttribute('aria-label'), 'Inbox', 'seen once shown');
+
+  // The reply: same conversation, no opening, and it names what it answers.
+  await bob.$('replyBtn').click();
+  assert.equal(bob.$('writeSubject').value, 'Re: Tea?');
+  await bob.$('writeBody').type('Yes!');
+  assert.equal(bob.$('writeCost').textContent, "1 post' worth", 'someone known costs its notes only');
+  const w0 = l.writes;
+  await bob.view().all((e) => e.tag === 'form')[0].fire('submit');
+  await settle();
+  assert.equal(l.writes - w0, 1);
+  l.mine();
+  await ann.letters.check();
+  await ann.letters.tab('in');
+  await ann.view().all((e) => e.className.startsWith('lrow'))[0].click();
+  assert.match(ann.view().textContent, /In reply to “Tea\?”/);
+  assert.equal(ann.$('letterBody').textContent, 'Yes!');
+  // Ann's own letter, now read from its records, is listed once and no longer pending.
+  await ann.letters.check();
+  const mine = ann.letters.held().filter((x) => x.from === ann.address);
+  assert.equal(mine.length, 1);
+  assert.equal(mine[0].pending, false);
+});
+
+test('markup in a subject, a body, a name and a group title shows as text', async () => {
+  const l = ledger();
+  const evil = '<img src=x onerror=alert(1)><b>hi</b>';
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob), cat: addrOf(people.cat) } });
+  const bob = windowOf('bob', l);
+  const cat = windowOf('cat', l);
+  await openBoxes(l, ann, bob, cat);
+  await write(ann, 'bob', evil, evil);
+  // a group titled with markup
+  await ann.letters.tab('groups');
+  await ann.$('startGroupBtn').click();
+  await ann.$('groupName').type(evil);
+  await ann.$('groupWith').type('bob, cat');
+  await ann.$('groupGo').click();
+  await settle();
+  await ann.$('groupGo').click();
+  await settle();
+  l.mine();
+  await bob.letters.check();
+  await bob.view().all((e) => e.className.startsWith('lrow'))[0].click();
+  assert.equal(bob.$('letterSubject').textContent, evil);
+  assert.equal(bob.$('letterBody').textContent, evil);
+  await bob.letters.tab('groups');
+  assert.ok(bob.view().textContent.includes(evil.slice(0, 60)), 'the title, as typed (at most 60 characters)');
+  // the fake document throws on innerHTML: reaching here means nothing was read as markup
+});
+
+test('a group of three talks both ways; 11 others allowed, a 12th refused', async () => {
+  const l = ledger();
+  const names = { bob: addrOf(people.bob), cat: addrOf(people.cat) };
+  const ann = windowOf('ann', l, { names, myName: 'ann' });
+  const bob = windowOf('bob', l);
+  const cat = windowOf('cat', l);
+  await openBoxes(l, ann, bob, cat);
+  await ann.letters.tab('groups');
+  assert.match(ann.view().textContent, /No groups yet/);
+  await ann.$('startGroupBtn').click();
+  await ann.$('groupGo').click();
+  assert.equal(ann.status(), 'Give the group a name.');
+  await ann.$('groupName').type('Sunday club');
+  await ann.$('groupWith').type('bob cat.zel');
+  await ann.$('groupGo').click();
+  await settle();
+  // two openings and two invitations
+  assert.equal(ann.$('groupCost').textContent, "10 posts' worth");
+  assert.equal(ann.$('groupGo').textContent, 'Start the group');
+  await ann.$('groupGo').click();
+  await settle();
+  assert.equal(ann.status(), 'Started. Everyone in it can read along in a minute or two.');
+  assert.match(ann.view().textContent, /The invitations are on their way/);
+  l.mine();
+  for (const w of [ann, bob, cat]) await w.letters.check();
+  await bob.letters.tab('groups');
+  assert.match(bob.view().textContent, /Sunday club/);
+  await bob.view().all((e) => e.className.startsWith('lrow'))[0].click();
+  assert.match(bob.view().textContent, /Only the 3 people in this group can read it\./);
+  await bob.$('groupText').type('Hello all');
+  await bob.$('groupText').fire('keydown', { key: 'Enter', shiftKey: false });
+  await settle();
+  assert.match(bob.view().textContent, /Hello all.*Sending/, 'shown at once, before any block');
+  assert.deepEqual(bob.logs, []);
+  l.mine();
+  await ann.letters.check();
+  await cat.letters.check();
+  assert.equal(cat.$('tabGroups').getAttribute('aria-label'), 'Groups, 1 new');
+  await ann.view(); // ann is on the group view: it shows bob's message
+  await ann.letters.tab('groups');
+  await ann.view().all((e) => e.className.startsWith('lrow'))[0].click();
+  await ann.$('groupText').type('Hi bob');
+  await ann.$('groupSend').click();
+  await settle();
+  l.mine();
+  await bob.letters.check();
+  assert.deepEqual(bob.letters.groups.messagesOf(bob.letters.groups.rows()[0].id).map((m) => m.body), ['Hello all', 'Hi bob']);
+
+  // The member limit, looked up by addresses: 11 others pass the check, 12 fail it.
+  const others = (n) => Array.from({ length: n }, (_, i) => '0x' + String(i + 1).padStart(40, '0')).join(' ');
+  for (const [n, refused] of [[11, false], [12, true]]) {
+    await ann.letters.tab('groups');
+    await ann.$('startGroupBtn').click();
+    await ann.$('groupName').type('Big');
+    await ann.$('groupWith').type(others(n));
+    await ann.$('groupGo').click();
+    await settle();
+    if (refused) assert.equal(ann.status(), 'A group holds up to 12 people, you included.');
+    else assert.match(ann.status(), /can't get letters yet/, 'past the limit check: only the letterboxes stop it');
+  }
+});
+
+test('a left group no longer counts as new and is listed only among the groups left; show it again', async () => {
+  const l = ledger();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) } });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  await ann.letters.tab('groups');
+  await ann.$('startGroupBtn').click();
+  await ann.$('groupName').type('Pair');
+  await ann.$('groupWith').type('bob');
+  await ann.$('groupGo').click();
+  await settle();
+  await ann.$('groupGo').click();
+  await settle();
+  l.mine();
+  await bob.letters.check();
+  await ann.$('groupText').type('one');
+  await ann.$('groupSend').click();
+  await settle();
+  l.mine();
+  await bob.letters.check();
+  assert.equal(bob.$('tabGroups').getAttribute('aria-label'), 'Groups, 1 new');
+  const id = bob.letters.groups.rows()[0].id;
+  // Looking marks it seen; then bob leaves, and a message comes after.
+  await bob.letters.groups.showGroup(id);
+  assert.equal(bob.$('tabGroups').getAttribute('aria-label'), 'Groups');
+  await bob.$('leaveBtn').click();
+  await ann.$('groupText').type('two');
+  await ann.$('groupSend').click();
+  await settle();
+  l.mine();
+  await bob.letters.check();
+  assert.equal(bob.status(), "You've left Pair. It's hidden here; you're still listed as having been in it.");
+  assert.equal(bob.$('tabGroups').getAttribute('aria-label'), 'Groups');
+  await bob.letters.tab('groups');
+  assert.doesNotMatch(bob.view().textContent, /Pair/);
+  await bob.view().byText("Groups you've left (1)").click();
+  assert.match(bob.view().textContent, /Pair/);
+  await bob.view().all((e) => e.className.startsWith('lrow'))[0].click();
+  await bob.$('showAgainBtn').click();
+  await bob.letters.tab('groups');
+  assert.match(bob.view().textContent, /Pair/);
+  assert.equal(bob.view().byText("Groups you've left"), null);
+});
+
+test('carrying a group on makes a new group; each view says where the other is', async () => {
+  const l = ledger();
+  const names = { bob: addrOf(people.bob), cat: addrOf(people.cat) };
+  const ann = windowOf('ann', l, { names });
+  const bob = windowOf('bob', l);
+  const cat = windowOf('cat', l);
+  await openBoxes(l, ann, bob, cat);
+  await ann.letters.tab('groups');
+  await ann.$('startGroupBtn').click();
+  await ann.$('groupName').type('Team');
+  await ann.$('groupWith').type('bob cat');
+  await ann.$('groupGo').click();
+  await settle();
+  await ann.$('groupGo').click();
+  await settle();
+  l.mine();
+  await ann.letters.check();
+  const old = ann.letters.groups.rows()[0];
+  await ann.letters.groups.showGroup(old.id);
+  await ann.$('carryOnBtn').click();
+  await ann.$('groupGo').click();
+  await settle();
+  assert.equal(ann.status(), 'Untick who the new group goes on without.');
+  const tick = ann.view().all((e) => e.tag === 'input' && e.dataset.member === addrOf(people.cat))[0];
+  tick.checked = false;
+  await tick.fire('change');
+  await ann.$('groupGo').click();
+  await settle();
+  assert.equal(ann.$('groupGo').textContent, 'Carry on without them');
+  await ann.$('groupGo').click();
+  await settle();
+  assert.equal(ann.status(), 'The group carries on here. The earlier one stays as it was.');
+  l.mine();
+  for (const w of [ann, bob, cat]) await w.letters.check();
+  const next = bob.letters.groups.rows().find((r) => r.prev === old.id);
+  assert.deepEqual(next.members, [ann.address, bob.address]);
+  assert.equal(cat.letters.groups.rows().length, 1, 'cat is not in the new group');
+  await bob.letters.groups.showGroup(next.id);
+  assert.equal(bob.$('continuesFrom').textContent, 'Continues from Team.');
+  await bob.letters.groups.showGroup(old.id);
+  assert.equal(bob.$('carriesOn').textContent, 'This group carries on in Team.');
+});
+
+test('an invitation whose starter is not among its members makes no group; pending groups last 7 days', async () => {
+  const l = ledger();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) } });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  await write(ann, 'bob', 'hi', 'first');
+  l.mine();
+  await ann.letters.check();
+  const pair = (await realL.conversations(people.ann, l.chain.filter((r) => r.domain === 'zel.letters')))[0];
+  // a group naming only bob and a stranger, "started" by ann
+  const g = realL.newGroup(people.bob, 'Forged', ['0x' + '9'.repeat(40)]);
+  const uris = await realL.inviteUris(pair, g, 'ann');
+  l.pool.push(...uris.map((uri, i) => ({ id: hex(9000 + i), proposer: ann.address, uri, domain: 'zel.letters' })));
+  l.mine();
+  await bob.letters.check();
+  assert.deepEqual(bob.letters.groups.rows(), []);
+
+  const day = 86_400_000;
+  const row = (id, at, pending) => ({ id, at, pending, title: '', members: [], by: '', secret: [] });
+  const kept = mergeGroups([row('aaaaaaaaaaa', 0, true), row('bbbbbbbbbbb', 6 * day, true), row('ccccccccccc', 0, false)], [], 7 * day + 1);
+  assert.deepEqual(kept.map((r) => r.id), ['bbbbbbbbbbb']);
+});
+
+test('nothing is sent twice: a write the node still holds is not sent again, one it never saw is', async () => {
+  const l = ledger();
+  const clock = fakeClock();
+  const storage = memoryStorage();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  await write(ann, 'bob', 'slow', 'a slow network');
+  const sentOnce = l.writes;
+  // Eleven minutes pass, the records still only in the mempool (no block).
+  clock.t += 11 * 60_000;
+  await ann.letters.check();
+  assert.equal(l.writes, sentOnce, 'the mempool knows them: nothing written again');
+  // The node dropped them (never saw them, as far as it knows now): sent again, once.
+  const dropped = l.pool.splice(0);
+  await ann.letters.check();
+  assert.equal(l.writes, sentOnce + dropped.length);
+  clock.t += 11 * 60_000;
+  await ann.letters.check();
+  assert.equal(l.writes, sentOnce + dropped.length, 'the second sending is in the mempool: not again');
+  l.mine();
+  await ann.letters.check();
+  assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), [], 'all in blocks: forgotten');
+});
+
+test('a reload while a letter is on its way shows it Sending and sends it once', async () => {
+  const l = ledger();
+  const clock = fakeClock();
+  const storage = memoryStorage();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  await write(ann, 'bob', 'Reload', 'mid-way');
+  const n = l.writes;
+  const again = windowOf('ann', l, { clock, storage });
+  again.letters.draw();
+  await again.letters.tab('out');
+  assert.match(again.view().textContent, /Sending/);
+  clock.t += 20 * 60_000;
+  await again.letters.check();
+  assert.equal(l.writes, n);
+  l.mine();
+  await again.letters.check();
+  assert.doesNotMatch(again.view().textContent, /Sending/);
+  assert.equal(l.writes, n);
+});
+
+test('a full storage is said, and the letter written is kept for the page and sent all the same', async () => {
+  const l = ledger();
+  const storage = memoryStorage();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, storage });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  storage.room = 0; // nothing more fits
+  const n = l.writes;
+  await write(ann, 'bob', 'Full', 'no room');
+  assert.equal(l.writes - n, 5, 'sent');
+  assert.ok(ann.status().includes(STORAGE_FULL), ann.status());
+  await ann.letters.tab('out');
+  assert.match(ann.view().textContent, /Full/, 'kept in the page');
+  // the diary draft: a full storage is said too
+  await ann.$('diaryText').type('dear diary');
+  assert.match(ann.$('diaryStatus').textContent, /storage for Quorvel is full/);
+});
+
+test('the kept letters stay within their bound; nothing pending is dropped for room', async () => {
+  const { makeKeep } = await import('../letterbits.js');
+  const st = memoryStorage();
+  const k = makeKeep(st, { max: 3 });
+  const L = (i, pending = false) => ({ id: `c.${i}`, from: '0x1', at: i, pending });
+  assert.equal(k.add([L(1, true), L(2), L(3), L(4), L(5)]), true);
+  assert.deepEqual(k.letters().map((x) => x.id).sort(), ['c.1', 'c.4', 'c.5']);
+  assert.equal(k.add([L(4, true)]), true);
+  assert.equal(k.letters().find((x) => x.id === 'c.4').pending, false, 'a pending copy never replaces a settled one');
+});
+
+test('the key stays out of storage, the console and the error text', async () => {
+  const l = ledger();
+  const storage = memoryStorage();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, storage });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  await write(ann, 'bob', 'x', 'y');
+  // an error that quotes the key and the secret
+  l.failNext = new Error(`bad key ${people.ann.key} / ${people.ann.secret.slice(2)}`);
+  await write(ann, 'bob', 'x', 'y');
+  l.failNext = new Error(`signer ${people.ann.secret}`);
+  await ann.$('diaryText').type('entry');
+  await ann.diary.keepIt();
+  l.failNext = new Error(`resend ${people.ann.key}`);
+  clock: {
+    ann.clock.t += 11 * 60_000;
+    l.pool.splice(0);
+    await ann.letters.check();
+  }
+  const everything = [storage.dump(), ann.logs.join('\n'), ann.status(), ann.$('diaryStatus').textContent].join('\n').toLowerCase();
+  for (const s of [people.ann.key, people.ann.secret]) {
+    assert.equal(everything.includes(s.slice(2).toLowerCase()), false);
+  }
+  assert.match(ann.status(), /bad key …/);
+  assert.ok(ann.logs.some((x) => x.startsWith('letters: resend …')), 'the failed resend is logged without the key');
+});
+
+test('the diary: before and after a secret, newest first, 10 then 20 more, the draft kept', async () => {
+  const l = ledger();
+  const storage = memoryStorage();
+  const clock = fakeClock();
+  // bob has no secret yet
+  const bob = windowOf('bob', l, { storage, clock });
+  await bob.$('diaryText').type('first, before a secret');
+  assert.equal(storage.getItem('quorvel.diaryDraft'), 'first, before a secret', 'stored as plain text');
+  assert.equal(bob.$('diaryCost').textContent, "1 post' worth");
+  const keeping = bob.diary.keepIt();
+  assert.equal(bob.$('diaryKeep').textContent, 'Keeping…');
+  await keeping;
+  assert.equal(bob.$('diaryStatus').textContent, 'Kept. Only you will ever read it.');
+  assert.equal(storage.getItem('quorvel.diaryDraft'), null);
+  l.mine();
+  // bob now has a secret: the earlier entry is still read
+  people.bob2 = { ...people.bob, secret: '0x' + 'b2'.repeat(32) };
+  keyToAddr.set(people.bob2.key, addrOf(people.bob2));
+  const bob2 = windowOf('bob2', l, { storage, clock });
+  for (let i = 0; i < 30; i++) {
+    clock.t += 60_000;
+    await bob2.$('diaryText').type(`entry ${i}`);
+    await bob2.diary.keepIt();
+  }
+  l.mine();
+  await bob2.letters.check();
+  const bodies = () => bob2.$('diaryEntries').all((e) => e.className === 'lbody').map((e) => e.textContent);
+  assert.equal(bodies().length, 10);
+  assert.equal(bodies()[0], 'entry 29');
+  await bob2.$('diaryMore').click();
+  assert.equal(bob2.$('diaryMore').textContent, 'Earlier entries (1)');
+  await bob2.$('diaryMore').click();
+  assert.equal(bodies().at(-1), 'first, before a secret');
+  delete people.bob2;
+});
