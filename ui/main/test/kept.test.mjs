@@ -11,6 +11,9 @@ import * as rules from '../../net/pages/rules.js';
 import * as walletAsks from '../../net/wallet/asks.js';
 import { packFolder } from '../../net/sites/pack.js';
 import { bundleOf } from './kept-copy.test.mjs';
+import { makeWallet } from '../wallet.js';
+import * as net from '../../net/index.js';
+import { ledger } from './ledger.mjs';
 
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const ME = '0x' + 'ab'.repeat(20);
@@ -262,4 +265,57 @@ test('copies of a typed address, and none', async () => {
   assert.equal(n.$('nameStatus').text, 'Nobody has kept a copy of shop.example/socks yet. Keep it as it is now');
   await n.kept.showCopies('ftp://x');
   assert.equal(n.$('nameStatus').text, 'Only web pages (http and https) can be kept.');
+});
+
+// The page dies after the node took the page record but before its answer; the reloaded page's
+// missed-records round, with the real wallet on the same storage, finds it in the pool and
+// writes it no second time.
+test('a reload during the page record: one keep record and one page record for the copy', async () => {
+  const L = ledger();
+  const key = net.newKey();
+  // A coin for each write, so that none waits for another's change.
+  for (let i = 0; i < 3; i++) L.fund(key.address, 100n * 100_000_000n);
+  const storage = memoryStorage();
+  const open = () => {
+    const d = doc();
+    const $ = (id) => d.getElementById(id);
+    const clock = fakeClock();
+    clock.t = NOW;
+    const store = makeStore(storage);
+    const bridge = fakeBridge({
+      page_capture: () => page.buffer, site_put: null, site_ready: 'http://x.localhost/', site_keep_car: null,
+      wallet_get: { key: key.key, address: key.address.toLowerCase(), secret: '0x' + '5b'.repeat(32) },
+    });
+    const doors = { readingNode: async () => L.api, seed: async () => 1 };
+    const wallet = makeWallet({ $, bridge, net, store, doors, clock, now: () => clock.t, log: () => {}, copy: async () => {} });
+    const reader = { copiesOf: async () => [], allCopies: async () => [], search: async () => [] };
+    const kept = makeKept({
+      $, doc: d, bridge, store, doors, wallet, clock, now: () => clock.t, log: () => {},
+      net: { ...net, pages: { ...net.pages, pageReader: () => reader }, nodeApi: (node) => node },
+      topup: { needMore: () => {} }, opener: { openAddress: async () => {} }, keep: null,
+    });
+    return { kept, wallet, clock, store };
+  };
+  const domains = () => L.submitted.map((tx) => tx.app.domain);
+
+  const first = open();
+  await first.wallet.loadWallet();
+  const take = L.api.submit;
+  L.api.submit = async (tx) => {
+    const id = await take(tx);
+    if (tx.app.domain === 'zel.pages') throw new Error('connection closed');
+    return id;
+  };
+  await first.kept.keep('https://shop.example/socks', true);
+  await first.kept.keepWaiting();
+  L.api.submit = take;
+  assert.deepEqual(domains(), ['zel.keep', 'zel.pages']);
+  assert.equal(first.store.get(KEPT_KEY)[0].noted, false);
+
+  const again = open();
+  await again.wallet.loadWallet();
+  again.clock.t = NOW + MISSED_AGE_MS + 1;
+  await again.kept.missedRound();
+  assert.deepEqual(domains(), ['zel.keep', 'zel.pages'], 'the pool holds it: not sent again');
+  assert.equal(again.store.get(KEPT_KEY)[0].noted, true);
 });
