@@ -161,6 +161,23 @@ async function insideTests() {
     return file;
   }
 
+  // One window of the application, by its inner size, once it shows more than one colour and
+  // two pictures in a row are the same.
+  async function shotOf(w, width, height, name) {
+    mkdirSync(shots, { recursive: true });
+    const file = join(shots, name);
+    let last = '';
+    await until(async () => {
+      const { stdout } = await run('/usr/bin/python3', [xwindows, 'id', String(w.app.child.pid), width, height], { env: w.env });
+      await run('import', ['-window', stdout.trim(), file], { env: w.env });
+      const seen = (await run('convert', [file, '-format', '%k %#', 'info:'], { env: w.env })).stdout.trim();
+      const same = seen === last && !seen.startsWith('1 ');
+      last = seen;
+      return same;
+    }, 30000, `${name} painted`);
+    return file;
+  }
+
   async function start(t, { dark, full }) {
     const dir = tempDir(t, 'quorvel-kept-');
     const { env, data } = await appEnv(t);
@@ -252,13 +269,28 @@ async function insideTests() {
       await tab.locator('#open').click();
       await tab.locator('#panel').waitFor();
       await tab.locator('#text').fill('A fine shop, kept for good.');
+      const asked = w.app.log.length;
       await tab.locator('#post').click();
       const keys = (...k) => run('/usr/bin/python3', [xwindows, 'keys', String(w.app.child.pid), '400', '260', ...k], { env: w.env });
-      await until(async () => {
+      const approvalShown = async () => {
         const { stdout } = await run('/usr/bin/python3', [xwindows, 'list', String(w.app.child.pid)], { env: w.env });
         return /^400x260 Quorvel$/m.test(stdout);
-      }, 60000, 'the approval window');
-      await keys('Return');
+      };
+      await until(approvalShown, 60000, 'the approval window');
+      // The window maps before its page has loaded and read the question: a key typed then
+      // is lost. Its page has the question once the native side has answered it.
+      await w.app.waitForLog(/\[ipc\] ask ask_current -> ok/, { from: asked, ms: 60000 });
+      await shotOf(w, '400', '260', 'kept-ask.png');
+      // Return is Allow once the page has focused it; until then it is lost, and once the
+      // answer is taken the page ignores another, so it is typed again until the window goes.
+      let typed = 0;
+      await until(async () => {
+        if (!(await approvalShown())) return true;
+        typed += 1;
+        await keys('Return').catch(() => {});
+        return until(async () => !(await approvalShown()), 3000, 'the approval window to go').then(() => true, () => false);
+      }, 60000, 'the post allowed');
+      t.diagnostic(`Return typed ${typed} time(s)`);
       const said = await until(async () => {
         const text = await tab.locator('#said').textContent();
         return text && !/asking you/.test(text) ? text : null;
