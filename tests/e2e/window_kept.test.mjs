@@ -9,7 +9,7 @@
 import { before, after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { root, build, until, tempDir } from './lib/harness.mjs';
@@ -39,7 +39,8 @@ if (!inside) {
 
 async function insideTests() {
   const { hosts, startSite, traps } = await import('./keep/site.mjs');
-  const { App, appEnv, nodeBase, run } = await import('./lib/app.mjs');
+  const { App, appEnv, nodeBase, testNetworkId } = await import('./lib/app.mjs');
+  const { fakeBrowser, pageScript, paintedAndStill, shotWindow, startGate, xwindows } = await import('./lib/window.mjs');
   const { launchBrowser } = await import('./lib/browser.mjs');
   const { nodeRelay, startLocalDoor } = await import('./lib/door.mjs');
   const { pageReader } = await import(join(root, 'ui', 'net', 'pages', 'records.js'));
@@ -48,8 +49,6 @@ async function insideTests() {
   const { defaultNetwork } = await import(join(root, 'ui', 'net', 'index.js'));
 
   const shots = process.env.QUORVEL_SHOTS || join(build, 'screenshots');
-  const xwindows = join(root, 'tests', 'e2e', 'lib', 'xwindows.py');
-  const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
   const PAGE = 'http://www.shop.example/';
 
   // This namespace's loopback carries the fixture's hosts, named in a hosts file of its own.
@@ -66,117 +65,70 @@ async function insideTests() {
     writeFileSync(hostsFile, ['127.0.0.1 localhost', '::1 localhost',
       ...Object.entries(hosts).map(([name, address]) => `${address} ${name}`)].join('\n') + '\n');
     execFileSync('mount', ['--bind', hostsFile, '/etc/hosts']);
+    // The displays' socket files of our own too. The abstract sockets a display listens on are
+    // this namespace's, its socket file is the computer's: a display of a test outside could
+    // take over that file, and a client that tries the file first (python-xlib) would then
+    // look at that display's windows instead of ours.
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'mode=1777', 'tmpfs', '/tmp/.X11-unix']);
     site = await startSite();
   });
   after(() => site?.close());
 
-  // The opener's default browser: a script that notes the address.
-  function fakeBrowser(env, dir) {
-    const noted = join(dir, 'opened.txt');
-    const script = join(dir, 'browser.sh');
-    writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
-    chmodSync(script, 0o755);
-    const apps = join(env.XDG_DATA_HOME, 'applications');
-    mkdirSync(apps, { recursive: true });
-    writeFileSync(join(apps, 'test-browser.desktop'),
-      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-    writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-      '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
-    return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
-  }
-
   // The page script: it keeps the page through the box and its buttons, and with `full` opens
   // the copy from the list, searches a word of its title and types its address in the main
-  // box; each step on the console as "[test] ...", held still a few seconds before a picture.
-  function pageScript(dir, { door, full }) {
-    const file = join(dir, 'page.js');
-    writeFileSync(file, `
-      (async () => {
-        const log = (t) => console.log('[test] ' + t);
-        const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-        const until = async (f, ms = 200) => { while (!(await f())) await wait(ms); };
-        while (!window.quorvelMain) await wait(20);
-        const main = window.quorvelMain;
-        main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
-        const $ = (id) => document.getElementById(id);
-        const w = await main.wallet.loadWallet();
-        log('address ' + w.address);
-        await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; }, 500);
-        log('funded');
-        let said = '';
-        new MutationObserver(() => {
-          const t = $('keptStatus').textContent;
-          if (t && t !== said) log('keptStatus ' + (said = t));
-        }).observe($('keptStatus'), { childList: true, characterData: true, subtree: true });
-        $('keptBox').scrollIntoView({ block: 'start' });
-        $('keptInput').value = ${JSON.stringify(PAGE)};
+  // box; each step on the console as "[test] ...", and at each picture it waits until the
+  // test has taken it.
+  function keepScript(dir, { door, gate, full }) {
+    return pageScript(dir, 'page.js', `
+      const gate = async (step) => { await until(async () => (await fetch(${JSON.stringify(gate)} + '/' + step).catch(() => null))?.status === 200, 300); };
+      const w = await main.wallet.loadWallet();
+      log('address ' + w.address);
+      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; }, 500);
+      log('funded');
+      let said = '';
+      new MutationObserver(() => {
+        const t = $('keptStatus').textContent;
+        if (t && t !== said) log('keptStatus ' + (said = t));
+      }).observe($('keptStatus'), { childList: true, characterData: true, subtree: true });
+      $('keptBox').scrollIntoView({ block: 'start' });
+      $('keptInput').value = ${JSON.stringify(PAGE)};
+      $('keptInput').dispatchEvent(new Event('input'));
+      log('button ' + $('keptGo').textContent);
+      $('keptGo').click();
+      await until(() => $('keptKeep'));
+      [...$('keptYears').children].find((b) => b.textContent === '25 years').click();
+      $('keptBox').scrollIntoView({ block: 'start' });
+      log('shot years');
+      await gate('years shot');
+      $('keptKeep').click();
+      await until(() => $('keptStatus').textContent.startsWith('Kept.'));
+      await until(() => $('keptList').textContent && !$('keptList').textContent.includes('on its way'));
+      log('list ' + $('keptList').textContent);
+      $('keptBox').scrollIntoView({ block: 'start' });
+      log('shot list');
+      await gate('list shot');
+      if (!${full}) return;
+      [...$('keptList').querySelectorAll('button')].find((b) => b.textContent === 'Open').click();
+      // A word of the title, once the page record is in a block.
+      for (;;) {
+        $('keptInput').value = 'fixture';
         $('keptInput').dispatchEvent(new Event('input'));
-        log('button ' + $('keptGo').textContent);
+        const word = $('keptGo').textContent;
         $('keptGo').click();
-        await until(() => $('keptKeep'));
-        [...$('keptYears').children].find((b) => b.textContent === '25 years').click();
-        $('keptBox').scrollIntoView({ block: 'start' });
-        await wait(1500);
-        log('shot years');
-        await wait(5000);
-        $('keptKeep').click();
-        await until(() => $('keptStatus').textContent.startsWith('Kept.'));
-        await until(() => $('keptList').textContent && !$('keptList').textContent.includes('on its way'));
-        log('list ' + $('keptList').textContent);
-        $('keptBox').scrollIntoView({ block: 'start' });
-        await wait(1500);
-        log('shot list');
-        await wait(5000);
-        if (!${full}) return;
-        [...$('keptList').querySelectorAll('button')].find((b) => b.textContent === 'Open').click();
-        // A word of the title, once the page record is in a block.
-        for (;;) {
-          $('keptInput').value = 'fixture';
-          $('keptInput').dispatchEvent(new Event('input'));
-          const word = $('keptGo').textContent;
-          $('keptGo').click();
-          await until(() => !$('keptStatus').textContent.startsWith('Searching'));
-          if ($('keptStatus').textContent.includes('Fixture shop')) { log('search ' + word + ': ' + $('keptStatus').textContent); break; }
-          await wait(1000);
-        }
-        $('nameInput').value = ${JSON.stringify(PAGE)};
-        $('nameForm').requestSubmit();
-        await until(() => /^(One kept copy|\\d+ kept copies|Nobody has kept)/.test($('nameStatus').textContent));
-        log('copies ' + $('nameStatus').textContent);
-      })();
-    `);
-    return file;
+        await until(() => !$('keptStatus').textContent.startsWith('Searching'));
+        if ($('keptStatus').textContent.includes('Fixture shop')) { log('search ' + word + ': ' + $('keptStatus').textContent); break; }
+        await wait(1000);
+      }
+      $('nameInput').value = ${JSON.stringify(PAGE)};
+      $('nameForm').requestSubmit();
+      await until(() => /^(One kept copy|\\d+ kept copies|Nobody has kept)/.test($('nameStatus').textContent));
+      log('copies ' + $('nameStatus').textContent);
+    `, { network: { doors: [door], gateways: [], networkId: testNetworkId } });
   }
 
-  async function shot(app, env, name) {
-    mkdirSync(shots, { recursive: true });
-    const file = join(shots, name);
-    await until(async () => {
-      const { stdout } = await run('/usr/bin/python3', [xwindows, 'ids', String(app.child.pid)], { env });
-      const id = stdout.trim().split('\n')[0];
-      if (!id) return false;
-      await run('import', ['-window', id, file], { env });
-      return true;
-    }, 20000, 'the main window');
-    return file;
-  }
-
-  // One window of the application, by its inner size, once it shows more than one colour and
-  // two pictures in a row are the same.
-  async function shotOf(w, width, height, name) {
-    mkdirSync(shots, { recursive: true });
-    const file = join(shots, name);
-    let last = '';
-    await until(async () => {
-      const { stdout } = await run('/usr/bin/python3', [xwindows, 'id', String(w.app.child.pid), width, height], { env: w.env });
-      await run('import', ['-window', stdout.trim(), file], { env: w.env });
-      const seen = (await run('convert', [file, '-format', '%k %#', 'info:'], { env: w.env })).stdout.trim();
-      const same = seen === last && !seen.startsWith('1 ');
-      last = seen;
-      return same;
-    }, 30000, `${name} painted`);
-    return file;
-  }
+  // A window of the application (the main one, or the one of `size`), once painted and still.
+  const shot = (w, name, size = null) =>
+    shotWindow(w.app, w.env, join(shots, name), { size, ready: paintedAndStill(w.env), ms: 30000, what: `${name} painted and still` });
 
   async function start(t, { dark, full }) {
     const dir = tempDir(t, 'quorvel-kept-');
@@ -185,11 +137,12 @@ async function insideTests() {
     const doorDir = join(dir, 'door');
     const door = await startLocalDoor(t, { node, dir: doorDir });
     const opened = fakeBrowser(env, dir);
+    const gate = await startGate(t);
     const app = App.start(t, {
       ...env,
       ...(dark ? { GTK_THEME: 'Adwaita:dark' } : {}),
-      QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, { door, full }),
-      QUORVEL_TEST_CONNECT: door,
+      QUORVEL_TEST_PAGE_SCRIPT: keepScript(dir, { door, gate: gate.url, full }),
+      QUORVEL_TEST_CONNECT: `${door} ${gate.url}`,
       // The fixture's public hosts sit on this namespace's loopback; the traps stay refused.
       QUORVEL_TEST_KEEP_HOSTS: Object.values(hosts).filter((a) => !traps.includes(a)).join(' '),
       ZEL_LOCAL_BLOCK_MS: '2000',
@@ -202,7 +155,7 @@ async function insideTests() {
     const r = await fetch(`${base}/test/ledger/fund`, { method: 'POST', body: JSON.stringify({ address, value: '2000000000' }) });
     assert.equal(r.status, 200, await r.text());
     await app.waitForLog(/\[test\] funded/, { ms: 60000 });
-    return { app, env, data, base, address, door, doorDir, opened };
+    return { app, env, data, base, address, door, doorDir, opened, gate };
   }
 
   // The years choice and the list, as pictures; the box's text along the way.
@@ -213,11 +166,13 @@ async function insideTests() {
     assert.match(w.app.log, /\[test\] keptStatus Opening it in a private window…/);
     assert.match(w.app.log, /\[test\] keptStatus Ready: Fixture shop, saved as it is now \([^)]*with 3 pictures or files it couldn't get\)\./);
     assert.match(w.app.log, /Kept until 20\d\d, for \d+ posts' worth\./);
-    await shot(w.app, w.env, `kept-years-${look}.png`);
+    await shot(w, `kept-years-${look}.png`);
+    w.gate.go('years shot');
     await w.app.waitForLog(/\[test\] shot list/, { ms: 120000 });
     assert.match(w.app.log, /\[test\] keptStatus Kept\. It goes to the doors in a minute or two, and stays there until 20\d\d\./);
     assert.match(w.app.log, /\[test\] list Fixture shopshop\.example, kept \d+ \w+ 20\d\d(, until \w+ 20\d\d)?Open/);
-    await shot(w.app, w.env, `kept-list-${look}.png`);
+    await shot(w, `kept-list-${look}.png`);
+    w.gate.go('list shot');
   }
 
   test('a page kept through the box: the copy, its records, the door, the bar and the panel, search and copies (light)',
@@ -271,16 +226,14 @@ async function insideTests() {
       await tab.locator('#text').fill('A fine shop, kept for good.');
       const asked = w.app.log.length;
       await tab.locator('#post').click();
-      const keys = (...k) => run('/usr/bin/python3', [xwindows, 'keys', String(w.app.child.pid), '400', '260', ...k], { env: w.env });
-      const approvalShown = async () => {
-        const { stdout } = await run('/usr/bin/python3', [xwindows, 'list', String(w.app.child.pid)], { env: w.env });
-        return /^400x260 Quorvel$/m.test(stdout);
-      };
+      const pid = String(w.app.child.pid);
+      const keys = (...k) => xwindows(w.env, 'keys', pid, '400', '260', ...k);
+      const approvalShown = async () => /^400x260 Quorvel$/m.test(await xwindows(w.env, 'list', pid));
       await until(approvalShown, 60000, 'the approval window');
       // The window maps before its page has loaded and read the question: a key typed then
       // is lost. Its page has the question once the native side has answered it.
       await w.app.waitForLog(/\[ipc\] ask ask_current -> ok/, { from: asked, ms: 60000 });
-      await shotOf(w, '400', '260', 'kept-ask.png');
+      await shot(w, 'kept-ask.png', [400, 260]);
       // Return is Allow once the page has focused it; until then it is lost, and once the
       // answer is taken the page ignores another, so it is typed again until the window goes.
       let typed = 0;
@@ -304,7 +257,7 @@ async function insideTests() {
         await tab.locator('#list').filter({ hasNotText: 'Reading the conversation' }).waitFor({ timeout: 20000 });
         return (await tab.locator('#list').textContent()).includes('A fine shop, kept for good.');
       }, 120000, 'the post in the panel');
-      await tab.waitForTimeout(800);
+      await tab.evaluate(() => document.fonts.ready);
       mkdirSync(shots, { recursive: true });
       await tab.screenshot({ path: join(shots, 'kept-copy-chromium.png') });
 
