@@ -127,14 +127,14 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   sites.wire();
   myNames.wire();
   // Site asks: answered here, put to the person in the approval window.
-  const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
+  const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, network, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
   keep.wire();
   discover.wire();
   welcome.wire();
   wallet.loadWallet().then(() => welcome.welcomeOnce(), () => {}).catch(() => {});
   bridge.version?.().then((v) => discover.checkUpdate(String(v)), () => {}).catch(() => {});
-  // Kept pages: the section reads the kept-until heights itself until it is handed the keep dialog's.
-  const kept = makeKept({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, opener, log: logTo, keep: null });
+  // Kept pages: the kept-until heights come from the keep dialog's reads, and a keep from here raises them there.
+  const kept = makeKept({ $, doc, bridge, net, store, fetch: fetchFn, network, clock, wallet, topup, doors, opener, log: logTo, keep });
   kept.wire();
 
   tick();

@@ -1,6 +1,7 @@
 // What the tests of the real window share: the person's browser as the opener finds it, the
 // page script the window runs on each load, and pictures of one of its windows.
 import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
 import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { root, until } from './harness.mjs';
@@ -77,4 +78,17 @@ export function paintedAndStill(env) {
     if (!still) await new Promise((r) => setTimeout(r, 1000));
     return still;
   };
+}
+
+// Where the page waits for the test: a step goes on once the test lets it. The page asks
+// `url + '/' + step` until it answers 200; `url` goes into QUORVEL_TEST_CONNECT.
+export async function startGate(t) {
+  const let_ = new Set();
+  const server = createServer((req, res) => {
+    const step = decodeURIComponent(new URL(req.url, 'http://x').pathname.slice(1));
+    res.writeHead(let_.has(step) ? 200 : 404, { 'access-control-allow-origin': '*' }).end();
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  t.after(() => server.close());
+  return { url: `http://127.0.0.1:${server.address().port}`, go: (step) => let_.add(step) };
 }

@@ -135,3 +135,34 @@ test('startMain: the letters and the diary from a loader', async () => {
     assert.deepEqual(logged.filter((l) => l.startsWith('letters:')), built ? [] : ['letters: letters.js missing'], label);
   }
 });
+
+test('startMain: the kept pages and the panel read for the network the window is handed', async () => {
+  const doc = fakeDoc();
+  const bridge = fakeBridge({
+    node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
+    doors: [], tray_shown: true, kept_sites: [], first_run: false, name_answer: null, 'plugin:autostart|is_enabled': false,
+  });
+  const readFor = [];
+  const reader = (o) => (readFor.push(o?.network?.networkId), { search: async () => [], copiesOf: async () => [] });
+  const net = {
+    ...client, ...cidRules, ...hostRules, http,
+    defaultNetwork: { gateways: [], networkId: '0x' + '11'.repeat(32) },
+    pages: {
+      ...client.pages,
+      pageReader: (node, o) => reader(o),
+      talkOf: async (node, url, o) => (reader(o), []),
+      copiesOf: async (node, url, o) => (reader(o), []),
+    },
+    nameReader: () => ({ useNode() {}, lookup: async (text) => ({ name: text, why: '', free: true }) }),
+    fetchSite: async () => { throw new Error('no'); },
+  };
+  const fetch = async () => json({}, 404);
+  const main = startMain({ doc, bridge, net, fetch, storage: new Map(), clock: { setTimeout: () => 0, setInterval: () => 0 } });
+  await settle();
+  main.useNetwork({ networkId: '0x' + '22'.repeat(32) });
+  // The writers of page and talk records are known by their signatures: read for that network.
+  await main.kept.find('socks');
+  main.asks.onSiteAsk({ id: 1, kind: 'talk', site: 'bafy', body: { url: 'https://shop.example/' } });
+  await settle();
+  assert.deepEqual(readFor, Array(3).fill('0x' + '22'.repeat(32)));
+});
