@@ -4,11 +4,10 @@
 // the tiles, the publish box and the name card in light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { root, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, run } from './lib/app.mjs';
+import { tempDir } from './lib/harness.mjs';
+import { App, appEnv, stillShot } from './lib/app.mjs';
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 180_000 };
@@ -67,26 +66,7 @@ function pageScript(dir) {
   return file;
 }
 
-async function screenshot(app, env, name) {
-  mkdirSync(shots, { recursive: true });
-  const file = join(shots, name);
-  let last = null;
-  await until(async () => {
-    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-    const id = stdout.trim().split('\n')[0];
-    if (!id) return false;
-    await run('import', ['-window', id, file], { env });
-    // Until the page has painted and holds still: a blank window has a colour or two, and a
-    // busy display paints the page's changes late.
-    const painted = Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50;
-    const sum = createHash('sha256').update(readFileSync(file)).digest('hex');
-    const still = painted && sum === last;
-    last = sum;
-    if (!still) await new Promise((r) => setTimeout(r, 1000));
-    return still;
-  }, 20000, 'the main window painted and still');
-  return file;
-}
+const screenshot = (app, env, name) => stillShot(app, env, join(shots, name));
 
 for (const dark of [false, true]) {
   test(`publishing a folder with a title and an icon; the tiles, the box and the card (${dark ? 'dark' : 'light'})`, opts, async (t) => {

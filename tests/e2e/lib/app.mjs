@@ -1,8 +1,9 @@
 // Starts the real application (under the Xvfb display and session bus that tests/run
 // provides) with its own temporary home, data and config folders.
 import { spawn, execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, chmodSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { build, root, tempDir, until } from './harness.mjs';
 
@@ -10,8 +11,11 @@ export const run = promisify(execFile);
 
 export const identifier = 'org.quorvel.Quorvel';
 
-// The network the stand-in checks signatures for: a release-built window under test is handed it.
-export const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
+// The network the stand-in checks signatures for: a release-built window under test is handed it,
+// and where its name service takes its fees (a release build doesn't know yet).
+const testProfile = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test;
+export const testNetworkId = testProfile.networkId;
+export const testTreasury = testProfile.treasury;
 
 // A session bus of its own: its address once it prints it. The address comes on a
 // descriptor that the services it starts don't inherit, and our end is closed once read:
@@ -145,6 +149,26 @@ export class App {
     if (this.running) this.child.kill('SIGKILL');
     return this.exited;
   }
+}
+
+// A picture of the application's main window in `file`, once the page has painted and holds
+// still: a blank window has a colour or two, and a busy display paints the page's changes late.
+export async function stillShot(app, env, file) {
+  mkdirSync(dirname(file), { recursive: true });
+  let last = null;
+  await until(async () => {
+    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
+    const id = stdout.trim().split('\n')[0];
+    if (!id) return false;
+    await run('import', ['-window', id, file], { env });
+    const painted = Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50;
+    const sum = createHash('sha256').update(readFileSync(file)).digest('hex');
+    const still = painted && sum === last;
+    last = sum;
+    if (!still) await new Promise((r) => setTimeout(r, 1000));
+    return still;
+  }, 20000, 'the main window painted and still');
+  return file;
 }
 
 // The tray icon's status as its indicator publishes it on the session bus.
