@@ -139,10 +139,12 @@ for (const dark of [false, true]) {
     const relay = await nodeRelay(t, () => nodeBase(data));
     const local = await startLocalDoor(t, { node: relay });
     // The door takes the site once the block after the window pointed the name has been mined.
+    // The height is the one the test's last mining answered with: the door asks nothing of the
+    // node, so a slow answer there can't hold its reply.
     let pointedAt = null;
+    let height = 0;
     let base = null;
-    const tip = async () => (await (await fetch(`${base}/health`)).json()).height;
-    const door = await waitingDoor(t, local, async () => pointedAt !== null && (await tip()) > pointedAt);
+    const door = await waitingDoor(t, local, async () => pointedAt !== null && height > pointedAt);
     const opened = fakeBrowser(env, dir);
     const app = App.start(t, {
       ...env,
@@ -174,8 +176,8 @@ for (const dark of [false, true]) {
     const miner = (async () => {
       while (mining) {
         try {
-          if (!held) await post(base, '/test/ledger/mine');
-          if (pointedAt === null && new RegExp(`pubStatus Putting your site up at ${NAME}`).test(app.log)) pointedAt = await tip();
+          if (!held) height = (await post(base, '/test/ledger/mine')).height;
+          if (pointedAt === null && new RegExp(`pubStatus Putting your site up at ${NAME}`).test(app.log)) pointedAt = height;
         } catch (e) {
           missed.push(String(e?.message ?? e));
         }
