@@ -8,10 +8,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, stillShot, testNetworkId, testTreasury } from './lib/app.mjs';
+import { App, appEnv, nodeBase, testNetworkId, testTreasury } from './lib/app.mjs';
+import { fakeBrowser, pageScript, paintedAndStill, shotWindow } from './lib/window.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
@@ -53,75 +53,50 @@ async function waitingDoor(t, door, takes) {
   return { url: `http://127.0.0.1:${server.address().port}`, asked };
 }
 
-// The opener's default browser: a script that notes the address.
-function fakeBrowser(env, dir) {
-  const noted = join(dir, 'opened.txt');
-  const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
-  chmodSync(script, 0o755);
-  const apps = join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(join(apps, 'test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
-  return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
-}
-
 // The page script: the folder published, one seeding pass, the name asked for and got through
 // the publish box's button; the registration's steps are run as often as the test mines.
-function pageScript(dir, door) {
-  const file = join(dir, 'page.js');
+function publishScript(dir, door) {
   const tree = {
     'orchard/index.html': `<!doctype html><html><head><title>Orchard of the test</title><link rel="icon" href="icon.svg"></head><body><h1>Orchard of the test</h1></body></html>`,
     'orchard/icon.svg': ICON,
   };
-  writeFileSync(file, `
-    (async () => {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      const until = async (f) => { while (!(await f())) await wait(100); };
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [], networkId: ${JSON.stringify(testNetworkId)}, treasury: ${JSON.stringify(testTreasury)} });
-      // Names read on the test network too, so the opener finds the name once it is got.
-      main.readNamesOn('test', { doors: [${JSON.stringify(door)}], nameService: ${JSON.stringify(door)} });
-      const $ = (id) => document.getElementById(id);
-      for (const id of ['pubStatus', 'regStatus', 'nameStatus']) {
-        new MutationObserver(() => log(id + ' ' + $(id).textContent)).observe($(id), { childList: true, characterData: true, subtree: true });
-      }
-      await until(() => $('headline').textContent === 'Ready');
-      const w = await main.wallet.loadWallet();
-      log('address ' + w.address);
-      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
-      log('funded');
+  // The test network: its id, where its name service takes its fees, and names read on it.
+  const network = { doors: [door], gateways: [], networkId: testNetworkId, treasury: testTreasury };
+  return pageScript(dir, 'page.js', `
+    main.readNamesOn('test', { doors: [${JSON.stringify(door)}], nameService: ${JSON.stringify(door)} });
+    for (const id of ['pubStatus', 'regStatus', 'nameStatus']) {
+      new MutationObserver(() => log(id + ' ' + $(id).textContent)).observe($(id), { childList: true, characterData: true, subtree: true });
+    }
+    await until(() => $('headline').textContent === 'Ready');
+    const w = await main.wallet.loadWallet();
+    log('address ' + w.address);
+    await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
+    log('funded');
 
-      const files = Object.entries(${JSON.stringify(tree)}).map(([path, text]) => {
-        const f = new File([text], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
-        Object.defineProperty(f, 'webkitRelativePath', { value: path });
-        return f;
-      });
-      const cid = await main.sites.publish(files);
-      log('published ' + cid);
-      const count = await main.doors.seed(cid);
-      log('first seed ' + count + ' refused ' + main.doors.refused.has(cid));
+    const files = Object.entries(${JSON.stringify(tree)}).map(([path, text]) => {
+      const f = new File([text], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
+      Object.defineProperty(f, 'webkitRelativePath', { value: path });
+      return f;
+    });
+    const cid = await main.sites.publish(files);
+    log('published ' + cid);
+    const count = await main.doors.seed(cid);
+    log('first seed ' + count + ' refused ' + main.doors.refused.has(cid));
 
-      $('pubName').value = ${JSON.stringify(NAME)};
-      $('pubForm').requestSubmit();
-      await until(() => $('pubGo').textContent === 'Get ${NAME}');
-      log('button ' + $('pubGo').textContent);
-      $('pubForm').requestSubmit();
-      // The registration's steps as soon as each can go, not on the half-minute timer.
-      // The steps' line kept in sight for the pictures.
-      while (!$('pubStatus').textContent.startsWith('✓')) {
-        if (!$('regStatus').hidden) $('regStatus').scrollIntoView({ block: 'center' });
-        await main.names.regTick().catch((e) => log('tick failed ' + e));
-        await wait(300);
-      }
-      log('done');
-    })().catch((e) => console.log('[test] failed ' + e));
-  `);
-  return file;
+    $('pubName').value = ${JSON.stringify(NAME)};
+    $('pubForm').requestSubmit();
+    await until(() => $('pubGo').textContent === 'Get ${NAME}');
+    log('button ' + $('pubGo').textContent);
+    $('pubForm').requestSubmit();
+    // The registration's steps as soon as each can go, not on the half-minute timer; their
+    // line kept in sight for the pictures.
+    while (!$('pubStatus').textContent.startsWith('✓')) {
+      if (!$('regStatus').hidden) $('regStatus').scrollIntoView({ block: 'center' });
+      await main.names.regTick().catch((e) => log('tick failed ' + e));
+      await wait(300);
+    }
+    log('done');
+  `, { network });
 }
 
 async function post(base, path, body = {}) {
@@ -149,7 +124,7 @@ for (const dark of [false, true]) {
     const app = App.start(t, {
       ...env,
       ...(dark ? { GTK_THEME: 'Adwaita:dark' } : {}),
-      QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, door.url),
+      QUORVEL_TEST_PAGE_SCRIPT: publishScript(dir, door.url),
       QUORVEL_TEST_CONNECT: door.url,
       // The test mines.
       ZEL_LOCAL_BLOCK_MS: '3600000',
@@ -187,7 +162,7 @@ for (const dark of [false, true]) {
     t.after(() => { mining = false; return miner; });
     await app.waitForLog(/\[test\] regStatus Getting orchardtest: step 3 of 3 in about/, { ms: 120000 });
     held = true;
-    await stillShot(app, env, join(shots, `registering-${look}.png`));
+    await shotWindow(app, env, join(shots, `registering-${look}.png`), { ready: paintedAndStill(env) });
     held = false;
     await app.waitForLog(/\[test\] (done|failed)/, { ms: 240000 }).catch((e) => {
       throw new Error(`pointed at ${pointedAt}; the door was asked ${door.asked.join(', ')}; mining failed ${missed.length} times ${missed.slice(-3).join(' | ')}\n${e.message}`);
@@ -213,6 +188,6 @@ for (const dark of [false, true]) {
     const page = await browser.context.newPage();
     await page.goto(url);
     await until(async () => (await page.textContent('h1').catch(() => '')) === 'Orchard of the test', 30000, 'the site in chromium');
-    await stillShot(app, env, join(shots, `published-${look}.png`));
+    await shotWindow(app, env, join(shots, `published-${look}.png`), { ready: paintedAndStill(env) });
   });
 }

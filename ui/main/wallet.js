@@ -403,6 +403,7 @@ export function makeWallet(ctx) {
     wallet,
     loadWallet,
     send,
+    known,
     showBalance,
     showKeyLock,
     balance: () => balanceUnits,

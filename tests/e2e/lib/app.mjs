@@ -1,9 +1,8 @@
 // Starts the real application (under the Xvfb display and session bus that tests/run
 // provides) with its own temporary home, data and config folders.
 import { spawn, execFile } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { mkdirSync, chmodSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { build, root, tempDir, until } from './harness.mjs';
 
@@ -149,34 +148,6 @@ export class App {
     if (this.running) this.child.kill('SIGKILL');
     return this.exited;
   }
-}
-
-// A picture of the application's main window in `file`, once the page has painted and holds
-// still: a blank window has a colour or two, and a busy display paints the page's changes late.
-export async function stillShot(app, env, file) {
-  mkdirSync(dirname(file), { recursive: true });
-  const before = file.replace(/\.png$/, '') + '-before.png';
-  let last = null;
-  let seen = '';
-  await until(async () => {
-    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-    const id = stdout.trim().split('\n')[0];
-    seen = id ? `window ${id}` : 'no window of the application';
-    if (!id) return false;
-    if (last) copyFileSync(file, before);
-    await run('import', ['-window', id, file], { env });
-    const painted = Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50;
-    const sum = createHash('sha256').update(readFileSync(file)).digest('hex');
-    const still = painted && sum === last;
-    last = sum;
-    if (!still) await new Promise((r) => setTimeout(r, 1000));
-    return still;
-  }, 20000, 'the main window painted and still').catch((e) => {
-    const ended = app.running ? '' : `; the application ended (${app.child.exitCode ?? app.child.signalCode})`;
-    throw new Error(`${e.message}; last seen ${seen}; the last two pictures are ${before} and ${file}${ended}`);
-  });
-  rmSync(before, { force: true });
-  return file;
 }
 
 // The tray icon's status as its indicator publishes it on the session bus.
