@@ -10,7 +10,8 @@ reach the network or storage themselves. Prints each fault and exits 1 when ther
 import os
 import re
 import sys
-import tempfile
+
+import checklib
 
 IMPORT = re.compile(r"""(?:\bfrom\s*|\bimport\s*\(?\s*)(['"])([^'"]+)\1""")
 # The pure folders (and files) of the client: what they compute depends on their arguments
@@ -78,54 +79,27 @@ def violations(root):
     return faults
 
 
-def self_test():
-    cases = {
-        'ui/net/base/ok.js': ("import { x } from './bytes.js';\n", 0),
-        'ui/net/node/win.js': ("import { y } from '../../main/page.js';\n", 1),
-        'ui/net/sites/buy.js': ("export { z } from '../../buy/index.js';\n", 1),
-        'ui/main/reads.js': ("import * as net from '../net/index.js';\n", 1),
-        'ui/main/later.js': ("const net = await import('../net/names/lookup.js');\n", 1),
-        'ui/main/ok.js': ("import { byId } from './page.js';\n", 0),
-        'ui/net/chain/reads.js': ("import { nodeApi } from '../node/api.js';\n", 1),
-        'ui/net/chain/fetches.js': ("export const tip = () => fetch('http://x/tip');\n", 1),
-        'ui/net/chain/says.js': ("// a fetch(url) would be wrong here\nexport const a = 1;\n", 0),
-        'ui/net/names/lookup.js': ("import { nodeApi } from '../node/api.js';\nfetch('x');\n", 0),
-        'ui/net/pages/rules.js': ("const s = localStorage.getItem('a');\n", 1),
-        'ui/net/pages/records.js': ("import { apiFor } from '../node/api.js';\n", 0),
-        'ui/net/letters/keys.js': ("import { a } from '../node/api.js';\n", 1),
-        'ui/net/letters/groups.js': ("const s = localStorage.getItem('a');\n", 1),
-        'ui/net/letters/records.js': ("import { apiFor } from '../node/api.js';\n", 0),
-        'ui/net/chain/test/t.test.mjs': ("import { a } from '../../node/api.js';\nfetch('x');\n", 0),
-        'ui/buy/buy.js': ("import { a } from '../net/base/bytes.js';\n", 0),
-    }
-    with tempfile.TemporaryDirectory() as root:
-        for rel, (text, _) in cases.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, 'w') as f:
-                f.write(text)
-        found = violations(root)
-    wrong = []
-    for rel, (_, want) in cases.items():
-        got = sum(1 for v in found if v.startswith(rel + ':'))
-        if got != want:
-            wrong.append(f'{rel}: {got} faults, expected {want}')
-    for w in wrong:
-        print(w)
-    return 1 if wrong else 0
-
-
-def main():
-    if sys.argv[1:] == ['--self-test']:
-        return self_test()
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    faults = violations(root)
-    for fault in faults:
-        print(fault)
-    if faults:
-        print(f'{len(faults)} import fault(s)')
-    return 1 if faults else 0
+# Planted by the self-test: each file's text and how many faults the check finds in it.
+CASES = {
+    'ui/net/base/ok.js': ("import { x } from './bytes.js';\n", 0),
+    'ui/net/node/win.js': ("import { y } from '../../main/page.js';\n", 1),
+    'ui/net/sites/buy.js': ("export { z } from '../../buy/index.js';\n", 1),
+    'ui/main/reads.js': ("import * as net from '../net/index.js';\n", 1),
+    'ui/main/later.js': ("const net = await import('../net/names/lookup.js');\n", 1),
+    'ui/main/ok.js': ("import { byId } from './page.js';\n", 0),
+    'ui/net/chain/reads.js': ("import { nodeApi } from '../node/api.js';\n", 1),
+    'ui/net/chain/fetches.js': ("export const tip = () => fetch('http://x/tip');\n", 1),
+    'ui/net/chain/says.js': ("// a fetch(url) would be wrong here\nexport const a = 1;\n", 0),
+    'ui/net/names/lookup.js': ("import { nodeApi } from '../node/api.js';\nfetch('x');\n", 0),
+    'ui/net/pages/rules.js': ("const s = localStorage.getItem('a');\n", 1),
+    'ui/net/pages/records.js': ("import { apiFor } from '../node/api.js';\n", 0),
+    'ui/net/letters/keys.js': ("import { a } from '../node/api.js';\n", 1),
+    'ui/net/letters/groups.js': ("const s = localStorage.getItem('a');\n", 1),
+    'ui/net/letters/records.js': ("import { apiFor } from '../node/api.js';\n", 0),
+    'ui/net/chain/test/t.test.mjs': ("import { a } from '../../node/api.js';\nfetch('x');\n", 0),
+    'ui/buy/buy.js': ("import { a } from '../net/base/bytes.js';\n", 0),
+}
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(checklib.main(violations, CASES, 'import'))

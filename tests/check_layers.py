@@ -9,7 +9,8 @@ includes GTK, GLib or WebKit. Prints each fault and exits 1 when there is any.
 import os
 import re
 import sys
-import tempfile
+
+import checklib
 
 # Lower numbers are lower layers; folders of one rank never include each other.
 RANKS = {
@@ -98,48 +99,21 @@ def violations(root):
     return faults
 
 
-def self_test():
-    cases = {
-        'src/main/base/ok.cc': ('#include "main/base/text.h"\n', 0),
-        'src/main/node/up.cc': ('#include "main/app/state.h"\n', 1),
-        'src/main/node/peer.cc': ('#include "main/sites/sites.h"\n', 1),
-        'src/main/sites/gtk.cc': ('#include <gtk/gtk.h>\n', 1),
-        'src/main/app/glib.h': ('#include <glib.h>\n', 1),
-        'src/main/platform/gtk.cc': ('#include <gtk/gtk.h>\n#include "main/app/state.h"\n', 0),
-        'src/main/shell/bare.h': ('#include "result.h"\n', 1),
-        'src/capture/up.cc': ('#include "main/app/dispatch.h"\n', 1),
-        'src/capture/down.cc': ('#include "capture/keep.h"\n#include "main/shell/shell.h"\n', 0),
-        'tests/unit/node/t.cc': ('#include "shell/fake_shell.h"\n#include "main/node/node.h"\n', 0),
-        'tests/unit/http/t.cc': ('#include "shell/fake_shell.h"\n', 1),
-    }
-    with tempfile.TemporaryDirectory() as root:
-        for rel, (text, _) in cases.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, 'w') as f:
-                f.write(text)
-        found = violations(root)
-    wrong = []
-    for rel, (_, want) in cases.items():
-        got = sum(1 for v in found if v.startswith(rel + ':'))
-        if got != want:
-            wrong.append(f'{rel}: {got} faults, expected {want}')
-    for w in wrong:
-        print(w)
-    return 1 if wrong else 0
-
-
-def main():
-    if sys.argv[1:] == ['--self-test']:
-        return self_test()
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    faults = violations(root)
-    for fault in faults:
-        print(fault)
-    if faults:
-        print(f'{len(faults)} layer fault(s)')
-    return 1 if faults else 0
+# Planted by the self-test: each file's text and how many faults the check finds in it.
+CASES = {
+    'src/main/base/ok.cc': ('#include "main/base/text.h"\n', 0),
+    'src/main/node/up.cc': ('#include "main/app/state.h"\n', 1),
+    'src/main/node/peer.cc': ('#include "main/sites/sites.h"\n', 1),
+    'src/main/sites/gtk.cc': ('#include <gtk/gtk.h>\n', 1),
+    'src/main/app/glib.h': ('#include <glib.h>\n', 1),
+    'src/main/platform/gtk.cc': ('#include <gtk/gtk.h>\n#include "main/app/state.h"\n', 0),
+    'src/main/shell/bare.h': ('#include "result.h"\n', 1),
+    'src/capture/up.cc': ('#include "main/app/dispatch.h"\n', 1),
+    'src/capture/down.cc': ('#include "capture/keep.h"\n#include "main/shell/shell.h"\n', 0),
+    'tests/unit/node/t.cc': ('#include "shell/fake_shell.h"\n#include "main/node/node.h"\n', 0),
+    'tests/unit/http/t.cc': ('#include "shell/fake_shell.h"\n', 1),
+}
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(checklib.main(violations, CASES, 'layer'))

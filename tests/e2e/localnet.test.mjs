@@ -108,6 +108,14 @@ test('the local network: gifts, someone else, a letter answered, a top-up, and a
     assert.equal(got.state, 'bought');
     const zel = await until(async () => sum(await api.utxos(classicSigner(KEY).address)), 30_000, 'the ZEL of the top-up');
     assert.equal(zel, got.zelUnits);
+    // The window's page, of another origin, may read the market and post its order there.
+    for (const base of [net.market[0], net.ethereum[0]]) {
+      const asked = await fetch(base, { method: 'OPTIONS', headers: { origin: 'quorvel://app', 'access-control-request-method': 'POST', 'access-control-request-headers': 'content-type' } });
+      assert.equal(asked.status, 204);
+      assert.equal(asked.headers.get('access-control-allow-origin'), '*');
+      assert.match(asked.headers.get('access-control-allow-headers'), /content-type/);
+      assert.equal((await fetch(`${base}/`, { headers: { origin: 'quorvel://app' } })).headers.get('access-control-allow-origin'), '*');
+    }
   });
 
   await t.test('a second start on the same state carries on and writes nothing again', async () => {

@@ -6,12 +6,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { root, build, until, tempDir } from './lib/harness.mjs';
+import { build, until, tempDir } from './lib/harness.mjs';
 import { App, appEnv, run } from './lib/app.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
+import { fakeBrowser, pageScript, shotWindow } from './lib/window.mjs';
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 120_000 };
@@ -40,73 +40,42 @@ async function startTamperingDoor(t, sites) {
   return { url: `http://127.0.0.1:${server.address().port}`, asked };
 }
 
-// The opener's default browser for http and https: a script that notes the address.
-function fakeBrowser(env, dir) {
-  const noted = join(dir, 'opened.txt');
-  const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
-  chmodSync(script, 0o755);
-  const apps = join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(join(apps, 'test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
-  return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
-}
-
 // The page script: the test's doors, names read with the real lookup on the local network
 // when `local` names its door, and every change of the header and the
 // hint line written to the console.
-function pageScript(dir, { doors, local = null, type, openSettings = false }) {
-  const file = join(dir, 'page.js');
-  writeFileSync(file, `
-    (async () => {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      main.useNetwork({ doors: ${JSON.stringify(doors)}, gateways: [] });
-      const local = ${JSON.stringify(local)};
-      if (local) main.readNamesOn('local', { doors: [local], nameService: local });
-      const $ = (id) => document.getElementById(id);
-      for (const id of ['headline', 'detail', 'nameStatus']) {
-        const show = () => log(id + ' ' + $(id).textContent.replace(/\\n/g, ' / '));
-        show();
-        new MutationObserver(show).observe($(id), { childList: true, characterData: true, subtree: true });
-      }
-      ${openSettings ? "$('settingsBox').open = true;" : ''}
-      while ($('headline').textContent !== 'Ready') await wait(50);
-      ${type ? `$('nameInput').value = ${JSON.stringify(type)}; $('nameForm').requestSubmit();` : ''}
-    })();
-  `);
-  return file;
+function mainScript(dir, { doors, local = null, type, openSettings = false }) {
+  return pageScript(dir, 'page.js', `
+    const local = ${JSON.stringify(local)};
+    if (local) main.readNamesOn('local', { doors: [local], nameService: local });
+    for (const id of ['headline', 'detail', 'nameStatus']) {
+      const show = () => log(id + ' ' + $(id).textContent.replace(/\\n/g, ' / '));
+      show();
+      new MutationObserver(show).observe($(id), { childList: true, characterData: true, subtree: true });
+    }
+    ${openSettings ? "$('settingsBox').open = true;" : ''}
+    while ($('headline').textContent !== 'Ready') await wait(50);
+    ${type ? `$('nameInput').value = ${JSON.stringify(type)}; $('nameForm').requestSubmit();` : ''}
+  `, { network: { doors, gateways: [] } });
 }
 
 // The main window alone, once the page has painted its background (at the left edge) and
 // the open settings' card, in the colours `want`.
 async function screenshot(app, env, name, want) {
-  mkdirSync(shots, { recursive: true });
-  const file = join(shots, name);
   let seen = '';
-  await until(async () => {
-    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-    const id = stdout.trim().split('\n')[0];
-    if (!id) return false;
-    await run('import', ['-window', id, file], { env });
-    // The background at the left edge, and the cards' colour somewhere: where a card stands
-    // depends on which sections have something to show.
-    const [ground, card] = want.split(' ');
+  // The background at the left edge, and the cards' colour somewhere: where a card stands
+  // depends on which sections have something to show.
+  const [ground, card] = want.split(' ');
+  const painted = async (file) => {
     const edge = (await run('convert', [file, '-format', '%[pixel:p{5,400}]', 'info:'], { env })).stdout.trim();
     const colours = (await run('convert', [file, '-format', '%c', 'histogram:info:'], { env })).stdout;
     const rgb = card.replace(/^srgb/, '');
     const carded = colours.split('\n').some((l) => l.replace(/\s/g, '').includes(`:${rgb}`) && Number(l.trim().split(':')[0]) > 2000);
     seen = `${edge} ${carded ? card : 'no card'}`;
     return edge === ground && carded;
-  }, 20000, `the main window painted ${want}`).catch((e) => {
+  };
+  return shotWindow(app, env, join(shots, name), { ready: painted, what: `the main window painted ${want}` }).catch((e) => {
     throw new Error(`${e.message}; last seen ${seen}`);
   });
-  return file;
 }
 
 test('the main road: Getting ready, Ready, a typed name opened, a name the browser asks for', opts, async (t) => {
@@ -117,7 +86,7 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
   const guestbook = await siteOf(net.door, net.seeded.sites.guestbook);
   const tampering = await startTamperingDoor(t, [wren, guestbook]);
   const opened = fakeBrowser(env, dir);
-  const script = pageScript(dir, {
+  const script = mainScript(dir, {
     doors: [tampering.url, net.door],
     local: net.door,
     type: 'guestbook',
@@ -136,6 +105,7 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
   // first start opens the guestbook's address too, whether or not it is there yet).
   await app.waitForLog(/\[test\] nameStatus Opening guestbook$/m, { ms: 60000 });
   const url = await until(() => opened().find((u) => u.startsWith('http://guestbook.localhost:')), 15000, 'the opener');
+  // The person's browser starts with their own settings, not the window's software painting.
   assert.match(url, /^http:\/\/guestbook\.localhost:\d+\/$/);
   assert.ok(tampering.asked.includes(`GET /sites/${guestbook.cid}.car`), tampering.asked.join(', '));
   assert.match(app.log, /\[test\] nameStatus Looking up guestbook…/);
@@ -161,7 +131,7 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
 test('a node rebuilding its copy, then Ready; the main window in dark mode', opts, async (t) => {
   const dir = tempDir(t, 'quorvel-main-');
   const { env } = await appEnv(t);
-  const script = pageScript(dir, { doors: [], openSettings: true });
+  const script = mainScript(dir, { doors: [], openSettings: true });
   const app = App.start(t, {
     ...env,
     GTK_THEME: 'Adwaita:dark',

@@ -5,10 +5,10 @@
 // approval window in light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, build, until, tempDir } from './lib/harness.mjs';
 import { App, appEnv, nodeBase, run, testNetworkId } from './lib/app.mjs';
+import { fakeBrowser, pageScript, shotWindow, xwindows } from './lib/window.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
@@ -18,7 +18,6 @@ const { packFolder } = await import(join(root, 'ui', 'net', 'sites', 'pack.js'))
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 300_000 };
 const shots = process.env.QUORVEL_SHOTS || join(build, 'screenshots');
-const xwindows = join(root, 'tests', 'e2e', 'lib', 'xwindows.py');
 // Long enough for a loaded machine to show and answer; short enough to wait out once.
 const DEADLINE_MS = 40_000;
 const HOSTILE_SITE = '<img src=x onerror=alert(1)>';
@@ -28,75 +27,50 @@ async function site() {
   return packFolder([{ path: 'index.html', bytes: async () => new TextEncoder().encode(html) }]);
 }
 
-// The opener's default browser: a script that notes the address.
-function fakeBrowser(env, dir) {
-  const noted = join(dir, 'opened.txt');
-  const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
-  chmodSync(script, 0o755);
-  const apps = join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(join(apps, 'test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
-  return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
-}
-
 // The main window's page: the test's door, the guestbook's name, the window told the asks'
 // shortened time; its key's address and balance, the asks and replies on the console; and
 // on a second launch's link, an ask of its own (a post, a hostile site name) or a reply the
 // approval window would have sent.
-function pageScript(dir, { door, cid }) {
-  const file = join(dir, 'page.js');
-  writeFileSync(file, `
-    (async () => {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      const q = window.quorvel;
-      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
-      main.useLookup(async (text) => {
-        const name = text.trim().toLowerCase();
-        return name === 'guestbook' ? { name, open: 'ipfs://${cid}' } : { name, why: 'Nobody holds ' + name + '.', free: true };
-      });
-      main.asks.useDeadline(${DEADLINE_MS});
-      await q.listen('site-ask', (e) => log('site-ask ' + e.payload.id));
-      await q.listen('ask-reply', (e) => log('ask-reply ' + JSON.stringify(e.payload)));
-      let own = 1e9;
-      await q.listen('deep-link://new-url', (e) => {
-        const link = JSON.stringify(e.payload);
-        if (link.includes('post')) {
-          main.asks.onSiteAsk({ id: own++, kind: 'talk', site: '${cid}',
-            body: { url: 'https://www.example.com/news/today', text: 'Lovely to read this <b>here</b>: see you all at the market on Sunday!' } });
-        } else if (link.includes('hostile')) {
-          main.asks.onSiteAsk({ id: own++, kind: 'write', site: ${JSON.stringify(HOSTILE_SITE)},
-            body: { app: { kind: 'propose', domain: 'guestbook.posts', uri: '<script>alert(2)</script>', payloadHash: '${'ab'.repeat(32)}' }, fee: 25000000 } });
-        } else {
-          const m = /late-allow-(\\d+)/.exec(link);
-          if (m) q.invoke('ask_reply', { reply: { id: Number(m[1]), allow: true, always: false } }).then(() => log('late allow sent ' + m[1]));
-        }
-      });
-      const $ = (id) => document.getElementById(id);
-      while ($('headline').textContent !== 'Ready') await wait(50);
-      while (!main.wallet.wallet()) await wait(50);
-      log('address ' + main.wallet.wallet().address);
-      let told = '';
-      for (;;) {
-        await main.wallet.showBalance();
-        const b = String(main.wallet.balance());
-        if (b !== told) log('balance ' + (told = b));
-        if (!$('nameInput').dataset.typed) {
-          $('nameInput').dataset.typed = '1';
-          $('nameInput').value = 'guestbook';
-          $('nameForm').requestSubmit();
-        }
-        await wait(500);
+function asksScript(dir, { door, cid }) {
+  return pageScript(dir, 'page.js', `
+    const q = window.quorvel;
+    main.useLookup(async (text) => {
+      const name = text.trim().toLowerCase();
+      return name === 'guestbook' ? { name, open: 'ipfs://${cid}' } : { name, why: 'Nobody holds ' + name + '.', free: true };
+    });
+    main.asks.useDeadline(${DEADLINE_MS});
+    await q.listen('site-ask', (e) => log('site-ask ' + e.payload.id));
+    await q.listen('ask-reply', (e) => log('ask-reply ' + JSON.stringify(e.payload)));
+    let own = 1e9;
+    await q.listen('deep-link://new-url', (e) => {
+      const link = JSON.stringify(e.payload);
+      if (link.includes('post')) {
+        main.asks.onSiteAsk({ id: own++, kind: 'talk', site: '${cid}',
+          body: { url: 'https://www.example.com/news/today', text: 'Lovely to read this <b>here</b>: see you all at the market on Sunday!' } });
+      } else if (link.includes('hostile')) {
+        main.asks.onSiteAsk({ id: own++, kind: 'write', site: ${JSON.stringify(HOSTILE_SITE)},
+          body: { app: { kind: 'propose', domain: 'guestbook.posts', uri: '<script>alert(2)</script>', payloadHash: '${'ab'.repeat(32)}' }, fee: 25000000 } });
+      } else {
+        const m = /late-allow-(\\d+)/.exec(link);
+        if (m) q.invoke('ask_reply', { reply: { id: Number(m[1]), allow: true, always: false } }).then(() => log('late allow sent ' + m[1]));
       }
-    })();
-  `);
-  return file;
+    });
+    while ($('headline').textContent !== 'Ready') await wait(50);
+    while (!main.wallet.wallet()) await wait(50);
+    log('address ' + main.wallet.wallet().address);
+    let told = '';
+    for (;;) {
+      await main.wallet.showBalance();
+      const b = String(main.wallet.balance());
+      if (b !== told) log('balance ' + (told = b));
+      if (!$('nameInput').dataset.typed) {
+        $('nameInput').dataset.typed = '1';
+        $('nameInput').value = 'guestbook';
+        $('nameForm').requestSubmit();
+      }
+      await wait(500);
+    }
+  `, { network: { doors: [door], gateways: [], networkId: testNetworkId } });
 }
 
 const writeBody = (uri) => ({
@@ -114,7 +88,7 @@ async function start(t, { dark = false } = {}) {
   const appEnvs = {
     ...env,
     ...(dark ? { GTK_THEME: 'Adwaita:dark' } : {}),
-    QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, { door, cid: guestbook.cid }),
+    QUORVEL_TEST_PAGE_SCRIPT: asksScript(dir, { door, cid: guestbook.cid }),
     QUORVEL_TEST_CONNECT: door,
     QUORVEL_ASK_DEADLINE_MS: String(DEADLINE_MS),
     ZEL_LOCAL_BLOCK_MS: '1000',
@@ -139,10 +113,9 @@ async function start(t, { dark = false } = {}) {
       return { status: r.status, body: await r.json() };
     }, body),
     shown: (yes) => until(async () => {
-      const { stdout } = await run('/usr/bin/python3', [xwindows, 'list', String(app.child.pid)], { env });
-      return /^400x260 Quorvel$/m.test(stdout) === yes;
+      return /^400x260 Quorvel$/m.test(await xwindows(env, 'list', String(app.child.pid))) === yes;
     }, 30000, `the approval window ${yes ? 'shown' : 'hidden'}`),
-    keys: (...keys) => run('/usr/bin/python3', [xwindows, 'keys', String(app.child.pid), '400', '260', ...keys], { env }),
+    keys: (...keys) => xwindows(env, 'keys', String(app.child.pid), '400', '260', ...keys),
     link: (what) => run(join(build, 'quorvel'), [`web+zel:${what}`], { env, timeout: 20000 }),
     submits: async () => (await (await fetch(`${base}/test/requests`)).json()).requests.filter((r) => r.startsWith('POST /tx/submit')).length,
     async fund() {
@@ -152,19 +125,15 @@ async function start(t, { dark = false } = {}) {
       await app.waitForLog(/\[test\] balance 1000000000\b/, { ms: 30000 });
     },
     // The approval window alone, once it has painted its background and stopped changing.
-    async screenshot(name, bg) {
-      mkdirSync(shots, { recursive: true });
-      const file = join(shots, name);
+    screenshot(name, bg) {
       let last = '';
-      await until(async () => {
-        const { stdout } = await run('/usr/bin/python3', [xwindows, 'id', String(app.child.pid), '400', '260'], { env });
-        await run('import', ['-window', stdout.trim(), file], { env });
+      const painted = async (file) => {
         const seen = (await run('convert', [file, '-format', '%[pixel:p{3,3}] %#', 'info:'], { env })).stdout.trim();
         const same = seen === last && seen.startsWith(bg + ' ');
         last = seen;
         return same;
-      }, 20000, `the approval window painted ${bg}`);
-      return file;
+      };
+      return shotWindow(app, env, join(shots, name), { size: [400, 260], ready: painted, what: `the approval window painted ${bg}` });
     },
   };
   return w;
@@ -200,7 +169,7 @@ test('site asks in the real window: decline, top up when short, allow, close, al
   // Closing the window declines.
   asked = w.write(writeBody('closed'));
   await w.shown(true);
-  await run('/usr/bin/python3', [xwindows, 'close', String(w.app.child.pid), '400', '260'], { env: w.env });
+  await xwindows(w.env, 'close', String(w.app.child.pid), '400', '260');
   assert.deepEqual(await asked, { status: 403, body: { error: 'Declined in Quorvel.' } });
   await w.shown(false);
 

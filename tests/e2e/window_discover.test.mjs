@@ -7,12 +7,11 @@
 // and Discover, light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { createServer } from 'node:http';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { root, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, run } from './lib/app.mjs';
+import { until, tempDir } from './lib/harness.mjs';
+import { App, appEnv } from './lib/app.mjs';
+import { pageScript, paintedAndStill, shotWindow, startGate } from './lib/window.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
 import { nodeApi, profiles, classicSigner, packFolder, keptReader, siteLister, wallet as W } from '../../ui/net/index.js';
 
@@ -65,143 +64,104 @@ async function keptSites(net) {
   return { icon: sites[0].cid, hostile: sites[1].cid };
 }
 
-// Where the page waits for the test: a step goes on once the test lets it.
-async function startGate(t) {
-  const let_ = new Set();
-  const server = createServer((req, res) => {
-    const step = decodeURIComponent(new URL(req.url, 'http://x').pathname.slice(1));
-    res.writeHead(let_.has(step) ? 200 : 404, { 'access-control-allow-origin': '*' }).end();
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  t.after(() => server.close());
-  return { url: `http://127.0.0.1:${server.address().port}`, go: (step) => let_.add(step) };
-}
-
 // The page script: each step reported as "[test] ...", and at each "wait X" it waits until
 // the test lets it go on (pictures taken, blocks mined).
-function pageScript(dir, { net, gate, look }) {
-  const file = join(dir, 'page.js');
-  writeFileSync(file, `
-    (async () => {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      const until = async (f, ms = 100) => { while (!(await f())) await wait(ms); };
-      const gate = async (step) => { log('wait ' + step); await until(async () => (await fetch(${JSON.stringify(gate)} + '/' + step).catch(() => null))?.status === 200, 300); };
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      const website = ${JSON.stringify(net.website)};
-      // The local network's settings, with the addresses this run took.
-      main.useNetwork({
-        ...${JSON.stringify(NET)}, publicNode: ${JSON.stringify(net.node)}, nameService: ${JSON.stringify(net.door)},
-        doors: [${JSON.stringify(net.door)}], gateways: [], hideList: website + '/hidden.txt', releases: [website],
-      });
-      main.readNamesOn('local', { doors: [${JSON.stringify(net.door)}], nameService: ${JSON.stringify(net.door)} });
-      const $ = (id) => document.getElementById(id);
-      const text = (id) => $(id).textContent.replace(/\\s+/g, ' ').trim();
-      const w = await main.wallet.loadWallet();
-      log('address ' + w.address);
+function discoverScript(dir, { net, gate, look }) {
+  // The local network's settings, with the addresses this run took.
+  const network = {
+    ...NET, publicNode: net.node, nameService: net.door,
+    doors: [net.door], gateways: [], hideList: net.website + '/hidden.txt', releases: [net.website],
+  };
+  return pageScript(dir, 'page.js', `
+    const gate = async (step) => { log('wait ' + step); await until(async () => (await fetch(${JSON.stringify(gate)} + '/' + step).catch(() => null))?.status === 200, 300); };
+    main.readNamesOn('local', { doors: [${JSON.stringify(net.door)}], nameService: ${JSON.stringify(net.door)} });
+    const text = (id) => $(id).textContent.replace(/\\s+/g, ' ').trim();
+    const w = await main.wallet.loadWallet();
+    log('address ' + w.address);
 
-      // The first start's welcome card. The card asked the network once the key was there,
-      // which may have been before this script handed the window its network: asked again then.
-      const giftHead = "Welcome! You're ready to go";
-      const t0 = Date.now();
-      await until(() => text('welcomeHead') === giftHead || Date.now() - t0 > 8000);
-      if (text('welcomeHead') !== giftHead) await main.welcome.welcomeOnce();
-      await until(() => text('welcomeHead') === giftHead && !$('welcomeBox').hidden);
-      log('welcome ' + text('welcomeHead') + ' | ' + text('welcomeText') + ' | ' + text('welcomeGo'));
-      log('gift claimed ' + w.address);
-      await gate('gift mined');
-      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; }, 500);
-      log('balance ' + text('walletBal') + ' | ' + text('keyPosts'));
-      window.scrollTo(0, 0);
-      log('shot welcome');
-      await gate('welcome shot');
+    // The first start's welcome card. The card asked the network once the key was there,
+    // which may have been before this script handed the window its network: asked again then.
+    const giftHead = "Welcome! You're ready to go";
+    const t0 = Date.now();
+    await until(() => text('welcomeHead') === giftHead || Date.now() - t0 > 8000);
+    if (text('welcomeHead') !== giftHead) await main.welcome.welcomeOnce();
+    await until(() => text('welcomeHead') === giftHead && !$('welcomeBox').hidden);
+    log('welcome ' + text('welcomeHead') + ' | ' + text('welcomeText') + ' | ' + text('welcomeGo'));
+    log('gift claimed ' + w.address);
+    await gate('gift mined');
+    await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; }, 500);
+    log('balance ' + text('walletBal') + ' | ' + text('keyPosts'));
+    window.scrollTo(0, 0);
+    log('shot welcome');
+    await gate('welcome shot');
 
-      // Discover: the list read from the network, faces from the door.
-      const tiles = () => [...$('discoverTiles').children].map((t) => ({
-        title: t.querySelector('.title')?.textContent, img: t.querySelector('img')?.getAttribute('src')?.slice(0, 26) ?? null,
-        small: [...t.querySelectorAll('.small')].map((s) => s.textContent).join(' | '),
-        star: t.querySelector('.star')?.textContent, starOn: t.querySelector('.star')?.classList.contains('on'),
-        tags: [...t.querySelectorAll('*')].map((e) => e.tagName).join(','),
-      }));
-      await main.discover.read();
-      log('discover ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden, listed: main.discover.sites().length }));
-      $('discoverAll').click();
-      await until(() => $('discoverAll').hidden);
-      await until(() => tiles().some((x) => x.title === 'Heron pond' && x.img) && tiles().some((x) => x.title === ${JSON.stringify(HOSTILE)}), 300);
-      // Lines of the tiles cut short by their width.
-      const cut = [...$('discoverTiles').querySelectorAll('.small')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent);
-      log('after show all ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden, cut }));
+    // Discover: the list read from the network, faces from the door.
+    const tiles = () => [...$('discoverTiles').children].map((t) => ({
+      title: t.querySelector('.title')?.textContent, img: t.querySelector('img')?.getAttribute('src')?.slice(0, 26) ?? null,
+      small: [...t.querySelectorAll('.small')].map((s) => s.textContent).join(' | '),
+      star: t.querySelector('.star')?.textContent, starOn: t.querySelector('.star')?.classList.contains('on'),
+      tags: [...t.querySelectorAll('*')].map((e) => e.tagName).join(','),
+    }));
+    await main.discover.read();
+    log('discover ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden, listed: main.discover.sites().length }));
+    $('discoverAll').click();
+    await until(() => $('discoverAll').hidden);
+    await until(() => tiles().some((x) => x.title === 'Heron pond' && x.img) && tiles().some((x) => x.title === ${JSON.stringify(HOSTILE)}), 300);
+    // Lines of the tiles cut short by their width.
+    const cut = [...$('discoverTiles').querySelectorAll('.small')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent);
+    log('after show all ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden, cut }));
 
-      // The star on wren's tile: two presses, then filled with its count before the network has it.
-      const wrenTile = () => [...$('discoverTiles').children].find((t) => (t.querySelector('.small')?.textContent ?? '').split(',')[0] === 'wren');
-      log('wren before ' + JSON.stringify(tiles().find((x) => x.small.startsWith('wren'))));
-      wrenTile().querySelector('.star').click();
-      log('note ' + text('discoverNote'));
-      wrenTile().querySelector('.star').click();
-      await until(() => text('discoverNote').startsWith('You recommend') || /enough|failed|error/i.test(text('discoverNote')), 200);
-      log('note ' + text('discoverNote'));
-      const t1 = Date.now();
-      await until(() => wrenTile().querySelector('.star').textContent === '★' || Date.now() - t1 > 5000);
-      log('wren after ' + JSON.stringify(tiles().find((x) => x.small.startsWith('wren'))));
-      $('discoverBox').scrollIntoView();
-      log('shot discover');
-      await gate('discover shot');
+    // The star on wren's tile: two presses, then filled with its count before the network has it.
+    const wrenTile = () => [...$('discoverTiles').children].find((t) => (t.querySelector('.small')?.textContent ?? '').split(',')[0] === 'wren');
+    log('wren before ' + JSON.stringify(tiles().find((x) => x.small.startsWith('wren'))));
+    wrenTile().querySelector('.star').click();
+    log('note ' + text('discoverNote'));
+    wrenTile().querySelector('.star').click();
+    await until(() => text('discoverNote').startsWith('You recommend') || /enough|failed|error/i.test(text('discoverNote')), 200);
+    log('note ' + text('discoverNote'));
+    const t1 = Date.now();
+    await until(() => wrenTile().querySelector('.star').textContent === '★' || Date.now() - t1 > 5000);
+    log('wren after ' + JSON.stringify(tiles().find((x) => x.small.startsWith('wren'))));
+    $('discoverBox').scrollIntoView();
+    log('shot discover');
+    await gate('discover shot');
 
-      // A tile of the person's own: a folder published here, kept up for 10 years.
-      const files = (tree) => Object.entries(tree).map(([path, body]) => {
-        const f = new File([body], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
-        Object.defineProperty(f, 'webkitRelativePath', { value: path });
-        return f;
-      });
-      const cid = await main.sites.publish(files({ 'garden/index.html': '<!doctype html><title>Garden notes (${look})</title><h1>Garden</h1>' }));
-      log('published ' + cid);
-      await main.sites.renderSites(false);
-      const mine = () => [...$('sites').children].find((t) => t.querySelector('.title')?.textContent === 'Garden notes (${look})');
-      await until(() => mine());
-      await main.wallet.showBalance();
-      mine().querySelector('.glass').click();
-      await until(() => $('keepDlg').open);
-      const chip = [...$('keepChoices').children].find((b) => b.textContent === '10 years');
-      chip.click();
-      log('keep ' + JSON.stringify({ head: text('keepHead'), now: text('keepNow'), chips: [...$('keepChoices').children].map((b) => b.textContent + (b.getAttribute('aria-pressed') === 'true' ? '*' : '')), cost: text('keepCost') }));
-      log('shot keep');
-      await gate('keep shot');
-      $('keepGo').click();
-      await until(() => /^(Done|You don't|Make)/.test(text('keepSaid')) || (text('keepSaid') && !text('keepSaid').startsWith('Keeping')), 200);
-      log('kept ' + text('keepSaid'));
-      await gate('keep mined');
-      // Read again from the network: the kept-until it now holds.
-      await main.keep.refreshKept();
-      const t2 = Date.now();
-      await until(() => [...mine().querySelectorAll('.small')].some((s) => s.textContent.startsWith('until')) || Date.now() - t2 > 5000);
-      log('keep after mining ' + text('keepNow') + ' | tile ' + [...mine().querySelectorAll('.small')].map((s) => s.textContent).join(' | '));
-      $('keepClose').click();
-      log('done');
-    })().catch((e) => console.log('[test] failed ' + (e && e.stack || e)));
-  `);
-  return file;
+    // A tile of the person's own: a folder published here, kept up for 10 years.
+    const files = (tree) => Object.entries(tree).map(([path, body]) => {
+      const f = new File([body], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
+      Object.defineProperty(f, 'webkitRelativePath', { value: path });
+      return f;
+    });
+    const cid = await main.sites.publish(files({ 'garden/index.html': '<!doctype html><title>Garden notes (${look})</title><h1>Garden</h1>' }));
+    log('published ' + cid);
+    await main.sites.renderSites(false);
+    const mine = () => [...$('sites').children].find((t) => t.querySelector('.title')?.textContent === 'Garden notes (${look})');
+    await until(() => mine());
+    await main.wallet.showBalance();
+    mine().querySelector('.glass').click();
+    await until(() => $('keepDlg').open);
+    const chip = [...$('keepChoices').children].find((b) => b.textContent === '10 years');
+    chip.click();
+    log('keep ' + JSON.stringify({ head: text('keepHead'), now: text('keepNow'), chips: [...$('keepChoices').children].map((b) => b.textContent + (b.getAttribute('aria-pressed') === 'true' ? '*' : '')), cost: text('keepCost') }));
+    log('shot keep');
+    await gate('keep shot');
+    $('keepGo').click();
+    await until(() => /^(Done|You don't|Make)/.test(text('keepSaid')) || (text('keepSaid') && !text('keepSaid').startsWith('Keeping')), 200);
+    log('kept ' + text('keepSaid'));
+    await gate('keep mined');
+    // Read again from the network: the kept-until it now holds.
+    await main.keep.refreshKept();
+    const t2 = Date.now();
+    await until(() => [...mine().querySelectorAll('.small')].some((s) => s.textContent.startsWith('until')) || Date.now() - t2 > 5000);
+    log('keep after mining ' + text('keepNow') + ' | tile ' + [...mine().querySelectorAll('.small')].map((s) => s.textContent).join(' | '));
+    $('keepClose').click();
+    log('done');
+  `, { network });
 }
 
 // The main window, once it has painted and holds still.
-async function screenshot(app, env, name) {
-  mkdirSync(shots, { recursive: true });
-  const file = join(shots, name);
-  let last = null;
-  await until(async () => {
-    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-    const id = stdout.trim().split('\n')[0];
-    if (!id) return false;
-    await run('import', ['-window', id, file], { env });
-    const painted = Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50;
-    const sum = createHash('sha256').update(readFileSync(file)).digest('hex');
-    const still = painted && sum === last;
-    last = sum;
-    if (!still) await new Promise((r) => setTimeout(r, 1000));
-    return still;
-  }, 30000, 'the main window painted and still');
-  return file;
-}
+const screenshot = (app, env, name) =>
+  shotWindow(app, env, join(shots, name), { ready: paintedAndStill(env), ms: 30000, what: 'the main window painted and still' });
 
 test('the welcome card, Discover and the keep dialog on the local network', opts, async (t) => {
   const net = await startLocalnet(t, { blockMs: 3_600_000 });
@@ -216,7 +176,7 @@ test('the welcome card, Discover and the keep dialog on the local network', opts
       const app = App.start(t, {
         ...env,
         ...(theme ? { GTK_THEME: theme } : {}),
-        QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, { net, gate: gate.url, look }),
+        QUORVEL_TEST_PAGE_SCRIPT: discoverScript(dir, { net, gate: gate.url, look }),
         QUORVEL_TEST_CONNECT: `${net.door} ${net.website} ${gate.url}`,
         // The application finds the local network's node at this address and reads through it.
         QUORVEL_NODE_PORT: new URL(net.node).port,

@@ -4,6 +4,7 @@
 // reveal comes too late twice.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { until } from './lib/harness.mjs';
 import { startNode } from './lib/zel.mjs';
 import * as client from '../../ui/net/index.js';
 import { makeNames, REG_KEY, NAMES_KEY } from '../../ui/main/names.js';
@@ -137,11 +138,3 @@ test('a reveal that comes too late restarts once, then stops without spending mo
   assert.equal(p.store.get(REG_KEY), null);
   assert.equal(await submits(node), 2, 'two commits, no reveal');
 });
-
-async function until(check, ms = 15_000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}

@@ -4,11 +4,10 @@
 // the tiles, the publish box and the name card in light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { root, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, run } from './lib/app.mjs';
+import { tempDir } from './lib/harness.mjs';
+import { App, appEnv } from './lib/app.mjs';
+import { pageScript, paintedAndStill, shotWindow } from './lib/window.mjs';
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 180_000 };
@@ -18,74 +17,43 @@ const ICON = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect 
 const HOSTILE = '<img src=x onerror="console.log(\'[test] ran\')">Mallow';
 
 // The page script (HOSTILE is put in as JSON): publishes two folders as the picker would hand them, then reports the tiles.
-function pageScript(dir) {
-  const file = join(dir, 'page.js');
+function sitesScript(dir) {
   const folder = (top, title, icon) => ({
     [`${top}/index.html`]: `<!doctype html><html><head><title>${title}</title>${icon ? '<link rel="icon" href="icon.svg">' : ''}</head><body><h1>${top}</h1></body></html>`,
     ...(icon ? { [`${top}/icon.svg`]: ICON } : {}),
   });
-  writeFileSync(file, `
-    (async () => {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      main.useNetwork({ doors: [], gateways: [] });
-      const $ = (id) => document.getElementById(id);
-      const files = (tree) => Object.entries(tree).map(([path, text]) => {
-        const f = new File([text], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
-        Object.defineProperty(f, 'webkitRelativePath', { value: path });
-        return f;
-      });
-      const tiles = () => [...$('sites').children].map((t) => ({
-        title: t.querySelector('.title')?.textContent, img: t.querySelector('img')?.getAttribute('src')?.slice(0, 26) ?? null,
-        heart: t.querySelector('.heart')?.getAttribute('aria-pressed'), tags: [...t.querySelectorAll('*')].map((e) => e.tagName).join(','),
-      }));
-      const hostile = await main.sites.publish(files(${JSON.stringify(folder('mallow', HOSTILE, false))}));
-      log('hostile one published ' + hostile);
-      const cid = await main.sites.publish(files(${JSON.stringify(folder('orchard', 'Orchard of the test', true))}));
-      log('published ' + cid);
-      log('head ' + $('pubHead').textContent);
-      log('status ' + $('pubStatus').textContent);
-      log('cid ' + $('pubCid').textContent);
-      await main.sites.renderSites(false);
-      await wait(500);
-      log('tiles ' + JSON.stringify(tiles()));
-      $('nameCard').hidden = false;
-      log('ready for pictures');
-      await wait(10000);
-      // The heart off, then forgetting the hostile one.
-      const heart = [...$('sites').children].find((t) => t.querySelector('.title')?.textContent === ${JSON.stringify(HOSTILE)}).querySelector('.heart');
-      heart.click();
-      await wait(800);
-      log('after heart ' + JSON.stringify(tiles()));
-      await window.quorvel.invoke('forget_site', { cid: hostile });
-      await main.sites.renderSites(false);
-      log('after forget ' + JSON.stringify(tiles()));
-    })().catch((e) => console.log('[test] failed ' + e));
-  `);
-  return file;
-}
-
-async function screenshot(app, env, name) {
-  mkdirSync(shots, { recursive: true });
-  const file = join(shots, name);
-  let last = null;
-  await until(async () => {
-    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-    const id = stdout.trim().split('\n')[0];
-    if (!id) return false;
-    await run('import', ['-window', id, file], { env });
-    // Until the page has painted and holds still: a blank window has a colour or two, and a
-    // busy display paints the page's changes late.
-    const painted = Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50;
-    const sum = createHash('sha256').update(readFileSync(file)).digest('hex');
-    const still = painted && sum === last;
-    last = sum;
-    if (!still) await new Promise((r) => setTimeout(r, 1000));
-    return still;
-  }, 20000, 'the main window painted and still');
-  return file;
+  return pageScript(dir, 'page.js', `
+    const files = (tree) => Object.entries(tree).map(([path, text]) => {
+      const f = new File([text], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
+      Object.defineProperty(f, 'webkitRelativePath', { value: path });
+      return f;
+    });
+    const tiles = () => [...$('sites').children].map((t) => ({
+      title: t.querySelector('.title')?.textContent, img: t.querySelector('img')?.getAttribute('src')?.slice(0, 26) ?? null,
+      heart: t.querySelector('.heart')?.getAttribute('aria-pressed'), tags: [...t.querySelectorAll('*')].map((e) => e.tagName).join(','),
+    }));
+    const hostile = await main.sites.publish(files(${JSON.stringify(folder('mallow', HOSTILE, false))}));
+    log('hostile one published ' + hostile);
+    const cid = await main.sites.publish(files(${JSON.stringify(folder('orchard', 'Orchard of the test', true))}));
+    log('published ' + cid);
+    log('head ' + $('pubHead').textContent);
+    log('status ' + $('pubStatus').textContent);
+    log('cid ' + $('pubCid').textContent);
+    await main.sites.renderSites(false);
+    await wait(500);
+    log('tiles ' + JSON.stringify(tiles()));
+    $('nameCard').hidden = false;
+    log('ready for pictures');
+    await wait(10000);
+    // The heart off, then forgetting the hostile one.
+    const heart = [...$('sites').children].find((t) => t.querySelector('.title')?.textContent === ${JSON.stringify(HOSTILE)}).querySelector('.heart');
+    heart.click();
+    await wait(800);
+    log('after heart ' + JSON.stringify(tiles()));
+    await window.quorvel.invoke('forget_site', { cid: hostile });
+    await main.sites.renderSites(false);
+    log('after forget ' + JSON.stringify(tiles()));
+  `, { network: { doors: [], gateways: [] } });
 }
 
 for (const dark of [false, true]) {
@@ -95,7 +63,7 @@ for (const dark of [false, true]) {
     const app = App.start(t, {
       ...env,
       ...(dark ? { GTK_THEME: 'Adwaita:dark' } : {}),
-      QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir),
+      QUORVEL_TEST_PAGE_SCRIPT: sitesScript(dir),
       ZEL_LOCAL_BLOCK_MS: '500',
     });
     await app.waitForLog(/\[test\] ready for pictures/, { ms: 90000 });
@@ -115,7 +83,7 @@ for (const dark of [false, true]) {
     // The hostile title's own script would log this line alone; the tiles' report quotes it.
     assert.doesNotMatch(app.log, /CONSOLE LOG \[test\] ran$/m);
     assert.equal(tiles.at(-1).title, 'Publish');
-    await screenshot(app, env, `sites-${dark ? 'dark' : 'light'}.png`);
+    await shotWindow(app, env, join(shots, `sites-${dark ? 'dark' : 'light'}.png`), { ready: paintedAndStill(env), what: 'the main window painted and still' });
     await app.waitForLog(/\[test\] after forget/, { ms: 20000 });
     const helped = JSON.parse(line('after heart')).find((x) => x.title === HOSTILE);
     assert.equal(helped.heart, 'false', 'the first tile is the hostile one, its heart now off');

@@ -1,80 +1,57 @@
 // Top-up in the real application under Xvfb, on the local network with its market and
 // card-payment stand-ins: the welcome gift of a first start arrives in the balance; a top-up
 // walks waiting → trading → done (Europe/Berlin pays in €) and its coin shows in the balance;
-// a reload while the order is out resumes the watch and the maker is paid once; and the
-// progress dialog's states, light and dark. The window is built for the release network and
-// handed the local one; the page is driven through the test page-script hook, which runs on
-// every load of the page.
+// a reload while the order is out resumes the watch to done and the maker is paid once; and
+// the top-up and progress dialogs, light and dark. The window is built for the release network
+// and handed the local one; the page is driven through the test page-script hook, which runs
+// on every load of the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { root, until, tempDir } from './lib/harness.mjs';
 import { App, appEnv, run } from './lib/app.mjs';
+import { fakeBrowser, pageScript, shotWindow } from './lib/window.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 300_000 };
-// Not passing yet: the top-up dialog shows no market price in the window (no estimate, so the
-// script waits), though the gift arrives.
-const walkOpts = { ...opts, todo: 'the top-up dialog reads no market price in the window yet' };
 const shots = process.env.QUORVEL_SHOTS || '/tmp/quorvel-topup-shots';
 const local = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.local;
 
-// The desktop's browser: notes the addresses it is asked to open.
-function fakeBrowser(env, dir) {
-  const noted = join(dir, 'opened.txt');
-  const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
-  chmodSync(script, 0o755);
-  const apps = join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(join(apps, 'test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
-  return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
-}
+// The local network as handed to the window: its id, market and door.
+const localNetwork = (net) => ({
+  networkId: local.networkId,
+  firstBlockHash: local.firstBlockHash,
+  market: { ...local.market, nodes: net.market, ethereum: net.ethereum },
+  doors: [net.door],
+  gateways: [],
+});
 
-// The page script's start, on every load: the local network handed to the window (its id,
-// market and door), and every change of the progress dialog and the balance printed.
-const handTheNetwork = (net) => `
-  const log = (t) => console.log('[test] ' + t);
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (f) => { while (!(await f())) await wait(200); };
-  while (!window.quorvelMain) await wait(20);
-  const main = window.quorvelMain;
-  main.useNetwork(${JSON.stringify({
-    networkId: local.networkId,
-    firstBlockHash: local.firstBlockHash,
-    market: { ...local.market, nodes: net.market, ethereum: net.ethereum },
-    doors: [net.door],
-    gateways: [],
-  })});
-  const $ = (id) => document.getElementById(id);
+// The page script, on every load: handed the local network, with every change of the progress
+// dialog and the balance printed, and every connection the window's policy refuses said, so
+// that a test sees why nothing came.
+const script = (dir, name, net, body) => pageScript(dir, name, `
+  document.addEventListener('securitypolicyviolation', (e) => log('refused ' + e.violatedDirective + ' ' + e.blockedURI));
   const said = () => $('tuTitle').textContent + ' | ' + $('tuText').textContent;
   new MutationObserver(() => log('tu ' + ($('tuDlg').open ? 'open ' : 'closed ') + said())).observe($('tuDlg'), { attributes: true, childList: true, characterData: true, subtree: true });
   new MutationObserver(() => log('walletBal ' + $('walletBal').textContent)).observe($('walletBal'), { childList: true, characterData: true, subtree: true });
-`;
+  ${body}
+`, { network: localNetwork(net), poll: 200 });
 
-function script(dir, name, body) {
-  const file = join(dir, name);
-  writeFileSync(file, `(async () => {\n${body}\n})().catch((e) => console.log('[test] failed ' + e.message));`);
-  return file;
-}
+// The window is built for the release network, whose policy names none of the local one's
+// loopback servers: the test names the door, market nodes and Ethereum endpoints it hands the
+// page, and no others. The card stand-in is reached by the native side only.
+const connectFor = (net) => [net.door, ...net.market, ...net.ethereum].map((u) => new URL(u).origin).join(' ');
 
-async function shot(app, env, name) {
-  mkdirSync(shots, { recursive: true });
-  const file = join(shots, name);
-  await until(async () => {
-    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-    const id = stdout.trim().split('\n')[0];
-    if (!id) return false;
-    await run('import', ['-window', id, file], { env });
-    return true;
-  }, 20000, 'the main window');
-  return file;
-}
+// A picture of the main window once it is drawn: a window not drawn yet is one plain colour.
+const shot = (app, env, name) =>
+  shotWindow(app, env, join(shots, name), {
+    ms: 60000,
+    what: 'the main window, drawn',
+    ready: async (file) => Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 50,
+  });
 
 // The maker's payments, as the market stand-in's log names them, to `address`.
 const paidTo = (net, address) =>
@@ -89,12 +66,12 @@ async function payOnCardPage(opened, card) {
   assert.match(await (await fetch(url, { method: 'POST' })).text(), /Paid 10\.00 EUR/);
 }
 
-test('a first start gets the welcome gift; a top-up by card walks to done and shows in the balance', walkOpts, async (t) => {
+test('a first start gets the welcome gift; a top-up by card walks to done and shows in the balance', opts, async (t) => {
   const net = await startLocalnet(t);
   const dir = tempDir(t, 'quorvel-topup-');
   const { env } = await appEnv(t);
   const opened = fakeBrowser(env, dir);
-  const page = script(dir, 'page.js', `${handTheNetwork(net)}
+  const page = script(dir, 'page.js', net, `
     $('settingsBox').open = true;
     const w = await main.wallet.loadWallet();
     log('address ' + w.address);
@@ -122,6 +99,7 @@ test('a first start gets the welcome gift; a top-up by card walks to done and sh
     QUORVEL_TEST_PAGE_SCRIPT: page,
     QUORVEL_NODE_PORT: new URL(net.node).port,
     QUORVEL_PAYMENT_BASE: net.card,
+    QUORVEL_TEST_CONNECT: connectFor(net),
   });
   await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
   const address = app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1];
@@ -134,7 +112,7 @@ test('a first start gets the welcome gift; a top-up by card walks to done and sh
   await app.waitForLog(/\[test\] amounts /, { ms: 30000 });
   assert.match(app.log, /\[test\] amounts €5 €10\* €20 \| Enough for about [\d,]+ posts\./);
   await app.waitForLog(/\[test\] shot waiting/, { ms: 30000 });
-  await shot(app, env, 'waiting-light.png');
+  await shot(app, env, 'walk-waiting-light.png');
   await payOnCardPage(opened, net.card);
 
   await app.waitForLog(/\[test\] balance /, { ms: 120000 });
@@ -145,33 +123,52 @@ test('a first start gets the welcome gift; a top-up by card walks to done and sh
   assert.match(app.log, /\[test\] done \+[\d,]+ posts' worth, added/);
   assert.equal(paidTo(net, address).length, 1, 'one payment by the maker');
   await app.waitForLog(/\[test\] shot done/, { ms: 30000 });
-  await shot(app, env, 'done-light.png');
+  await shot(app, env, 'walk-done-light.png');
 });
 
-test('a reload while the order is out resumes the watch, and the maker pays once', walkOpts, async (t) => {
+test('a reload while the order is out resumes the watch to done, and the maker pays once', opts, async (t) => {
   const net = await startLocalnet(t);
   const dir = tempDir(t, 'quorvel-topup-');
   const { env } = await appEnv(t);
   const opened = fakeBrowser(env, dir);
-  const page = script(dir, 'page.js', `${handTheNetwork(net)}
+  const page = script(dir, 'page.js', net, `
     const w = await main.wallet.loadWallet();
     if (sessionStorage.getItem('reloaded')) {
       log('reloaded, watching ' + main.topup.watching());
-      // The balance before the trade's ZEL: the welcome gift, if it came.
-      const before = Number(sessionStorage.getItem('before') || 0);
-      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > BigInt(before); });
-      log('resumed: ' + main.wallet.balance() + ' units');
+      await until(() => main.topup.state() === 'done');
+      log('resumed done ' + said() + ' | ' + $('tuSmall').textContent);
+      // The ZEL of the one trade arrives on top of the welcome gift.
+      const before = BigInt(sessionStorage.getItem('before'));
+      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > before; });
+      log('resumed: ' + (main.wallet.balance() - before) + ' units more');
       return;
     }
     log('address ' + w.address);
+    // The gift first, so that the balance after the trade tells of the trade alone.
+    await main.welcome.welcomeOnce();
+    await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
+    sessionStorage.setItem('before', String(main.wallet.balance()));
+    // From the moment the order is kept as signed this page is as good as gone: nothing it
+    // keeps after that stays, as when it ends there, and then it reloads.
+    const setItem = Storage.prototype.setItem;
+    const removeItem = Storage.prototype.removeItem;
+    let gone = null;
+    Storage.prototype.setItem = function (k, v) {
+      if (gone && this === localStorage) return;
+      setItem.call(this, k, v);
+      if (gone || this !== localStorage || k !== 'quorvel.buy.trade' || !String(v).includes('"stage":"signed"')) return;
+      gone = JSON.parse(v).orders.find((o) => o.stage === 'signed').pexaHash;
+      log('order out: ' + said());
+    };
+    Storage.prototype.removeItem = function (k) {
+      if (!(gone && this === localStorage)) removeItem.call(this, k);
+    };
     main.topup.openAdd();
     await until(() => $('addSaid').textContent.startsWith('Enough for about'));
     $('addPay').click();
-    // Once the order is signed and kept, the page goes away mid-trade.
-    await until(() => (localStorage.getItem('quorvel.buy.trade') || '').includes('"stage":"signed"'));
-    log('order out: ' + said());
-    await main.wallet.showBalance();
-    sessionStorage.setItem('before', String(main.wallet.balance() ?? 0n));
+    // It goes once the order has reached the market, which the maker answers at once.
+    await until(() => gone);
+    await until(async () => (await fetch(${JSON.stringify(net.market[0])} + '/v1/objects/' + gone)).ok);
     sessionStorage.setItem('reloaded', '1');
     location.reload();
   `);
@@ -181,37 +178,75 @@ test('a reload while the order is out resumes the watch, and the maker pays once
     QUORVEL_TEST_PAGE_SCRIPT: page,
     QUORVEL_NODE_PORT: new URL(net.node).port,
     QUORVEL_PAYMENT_BASE: net.card,
+    QUORVEL_TEST_CONNECT: connectFor(net),
   });
   await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
   const address = app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1];
   await payOnCardPage(opened, net.card);
-  await app.waitForLog(/\[test\] order out: Payment received \| Topping up…/, { ms: 90000 });
+  await app.waitForLog(/\[test\] order out: Payment received \| Topping up…/, { ms: 120000 });
   await app.waitForLog(/\[test\] reloaded, watching true/, { ms: 30000 });
-  // The ZEL of the one trade arrives, and the resumed watch placed no second one.
-  await app.waitForLog(/\[test\] resumed: [1-9]\d* units/, { ms: 180000 });
+  // The resumed watch finds the order locked and tells of it; the ZEL of the one trade arrives.
+  await app.waitForLog(/\[test\] resumed done You're topped up \| .* \| posts' worth, added/, { ms: 120000 });
+  await app.waitForLog(/\[test\] resumed: [1-9]\d* units more/, { ms: 180000 });
   assert.equal(paidTo(net, address).length, 1, paidTo(net, address).join('\n'));
-  assert.ok(!/\[test\] failed/.test(app.log), app.log);
+  assert.ok(!/\[test\] (failed|refused)/.test(app.log), app.log);
 });
 
-// The progress dialog's three states drawn in the dark look (the light ones are the walk's).
-test('the progress dialog waiting, trading and done, dark', opts, async (t) => {
-  const dir = tempDir(t, 'quorvel-topup-');
-  const { env } = await appEnv(t);
-  const page = script(dir, 'page.js', `
-    const log = (t) => console.log('[test] ' + t);
-    const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-    while (!window.quorvelMain) await wait(20);
-    const main = window.quorvelMain;
-    for (const [state, units] of [['waiting'], ['trading'], ['done', 1000000000n]]) {
-      main.topup.progress(state, units ?? null);
-      await wait(2000);
-      log('shot ' + state);
-      await wait(5000);
+// The test's side of a screenshot: the page asks it on loopback whether a state's shot is
+// taken before it draws the next.
+async function shotsTaken(t) {
+  const taken = new Set();
+  const server = createServer((req, res) => {
+    res.writeHead(taken.has(req.url.slice(1)) ? 200 : 404, { 'access-control-allow-origin': '*' }).end();
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  t.after(() => server.close());
+  return { url: `http://127.0.0.1:${server.address().port}`, take: (name) => taken.add(name) };
+}
+
+// The top-up dialog with the local market's estimate and the progress dialog's states, in the
+// light look and the dark one.
+test('the top-up dialog and the progress dialog waiting, trading and done, light and dark', opts, async (t) => {
+  const net = await startLocalnet(t);
+  for (const look of ['light', 'dark']) {
+    const dir = tempDir(t, 'quorvel-topup-');
+    const { env } = await appEnv(t);
+    const taken = await shotsTaken(t);
+    const page = script(dir, 'page.js', net, `
+      // Frames the page has drawn since the change: by then the window on the screen shows it.
+      const drawn = async (frames = 20) => {
+        for (let i = 0; i < frames; i++) await new Promise((r) => requestAnimationFrame(r));
+      };
+      const shotOf = async (name) => {
+        await drawn();
+        log('shot ' + name);
+        await until(async () => (await fetch(${JSON.stringify(taken.url)} + '/' + name)).ok);
+      };
+      main.topup.openAdd();
+      await until(() => $('addSaid').textContent.startsWith('Enough for about'));
+      await shotOf('add');
+      $('addClose').click();
+      for (const [state, units] of [['waiting'], ['trading'], ['done', 1000000000n]]) {
+        main.topup.progress(state, units ?? null);
+        // The done state counts up to its posts.
+        if (state === 'done') await until(() => $('tuNum').textContent === '+40');
+        await shotOf(state);
+      }
+    `);
+    const app = App.start(t, {
+      ...env,
+      ...(look === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}),
+      TZ: 'Europe/Berlin',
+      QUORVEL_TEST_PAGE_SCRIPT: page,
+      QUORVEL_NODE_PORT: new URL(net.node).port,
+      QUORVEL_TEST_CONNECT: `${connectFor(net)} ${taken.url}`,
+    });
+    for (const state of ['add', 'waiting', 'trading', 'done']) {
+      await app.waitForLog(new RegExp(`\\[test\\] shot ${state}`), { ms: 60000 });
+      await shot(app, env, `${state}-${look}.png`);
+      taken.take(state);
     }
-  `);
-  const app = App.start(t, { ...env, GTK_THEME: 'Adwaita:dark', QUORVEL_TEST_PAGE_SCRIPT: page });
-  for (const state of ['waiting', 'trading', 'done']) {
-    await app.waitForLog(new RegExp(`\\[test\\] shot ${state}`), { ms: 60000 });
-    await shot(app, env, `${state}-dark.png`);
+    assert.ok(!/\[test\] (failed|refused)/.test(app.log), app.log);
+    await app.kill();
   }
 });

@@ -6,96 +6,75 @@
 // page-script hook; the key and secret never appear in what it prints.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { root, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, run, testNetworkId } from './lib/app.mjs';
+import { until, tempDir } from './lib/harness.mjs';
+import { App, appEnv, nodeBase } from './lib/app.mjs';
+import { pageScript, shotWindow, xwindows } from './lib/window.mjs';
 
 const haveDisplay = Boolean(process.env.DISPLAY);
 const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 180_000 };
 const shots = process.env.QUORVEL_SHOTS || '/tmp/quorvel-wallet-shots';
 // The page script: it runs the whole flow, waiting for what it can see itself, and reports
 // each step to the console as "[test] ..."; before each picture it holds still a few seconds.
-function pageScript(dir) {
-  const file = join(dir, 'page.js');
-  writeFileSync(file, `
-    (async () => {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      const until = async (f) => { while (!(await f())) await wait(100); };
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      main.useNetwork({ doors: [], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
-      const $ = (id) => document.getElementById(id);
-      $('settingsBox').open = true;
-      const w = await main.wallet.loadWallet();
-      log('address ' + w.address + ' secret ' + (w.secret ? 'yes' : 'no'));
-      new MutationObserver(() => log('walletBal ' + $('walletBal').textContent)).observe($('walletBal'), { childList: true, characterData: true, subtree: true });
-      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
-      log('posts ' + $('keyPosts').textContent + ' / ' + $('keyZel').textContent);
+function walletScript(dir) {
+  return pageScript(dir, 'page.js', `
+    $('settingsBox').open = true;
+    const w = await main.wallet.loadWallet();
+    log('address ' + w.address + ' secret ' + (w.secret ? 'yes' : 'no'));
+    new MutationObserver(() => log('walletBal ' + $('walletBal').textContent)).observe($('walletBal'), { childList: true, characterData: true, subtree: true });
+    await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
+    log('posts ' + $('keyPosts').textContent + ' / ' + $('keyZel').textContent);
 
-      // Copy address, copy key: each held a few seconds for the test to read the clipboard.
-      $('copyAddr').click();
-      await until(() => $('copyAddr').textContent !== 'Copy address');
-      log('copyAddr ' + $('copyAddr').textContent);
-      await wait(4000);
-      $('copyKey').click();
-      await until(() => $('walletStatus').textContent.startsWith('Key copied'));
-      log('walletStatus ' + $('walletStatus').textContent);
-      await wait(4000);
+    // Copy address, copy key: each held a few seconds for the test to read the clipboard.
+    $('copyAddr').click();
+    await until(() => $('copyAddr').textContent !== 'Copy address');
+    log('copyAddr ' + $('copyAddr').textContent);
+    await wait(4000);
+    $('copyKey').click();
+    await until(() => $('walletStatus').textContent.startsWith('Key copied'));
+    log('walletStatus ' + $('walletStatus').textContent);
+    await wait(4000);
 
-      // A restore of this key without its secret keeps this computer's secret.
-      const before = w.secret;
-      $('restoreInput').value = w.key;
-      $('restoreForm').requestSubmit();
-      await until(() => $('walletStatus').textContent.startsWith("That's the key"));
-      log('restored ' + (main.wallet.wallet().secret === before ? 'kept the secret' : 'changed the secret'));
-      log('walletStatus ' + $('walletStatus').textContent);
+    // A restore of this key without its secret keeps this computer's secret.
+    const before = w.secret;
+    $('restoreInput').value = w.key;
+    $('restoreForm').requestSubmit();
+    await until(() => $('walletStatus').textContent.startsWith("That's the key"));
+    log('restored ' + (main.wallet.wallet().secret === before ? 'kept the secret' : 'changed the secret'));
+    log('walletStatus ' + $('walletStatus').textContent);
 
-      // Two writes a block apart: the second needs the first's change and waits for it.
-      const node = main.shared.rpc;
-      const ask = (n) => ({ app: { kind: 'propose', domain: 'zel.test', uri: 'test-write-' + n, expiresEpoch: 10000000n, payloadHash: new Uint8Array(32) }, fee: 25000000n, burn: 0n });
-      try {
-        const a = await main.wallet.send(node, w.key, ask(1));
-        log('first write sent');
-        let waited = 0;
-        const b = await main.wallet.send(node, w.key, ask(2), () => { waited++; log('waiting for change'); });
-        log('second write sent after ' + waited + ' waits');
-      } catch (e) {
-        log('write failed: ' + (e.code || '') + ' ' + e.message);
-      }
+    // Two writes a block apart: the second needs the first's change and waits for it.
+    const node = main.shared.rpc;
+    const ask = (n) => ({ app: { kind: 'propose', domain: 'zel.test', uri: 'test-write-' + n, expiresEpoch: 10000000n, payloadHash: new Uint8Array(32) }, fee: 25000000n, burn: 0n });
+    try {
+      const a = await main.wallet.send(node, w.key, ask(1));
+      log('first write sent');
+      let waited = 0;
+      const b = await main.wallet.send(node, w.key, ask(2), () => { waited++; log('waiting for change'); });
+      log('second write sent after ' + waited + ' waits');
+    } catch (e) {
+      log('write failed: ' + (e.code || '') + ' ' + e.message);
+    }
 
-      // Pictures: the key group, the top-up dialog, the progress dialog when done.
-      await main.wallet.showBalance();
-      $('keyBox').scrollIntoView();
-      await wait(1000);
-      log('shot key');
-      await wait(5000);
-      main.topup.openAdd();
-      await wait(1500);
-      log('shot add');
-      await wait(5000);
-      $('addDlg').close();
-      main.topup.progress('done', 500000000n);
-      await wait(2500);
-      log('shot done');
-    })();
+    // Pictures: the key group, the top-up dialog, the progress dialog when done.
+    await main.wallet.showBalance();
+    $('keyBox').scrollIntoView();
+    await wait(1000);
+    log('shot key');
+    await wait(5000);
+    main.topup.openAdd();
+    await wait(1500);
+    log('shot add');
+    await wait(5000);
+    $('addDlg').close();
+    main.topup.progress('done', 500000000n);
+    await wait(2500);
+    log('shot done');
   `);
-  return file;
 }
 
-async function shot(app, env, name) {
-  mkdirSync(shots, { recursive: true });
-  const file = join(shots, name);
-  await until(async () => {
-    const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-    const id = stdout.trim().split('\n')[0];
-    if (!id) return false;
-    await run('import', ['-window', id, file], { env });
-    return true;
-  }, 20000, 'the main window');
-  return file;
-}
+const shot = (app, env, name) => shotWindow(app, env, join(shots, name));
 
 async function post(base, path, body) {
   const r = await fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
@@ -109,7 +88,7 @@ for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
     const app = App.start(t, {
       ...env,
       ...(theme ? { GTK_THEME: theme } : {}),
-      QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir),
+      QUORVEL_TEST_PAGE_SCRIPT: walletScript(dir),
       // Blocks only when the test mines one, so that the second write finds its change unmined.
       ZEL_LOCAL_BLOCK_MS: '3600000',
     });
@@ -131,7 +110,7 @@ for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
     await app.waitForLog(/\[test\] posts Enough for about 4 posts \/ 1 ZEL/, { ms: 10000 });
 
     // The copy buttons fill the desktop's clipboard: the address, then the key's backup.
-    const clip = async () => (await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'clipboard'], { env })).stdout;
+    const clip = () => xwindows(env, 'clipboard');
     await app.waitForLog(/\[test\] copyAddr Copied/, { ms: 20000 });
     await until(async () => (await clip()) === address, 4000, 'the address in the clipboard');
     await app.waitForLog(/\[test\] walletStatus Key copied\. Keep it somewhere safe/, { ms: 20000 });
@@ -162,35 +141,24 @@ for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
 // offers Register after the key is copied; the record goes out, and after mining the row
 // says it is registered.
 function registerScript(dir) {
-  const file = join(dir, 'register.js');
-  writeFileSync(file, `
-    (async () => {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      const until = async (f) => { while (!(await f())) await wait(200); };
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      main.useNetwork({ doors: [], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
-      const $ = (id) => document.getElementById(id);
-      $('settingsBox').open = true;
-      const w = await main.wallet.loadWallet();
-      log('address ' + w.address);
-      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
-      const ask = { app: { kind: 'propose', domain: 'zel.test', uri: 'test-write', expiresEpoch: 10000000n, payloadHash: new Uint8Array(32) }, fee: 25000000n, burn: 0n };
-      await main.wallet.send(main.shared.rpc, w.key, ask);
-      log('written');
-      await until(async () => { await main.wallet.showKeyLock(); return !$('lockRegister').hidden; });
-      log('lock ' + $('lockNote').textContent + ' | enabled ' + !$('lockRegister').disabled);
-      $('copyKey').click();
-      await until(async () => { await main.wallet.showKeyLock(); return !$('lockRegister').disabled; });
-      $('lockRegister').click();
-      await until(() => $('lockNote').textContent.startsWith('Registering.'));
-      log('lock ' + $('lockNote').textContent);
-      await until(async () => { await main.wallet.showKeyLock(); return $('lockNote').textContent.startsWith('Registered'); });
-      log('lock ' + $('lockNote').textContent);
-    })();
-  `);
-  return file;
+  return pageScript(dir, 'register.js', `
+    $('settingsBox').open = true;
+    const w = await main.wallet.loadWallet();
+    log('address ' + w.address);
+    await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
+    const ask = { app: { kind: 'propose', domain: 'zel.test', uri: 'test-write', expiresEpoch: 10000000n, payloadHash: new Uint8Array(32) }, fee: 25000000n, burn: 0n };
+    await main.wallet.send(main.shared.rpc, w.key, ask);
+    log('written');
+    await until(async () => { await main.wallet.showKeyLock(); return !$('lockRegister').hidden; });
+    log('lock ' + $('lockNote').textContent + ' | enabled ' + !$('lockRegister').disabled);
+    $('copyKey').click();
+    await until(async () => { await main.wallet.showKeyLock(); return !$('lockRegister').disabled; });
+    $('lockRegister').click();
+    await until(() => $('lockNote').textContent.startsWith('Registering.'));
+    log('lock ' + $('lockNote').textContent);
+    await until(async () => { await main.wallet.showKeyLock(); return $('lockNote').textContent.startsWith('Registered'); });
+    log('lock ' + $('lockNote').textContent);
+  `, { poll: 200 });
 }
 
 test('Register writes the key record, and the row says registered after mining', opts, async (t) => {

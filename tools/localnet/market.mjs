@@ -58,6 +58,26 @@ export async function startCard({ port = 0, eth }) {
   return { base: `http://127.0.0.1:${server.address().port}`, sessions, close: () => server.close() };
 }
 
+// The market's nodes and Ethereum endpoints are public services that answer a page of any
+// origin, as the window's own page (quorvel://app) is: their stand-ins do the same, preflight
+// included (an order is posted as JSON).
+export function answerPages(server) {
+  const handlers = server.listeners('request');
+  server.removeAllListeners('request');
+  server.on('request', (req, res) => {
+    res.setHeader('access-control-allow-origin', '*');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        'access-control-allow-methods': 'GET, POST',
+        'access-control-allow-headers': 'content-type',
+        'access-control-max-age': '600',
+      }).end();
+      return;
+    }
+    for (const h of handlers) h.call(server, req, res);
+  });
+}
+
 // Everything of the market for the node at `node`, on the given ports (0 or none: free ones).
 export async function startMarket({ node, ports = {}, log = () => {} }) {
   const cleanups = [];
@@ -65,6 +85,7 @@ export async function startMarket({ node, ports = {}, log = () => {} }) {
   const settings = { settlement: NET.market.settlement, usdc: NET.market.usdc };
   const market = await fakeMarket(t, { ports: ports.market ?? [] });
   const eth = await fakeEthereum(t, { market: settings, ports: ports.ethereum ?? [] });
+  for (const { server } of [...market.nodes, ...eth.endpoints]) answerPages(server);
   const card = await startCard({ port: ports.card ?? 0, eth });
   const api = nodeApi(node);
   const signer = classicSigner(makerPerson.key);

@@ -182,8 +182,10 @@ export function makeBuy(opts = {}) {
   const clearTrade = () => storage.removeItem(TRADE_KEY);
 
   // Orders signed earlier that a maker may still lock: "busy" until one is locked or every
-  // permit has lapsed, so no second order is signed for the same USDC.
-  async function resumed(rpc, m, address) {
+  // permit has lapsed, so no second order is signed for the same USDC. One locked that no call
+  // has answered as bought yet (the page went away while it was out) is answered now: its USDC
+  // is gone from the account, so it must come before the "nothing" of an empty account.
+  async function resumed(rpc, m, address, have) {
     const t = loadTrade(address);
     const signed = (Array.isArray(t?.orders) ? t.orders : []).filter((o) => o.stage === 'signed');
     if (!signed.length) {
@@ -202,13 +204,21 @@ export function makeBuy(opts = {}) {
       if (locked) {
         // The lock itself now answers "busy" until the maker has settled.
         clearTrade();
-        return null;
+        return o.told ? null : boughtEarlier(o, have);
       }
       if (nowS() <= o.permitDeadline + DEADLINE_SLACK_S) open = true;
     }
     if (open) return { state: 'busy' };
     clearTrade();
     return null;
+  }
+
+  // A kept order found locked: what its trade would have answered, from the amounts kept
+  // with it (none kept: no ZEL counted rather than a guess).
+  function boughtEarlier(o, have) {
+    const zelUnits = /^\d+$/.test(o.zel ?? '') ? BigInt(o.zel) : 0n;
+    const trade = { authHash: o.authHash, pexaHash: o.pexaHash, maker: o.maker, zel: zelUnits.toString(), total: String(o.total ?? '0'), status: 'locked', resumed: true };
+    return { state: 'bought', zel: zelOf(zelUnits), left: usdcOf(have), zelUnits, leftUnits: have, trade };
   }
 
   // ---- one trade ----
@@ -282,7 +292,7 @@ export function makeBuy(opts = {}) {
       });
       const typed = orderTypedData(message, m.settlement, rpc.chainId);
       const authHash = orderHash(message, m.settlement, rpc.chainId);
-      const order = { authHash, maker: use.maker, stage: 'signing' };
+      const order = { authHash, maker: use.maker, stage: 'signing', zel: use.zel.toString(), total: use.total.toString() };
       orders.push(order);
       keep();
       step(STEP.signOrder);
@@ -338,6 +348,12 @@ export function makeBuy(opts = {}) {
         }
       }
       if (status === 'locked') clearTrade();
+      else {
+        // Answered as bought now: a lock of any of its orders found later (one nonce: at most
+        // one can lock) is not a second purchase to tell of.
+        for (const o of orders) o.told = true;
+        keep();
+      }
       return outcome(sent, status);
     }
     const late = await lateLock();
@@ -382,9 +398,9 @@ export function makeBuy(opts = {}) {
     const zelAddress = classicSigner(key).address;
     const rpc = rpcOf(m);
     const have = await balanceOf(rpc, m, account.address);
-    if (have < USDC_UNIT) return { state: 'nothing' };
-    const waiting = await resumed(rpc, m, account.address);
+    const waiting = await resumed(rpc, m, account.address, have);
     if (waiting) return waiting;
+    if (have < USDC_UNIT) return { state: 'nothing' };
     if (await lockedFor(rpc, m, zelAddress)) return { state: 'busy' };
     let most;
     try {

@@ -6,6 +6,9 @@ export const WELCOME_KEY = 'quorvel.welcome';
 export const AGAIN_NONE_MS = 600_000;
 export const AGAIN_FAILED_MS = 120_000;
 export const BALANCE_AFTER_MS = 130_000;
+// A claim kept from an earlier page life that the node doesn't know yet may still be on its way
+// for this long; after that it never went out, and another may be claimed.
+export const CLAIM_ARRIVES_MS = 60_000;
 const ZEL_UNITS = 100_000_000;
 
 export const T = {
@@ -21,9 +24,10 @@ export const T = {
 
 const unitsOf = (zel) => BigInt(Math.round(Number(zel) * ZEL_UNITS));
 
-/** ctx: { $, net, store, clock, doors, wallet, topup, opener, network, fetch }. */
+/** ctx: { $, net, store, clock, doors, wallet, topup, opener, network, fetch, now }. */
 export function makeWelcome(ctx) {
   const { $, net, store, clock, doors, wallet, topup, opener } = ctx;
+  const now = ctx.now ?? clock.now ?? (() => Date.now());
   // A claim is a write: signed for the network the window is on.
   const opts = { fetch: ctx.fetch, ...(ctx.network ? { network: ctx.network } : {}) };
 
@@ -45,15 +49,37 @@ export function makeWelcome(ctx) {
     box.hidden = false;
   }
 
-  async function welcomeOnce() {
+  // One at a time: two runs at once (the start and a retry, say) would claim two invites.
+  let running = null;
+  function welcomeOnce() {
+    running ??= claimOnce().finally(() => {
+      running = null;
+    });
+    return running;
+  }
+
+  // A claim an earlier page life kept before sending it: the gift when the node knows it, null
+  // when it never went out, "wait" while it may still be on its way.
+  async function keptClaim(node, address, claim) {
+    if (await wallet.known(node, address, claim.txid)) return claim.zel;
+    return now() - claim.at < CLAIM_ARRIVES_MS ? 'wait' : null;
+  }
+
+  async function claimOnce() {
     const w = wallet.wallet();
     if (!w) return;
     const address = w.address.toLowerCase();
     const had = stored(address);
     if (had && (typeof had.zel === 'number' || had.done)) return showWelcome(had);
+    const claim = isObject(had?.claim) && typeof had.claim.txid === 'string' ? had.claim : null;
+    // Kept before the claim goes out, so that a page gone meanwhile asks before claiming again.
+    const keep = ({ txid, zel }) => store.set(WELCOME_KEY, { ...(stored(address) ?? { addr: address, open: true }), claim: { txid, zel, at: now() } });
     let got;
     try {
-      got = await net.welcomeKey(await doors.readingNode(), address, opts);
+      const node = await doors.readingNode();
+      got = claim ? await keptClaim(node, address, claim) : null;
+      if (got === 'wait') throw new Error('the kept claim may still arrive');
+      got ??= await net.welcomeKey(node, address, { ...opts, beforeSubmit: keep });
     } catch {
       clock.setTimeout(() => welcomeOnce().catch(() => {}), AGAIN_FAILED_MS);
       return;
@@ -63,7 +89,8 @@ export function makeWelcome(ctx) {
       return showWelcome(null);
     }
     if (got === 'none') {
-      const s = stored(address) ?? { addr: address, open: true };
+      // A kept claim that failed (taken meanwhile) is let go.
+      const { claim: _, ...s } = stored(address) ?? { addr: address, open: true };
       store.set(WELCOME_KEY, s);
       showWelcome(s);
       clock.setTimeout(() => welcomeOnce().catch(() => {}), AGAIN_NONE_MS);

@@ -249,6 +249,24 @@ test('a maker that never answers: NO_MAKER_ANSWERED, and its order is kept until
   assert.equal(s.makers[0].orders.length, 2, 'a new order once the first can no longer be locked');
 });
 
+// The page that placed the order went away before the maker answered; the maker locked it
+// meanwhile, taking all the USDC. The next page life's buyer tells of that purchase, once.
+test('an order locked while no page was watching: bought on the next start, told once', async (t) => {
+  const clock = { ms: 1_766_000_000_000 };
+  const s = await setup(t, { makers: [{ answers: ['silent'] }], clock, usdc: 10_000_000n });
+  await assert.rejects(s.buy.buy(s.node, KEY), /NO_MAKER_ANSWERED/);
+  const [placed] = s.makers[0].orders;
+  await s.eth.lockWithPermit(placed.order, Math.floor(clock.ms / 1000));
+  const next = makeBuy({ network: s.network, storage: s.storage, now: () => clock.ms, sleep: async () => {} });
+  const got = await next.buy(s.node, KEY);
+  assert.equal(got.state, 'bought');
+  assert.equal(got.zelUnits, BigInt(placed.order.payload.authorization.zelAmount));
+  assert.equal(got.leftUnits, 0n);
+  assert.equal(got.trade.authHash, placed.authHash);
+  assert.deepEqual(await next.buy(s.node, KEY), { state: 'nothing' });
+  assert.equal(s.makers[0].orders.length, 1, 'no second order for the one payment');
+});
+
 test('a maker that locks without answering: the trade ends locked, and no order can lock twice', async (t) => {
   const s = await setup(t, { makers: [{ answers: ['late'] }, { answers: ['silent'] }], answerMs: 500 });
   // The first maker locks its order just as the buyer has moved on to the second.

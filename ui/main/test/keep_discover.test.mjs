@@ -123,6 +123,49 @@ test('the welcome card: a gift, none, and a gift after dismissing none', async (
   assert.equal(doc.$('welcomeBox').hidden, false);
 });
 
+// The welcome claim of one page life, with a node that knows the transactions `known` lists.
+function welcomePage({ store, clock, welcomeKey, known = [] }) {
+  const doc = miniDoc();
+  const w = makeWelcome({
+    $: doc.$, net: { welcomeKey }, store, clock, doors: { readingNode: async () => 'n' },
+    wallet: { wallet: () => ({ address: '0xAA' }), say() {}, showBalance() {}, known: async (node, addr, txid) => known.includes(txid) },
+    topup: { postsSaid, openAdd() {} }, opener: { openName: async () => {} },
+  });
+  return { doc, w };
+}
+
+test('the welcome gift is claimed once: two runs at once, and a page gone while its claim was out', async () => {
+  // Two runs at once share one claim.
+  const store = makeStore(memory());
+  let claims = 0;
+  const once = welcomePage({ store, clock: fakeClock(), welcomeKey: async () => (claims++, await settle(), 2) });
+  await Promise.all([once.w.welcomeOnce(), once.w.welcomeOnce()]);
+  assert.equal(claims, 1);
+  assert.deepEqual(store.get(WELCOME_KEY), { addr: '0xaa', zel: 2, open: true });
+
+  // A page that goes away once its claim is kept and sent; the next page life asks the node.
+  for (const [known, after, claimsAgain, head] of [
+    [['0xc1'], 1_000, 0, "Welcome! You're ready to go"],
+    [[], 1_000, 0, null],
+    [[], 300_000, 1, "Welcome! You're ready to go"],
+  ]) {
+    const store = makeStore(memory());
+    const clock = fakeClock();
+    const gone = welcomePage({ store, clock, welcomeKey: (node, to, opts) => opts.beforeSubmit({ txid: '0xc1', zel: 2 }).then(() => new Promise(() => {})) });
+    gone.w.welcomeOnce();
+    await settle();
+    assert.equal(store.get(WELCOME_KEY).claim.txid, '0xc1', 'kept before it went out');
+    await clock.run(after);
+    let again = 0;
+    const next = welcomePage({ store, clock, known, welcomeKey: async () => (again++, 3) });
+    await next.w.welcomeOnce();
+    assert.equal(again, claimsAgain, `known ${known}, ${after} ms later`);
+    if (head) assert.equal(next.doc.$('welcomeHead').textContent, head);
+    else assert.equal(clock.pending().at(-1), 120_000, 'asked again later');
+    if (known.length) assert.deepEqual(store.get(WELCOME_KEY), { addr: '0xaa', zel: 2, open: true });
+  }
+});
+
 // A window handed another network (a test run, the local network) claims for that one: the
 // claim is signed for the network it is on when it claims, not the one it was built for.
 test('the welcome gift and an invite link are claimed for the network the window is on', async () => {

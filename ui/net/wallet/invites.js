@@ -5,6 +5,7 @@ import { toHex } from '../base/bytes.js';
 import { zelOf } from '../base/units.js';
 import { NetError } from '../base/errors.js';
 import { classicSigner } from '../chain/signatures.js';
+import { txid as txidOf } from '../chain/tx.js';
 import { SEND_FEE, buildSweepTx } from '../chain/fees.js';
 import { apiFor } from '../node/api.js';
 
@@ -55,7 +56,8 @@ export function inviteCodes(uri) {
 
 const sumOf = (coins) => coins.reduce((s, c) => s + BigInt(c.value), 0n);
 
-// Sweeps the invite's coin to `to`: { zel, txid }.
+// Sweeps the invite's coin to `to`: { zel, txid }. `opts.beforeSubmit({ txid, zel })` is awaited
+// before the sweep is sent; its failure sends nothing.
 export async function claimInvite(node, text, to, opts = {}) {
   const k = inviteKey(text);
   if (!k) refuse("That isn't an invite link.");
@@ -70,8 +72,11 @@ export async function claimInvite(node, text, to, opts = {}) {
   }
   const fee = rules?.newRules && rules.minFeeTx > SEND_FEE ? rules.minFeeTx : SEND_FEE;
   const tx = buildSweepTx(coins, classicSigner(k.key), to, fee, rules, opts.network);
+  const zel = zelOf(tx.outputs.reduce((s, o) => s + o.value, 0n));
+  // A caller that must not claim twice keeps the claim's id before it goes out.
+  if (opts.beforeSubmit) await opts.beforeSubmit({ txid: txidOf(tx).toLowerCase(), zel });
   const txid = String(await api.submit(tx)).toLowerCase();
-  return { zel: zelOf(tx.outputs.reduce((s, o) => s + o.value, 0n)), txid };
+  return { zel, txid };
 }
 
 // The claimable invites of the domain, newest record first: { code, zel }.

@@ -7,6 +7,7 @@ import { keepYears, YEAR_BURN } from '../asks.js';
 import { keptAfter } from '../kept.js';
 import { classicSigner, classicAuthor } from '../../chain/signatures.js';
 import { outpoint, signedSize } from '../../chain/fees.js';
+import { txid } from '../../chain/tx.js';
 import { toHex } from '../../base/bytes.js';
 
 const ZEL = 100_000_000n;
@@ -87,6 +88,16 @@ test('claiming splits what the invite holds, to the person, signed by the invite
     assert.equal(r.zel, Number(sum(parts)) / 1e8);
     assert.equal(r.txid, '0x' + 'ab'.repeat(32));
   }
+});
+
+test('a claim tells its id before it goes out; a failure to keep it sends nothing', async () => {
+  const node = inviteNode([coin(ZEL / 2n)]);
+  const told = [];
+  const r = await claimInvite(node, CODE, ME, { beforeSubmit: (c) => told.push({ ...c, sentYet: node.sent.length }) });
+  assert.deepEqual(told, [{ txid: txid(node.sent[0]).toLowerCase(), zel: r.zel, sentYet: 0 }]);
+  const refused = inviteNode([coin(ZEL / 2n)]);
+  await assert.rejects(claimInvite(refused, CODE, ME, { beforeSubmit: async () => { throw new Error('storage full'); } }), /storage full/);
+  assert.equal(refused.sent.length, 0);
 });
 
 test('an invite of several outputs is claimable under size-based fees', async () => {
