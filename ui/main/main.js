@@ -145,7 +145,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   // a large part of the client). A client with neither (a test's small stand-in) leaves the two
   // sections out.
   const sectionsOf = (L) => {
-    const lnet = L === net.letters ? net : { ...net, letters: L };
+    // The letters take the page's keyring: the own letter keys derived once per loaded key, never stored.
+    const lnet = { ...net, letters: L.keyedLetters ? L.keyedLetters(L) : L };
     const letters = makeLetters({
       $, doc, net: lnet, storage, clock, wallet, topup, doors, network, shared,
       friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
