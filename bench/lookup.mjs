@@ -2,7 +2,8 @@
 // history listing each name's records): names with 10, 200 and 2,000 records. For each, a cold
 // lookup (a new reader) and a warm one (the same reader again), with the requests made and the
 // round trips they took one after another, and the time; beside each, the same lookup by the
-// client as it is on `main` (checked out into a temporary folder), in the same run.
+// client as it is on `main` (checked out into a temporary folder), in the same run. Requests go
+// through a pool of 6 connections a host, as a web view's do.
 //
 //   node bench/lookup.mjs [count ...]
 import { execSync } from 'node:child_process';
@@ -71,18 +72,42 @@ await node.mine(3);
 const tip = await api.tip();
 await node.control('fault', { path: '/health', status: 200, body: JSON.stringify({ height: tip, peer_count: 1, best_peer_height: tip }) });
 
+// A fetch as a web view's: at most 6 connections to a host, the other requests queued until
+// one is free (node's own fetch would open a socket for each, past what a node accepts).
+const HOST_CONNECTIONS = 6;
+function pooled() {
+  const waiting = new Map(); // host -> [start]
+  const busy = new Map(); // host -> connections in use
+  return async (url, init) => {
+    const host = new URL(url).host;
+    if ((busy.get(host) ?? 0) >= HOST_CONNECTIONS) await new Promise((go) => (waiting.get(host) ?? waiting.set(host, []).get(host)).push(go));
+    else busy.set(host, (busy.get(host) ?? 0) + 1);
+    try {
+      const res = await fetch(url, init);
+      // The connection is free once the body is read, as the caller reads it at once.
+      const body = await res.arrayBuffer();
+      return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers });
+    } finally {
+      const next = waiting.get(host)?.shift();
+      if (next) next();
+      else busy.set(host, busy.get(host) - 1);
+    }
+  };
+}
+
 // A fetch that counts requests and the longest chain of them, each begun after the one before
 // it ended: the round trips a lookup waits for one after another.
 function counted() {
   const ended = []; // depth of each ended request
   let inFlight = 0;
   const c = { requests: 0, depth: 0 };
+  const pool = pooled();
   c.fetch = async (...a) => {
     const depth = 1 + (ended.length ? Math.max(...ended) : 0);
     c.requests++;
     inFlight++;
     try {
-      return await fetch(...a);
+      return await pool(...a);
     } finally {
       inFlight--;
       ended.push(depth);

@@ -1,4 +1,4 @@
-// Builds the web interface into one generated C++ source: the four assets brotli-compressed,
+// Builds the web interface into one generated C++ source: the assets brotli-compressed,
 // the shell's two page scripts, the content-security policy with the inline-script hashes,
 // and the application settings; and the network settings module of the scripts.
 // Usage: node build.mjs --out DIR [--settings FILE] [--network NAME] [--network-only]
@@ -81,22 +81,69 @@ async function bundle(entry, more = {}) {
   return result.outputFiles[0].text;
 }
 
-// A page's inline module script imports the window's modules: it is bundled in place, so the
-// page keeps one inline script (whose hash the policy carries); the network client stays
-// the file resolver.js, and the buying module the file buy.js, loaded when first needed.
-const resolverFile = {
-  name: 'resolver-file',
+// The parts of the network client a window needs only on first use, each a file of its own
+// (the page's script loads them by these names): the client's exports from these modules go
+// to that file and are left out of resolver.js, which the window loads at start.
+const onFirstUse = {
+  '/archive.js': ['./sites/archive.js', './sites/fetch.js'],
+  '/pack.js': ['./sites/pack.js'],
+  '/letters.js': ['./letters/index.js'],
+};
+const clientIndex = read('net/index.js');
+const exportsFrom = (from) => {
+  const found = [];
+  for (const m of clientIndex.matchAll(/^export\s+(?:\*\s+as\s+\w+|\{[^}]*\})\s+from\s+'([^']+)';\n/gm)) {
+    if (from.includes(m[1])) found.push(m);
+  }
+  return found;
+};
+const later = Object.values(onFirstUse).flat();
+for (const from of later) if (!exportsFrom([from]).length) throw new Error(`net/index.js exports nothing from ${from}`);
+const startClient = exportsFrom(later).reduce((text, m) => text.replace(m[0], ''), clientIndex);
+
+// A module of the start that imports one of those (a site's face reads its archive) is handed
+// a stand-in whose functions load the file on their first call; a constant imported so fails
+// the build.
+const firstUseStubs = {
+  name: 'first-use-stubs',
   setup(b) {
-    b.onResolve({ filter: /^\.\/(resolver|buy)\.js$/ }, (a) => ({ path: a.path, external: true }));
+    const files = Object.entries(onFirstUse).flatMap(([asset, froms]) => froms.map((f) => [join(ui, 'net', f), asset]));
+    b.onResolve({ filter: /\.js$/ }, (a) => {
+      if (!a.importer) return undefined;
+      const path = join(a.resolveDir, a.path);
+      const asset = files.find(([f]) => f === path)?.[1];
+      return asset ? { path, namespace: 'first-use', pluginData: asset } : undefined;
+    });
+    b.onLoad({ filter: /.*/, namespace: 'first-use' }, (a) => {
+      const names = [...readFileSync(a.path, 'utf8').matchAll(/^export\s+(?:async\s+)?function\s+(\w+)/gm)].map((m) => m[1]);
+      const load = `() => import(${JSON.stringify('.' + a.pluginData)})`;
+      const contents = names.map((n) => `export const ${n} = async (...a) => (await (${load})()).${n}(...a);\n`).join('');
+      return { contents, loader: 'js' };
+    });
+    b.onResolve({ filter: /^\.\/(archive|pack|letters)\.js$/, namespace: 'first-use' }, (a) => ({ path: a.path, external: true }));
   },
 };
+
+// A page's inline module script imports the window's modules: it is bundled in place, so the
+// page keeps one inline script (whose hash the policy carries); the network client stays
+// the file resolver.js, and what loads on first use (the buying module buy.js, archives,
+// packing, letters) its own files.
+const pageFiles = ['resolver', 'buy', ...Object.keys(onFirstUse).map((p) => p.slice(1, -3))];
+// Only the page's own script names them: a window module's './letters.js' is its own.
+const resolverFile = (pageScript) => ({
+  name: 'resolver-file',
+  setup(b) {
+    const filter = new RegExp(`^\\./(${pageFiles.join('|')})\\.js$`);
+    b.onResolve({ filter }, (a) => (a.importer === pageScript ? { path: a.path, external: true } : undefined));
+  },
+});
 async function bundleInline(html, dir) {
   let out = '';
   let at = 0;
   for (const m of html.matchAll(/<script type="module">([\s\S]*?)<\/script>/gi)) {
     const text = await bundle(null, {
       stdin: { contents: m[1], resolveDir: join(ui, dir), sourcefile: 'page-script.js' },
-      plugins: [resolverFile],
+      plugins: [resolverFile(join(ui, dir, 'page-script.js'))],
     });
     out += html.slice(at, m.index) + `<script type="module">${text.trim()}</script>`;
     at = m.index + m[0].length;
@@ -114,9 +161,13 @@ for (const html of Object.values(pages)) for (const s of inlineScripts(html)) pa
 const assets = [
   ['/index.html', placeShellScripts(pages['/index.html'])],
   ['/ask.html', placeShellScripts(pages['/ask.html'])],
-  ['/resolver.js', await bundle('net/index.js')],
+  ['/resolver.js', await bundle(null, { stdin: { contents: startClient, resolveDir: join(ui, 'net'), sourcefile: 'index.js' }, plugins: [firstUseStubs] })],
   ['/buy.js', await bundle('buy/index.js')],
 ];
+for (const [path, from] of Object.entries(onFirstUse)) {
+  const contents = exportsFrom(from).map((m) => m[0]).join('');
+  assets.push([path, await bundle(null, { stdin: { contents, resolveDir: join(ui, 'net'), sourcefile: path.slice(1) } })]);
+}
 
 // A local network's doors and market stand-ins speak plain http on this computer; https ones
 // are admitted already.

@@ -112,6 +112,17 @@ test('lookups through the own node and through doors', async (t) => {
     }
   });
 
+  // Each record spends the coin of the one before it: that coin's proof is the earlier record's
+  // own, asked once for both.
+  await t.test('a cold lookup through the own node asks each proof once, the spent coins among them', async () => {
+    await caughtUp(node, tip);
+    await node.requests.clear();
+    assert.equal((await reader().lookup('alice')).open, SITE);
+    const proofs = (await node.requests.list()).filter((q) => q.includes('/proof/tx/'));
+    for (const id of ids.alice) assert.equal(proofs.filter((q) => q.endsWith(id.slice(2))).length, 1, id);
+    assert.equal(proofs.length, ids.alice.length + 1, 'and the coin the first one spends');
+  });
+
   await t.test('typed forms of a name, and names that never reach the network', async () => {
     await caughtUp(node, tip);
     const r = reader();

@@ -105,6 +105,7 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
   // first start opens the guestbook's address too, whether or not it is there yet).
   await app.waitForLog(/\[test\] nameStatus Opening guestbook$/m, { ms: 60000 });
   const url = await until(() => opened().find((u) => u.startsWith('http://guestbook.localhost:')), 15000, 'the opener');
+  // The person's browser starts with their own settings, not the window's software painting.
   assert.match(url, /^http:\/\/guestbook\.localhost:\d+\/$/);
   assert.ok(tampering.asked.includes(`GET /sites/${guestbook.cid}.car`), tampering.asked.join(', '));
   assert.match(app.log, /\[test\] nameStatus Looking up guestbook…/);

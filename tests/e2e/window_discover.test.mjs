@@ -7,12 +7,11 @@
 // and Discover, light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { until, tempDir } from './lib/harness.mjs';
 import { App, appEnv } from './lib/app.mjs';
-import { pageScript, paintedAndStill, shotWindow } from './lib/window.mjs';
+import { pageScript, paintedAndStill, shotWindow, startGate } from './lib/window.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
 import { nodeApi, profiles, classicSigner, packFolder, keptReader, siteLister, wallet as W } from '../../ui/net/index.js';
 
@@ -63,18 +62,6 @@ async function keptSites(net) {
     await mine(net.node);
   }
   return { icon: sites[0].cid, hostile: sites[1].cid };
-}
-
-// Where the page waits for the test: a step goes on once the test lets it.
-async function startGate(t) {
-  const let_ = new Set();
-  const server = createServer((req, res) => {
-    const step = decodeURIComponent(new URL(req.url, 'http://x').pathname.slice(1));
-    res.writeHead(let_.has(step) ? 200 : 404, { 'access-control-allow-origin': '*' }).end();
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  t.after(() => server.close());
-  return { url: `http://127.0.0.1:${server.address().port}`, go: (step) => let_.add(step) };
 }
 
 // The page script: each step reported as "[test] ...", and at each "wait X" it waits until

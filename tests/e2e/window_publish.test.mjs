@@ -2,14 +2,16 @@
 // with the test mining: a folder with a title and an icon published through the page, a door
 // that answers 403 until a name points at the site and then takes it, a free name got through
 // the publish box's own button (its commit, reveal, finalize and point sent by the window), and
-// chromium opening the site at http://<name>.localhost:<port>/.
+// chromium opening the site at http://<name>.localhost:<port>/; pictures of the registration's
+// steps and of the site up, light and dark. The window is handed the test network: its id, where
+// its name service takes its fees, and names read on it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { root, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, run, testNetworkId } from './lib/app.mjs';
+import { until, tempDir } from './lib/harness.mjs';
+import { App, appEnv, nodeBase, testNetworkId, testTreasury } from './lib/app.mjs';
+import { fakeBrowser, pageScript, paintedAndStill, shotWindow } from './lib/window.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { nodeRelay, startLocalDoor } from './lib/door.mjs';
 
@@ -28,7 +30,7 @@ async function waitingDoor(t, door, takes) {
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const cors = { 'access-control-allow-origin': '*', 'content-type': 'application/json' };
-    if (req.method === 'POST' && /^\/sites\/[a-z0-9]+\.car$/.test(req.url) && !(await takes())) {
+    if (req.method === 'POST' && /^\/sites\/[a-z0-9]+\.car$/.test(req.url) && !(await takes().catch(() => false))) {
       asked.push(`403 ${req.url}`);
       return res.writeHead(403, cors).end(JSON.stringify({ ok: false, message: 'Waiting for a name to point here.' }));
     }
@@ -51,71 +53,50 @@ async function waitingDoor(t, door, takes) {
   return { url: `http://127.0.0.1:${server.address().port}`, asked };
 }
 
-// The opener's default browser: a script that notes the address.
-function fakeBrowser(env, dir) {
-  const noted = join(dir, 'opened.txt');
-  const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
-  chmodSync(script, 0o755);
-  const apps = join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(join(apps, 'test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
-  return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
-}
-
 // The page script: the folder published, one seeding pass, the name asked for and got through
 // the publish box's button; the registration's steps are run as often as the test mines.
-function pageScript(dir, door) {
-  const file = join(dir, 'page.js');
+function publishScript(dir, door) {
   const tree = {
     'orchard/index.html': `<!doctype html><html><head><title>Orchard of the test</title><link rel="icon" href="icon.svg"></head><body><h1>Orchard of the test</h1></body></html>`,
     'orchard/icon.svg': ICON,
   };
-  writeFileSync(file, `
-    (async () => {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      const until = async (f) => { while (!(await f())) await wait(100); };
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      main.useNetwork({ doors: [${JSON.stringify(door)}], gateways: [], networkId: ${JSON.stringify(testNetworkId)} });
-      const $ = (id) => document.getElementById(id);
-      for (const id of ['pubStatus', 'regStatus', 'nameStatus']) {
-        new MutationObserver(() => log(id + ' ' + $(id).textContent)).observe($(id), { childList: true, characterData: true, subtree: true });
-      }
-      await until(() => $('headline').textContent === 'Ready');
-      const w = await main.wallet.loadWallet();
-      log('address ' + w.address);
-      await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
-      log('funded');
+  // The test network: its id, where its name service takes its fees, and names read on it.
+  const network = { doors: [door], gateways: [], networkId: testNetworkId, treasury: testTreasury };
+  return pageScript(dir, 'page.js', `
+    main.readNamesOn('test', { doors: [${JSON.stringify(door)}], nameService: ${JSON.stringify(door)} });
+    for (const id of ['pubStatus', 'regStatus', 'nameStatus']) {
+      new MutationObserver(() => log(id + ' ' + $(id).textContent)).observe($(id), { childList: true, characterData: true, subtree: true });
+    }
+    await until(() => $('headline').textContent === 'Ready');
+    const w = await main.wallet.loadWallet();
+    log('address ' + w.address);
+    await until(async () => { await main.wallet.showBalance(); return main.wallet.balance() > 0n; });
+    log('funded');
 
-      const files = Object.entries(${JSON.stringify(tree)}).map(([path, text]) => {
-        const f = new File([text], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
-        Object.defineProperty(f, 'webkitRelativePath', { value: path });
-        return f;
-      });
-      const cid = await main.sites.publish(files);
-      log('published ' + cid);
-      const count = await main.doors.seed(cid);
-      log('first seed ' + count + ' refused ' + main.doors.refused.has(cid));
+    const files = Object.entries(${JSON.stringify(tree)}).map(([path, text]) => {
+      const f = new File([text], path.split('/').pop(), { type: path.endsWith('.svg') ? 'image/svg+xml' : 'text/html' });
+      Object.defineProperty(f, 'webkitRelativePath', { value: path });
+      return f;
+    });
+    const cid = await main.sites.publish(files);
+    log('published ' + cid);
+    const count = await main.doors.seed(cid);
+    log('first seed ' + count + ' refused ' + main.doors.refused.has(cid));
 
-      $('pubName').value = ${JSON.stringify(NAME)};
-      $('pubForm').requestSubmit();
-      await until(() => $('pubGo').textContent === 'Get ${NAME}');
-      log('button ' + $('pubGo').textContent);
-      $('pubForm').requestSubmit();
-      // The registration's steps as soon as each can go, not on the half-minute timer.
-      while (!$('pubStatus').textContent.startsWith('✓')) {
-        await main.names.regTick().catch((e) => log('tick failed ' + e));
-        await wait(300);
-      }
-      log('done');
-    })().catch((e) => console.log('[test] failed ' + e));
-  `);
-  return file;
+    $('pubName').value = ${JSON.stringify(NAME)};
+    $('pubForm').requestSubmit();
+    await until(() => $('pubGo').textContent === 'Get ${NAME}');
+    log('button ' + $('pubGo').textContent);
+    $('pubForm').requestSubmit();
+    // The registration's steps as soon as each can go, not on the half-minute timer; their
+    // line kept in sight for the pictures.
+    while (!$('pubStatus').textContent.startsWith('✓')) {
+      if (!$('regStatus').hidden) $('regStatus').scrollIntoView({ block: 'center' });
+      await main.names.regTick().catch((e) => log('tick failed ' + e));
+      await wait(300);
+    }
+    log('done');
+  `, { network });
 }
 
 async function post(base, path, body = {}) {
@@ -125,74 +106,88 @@ async function post(base, path, body = {}) {
   return JSON.parse(text);
 }
 
-// Held as todo: with every section in, the window's step 3 stays waiting for its height after
-// the test's burst of 50,000 blocks, and the cause is not found yet.
-test('a published folder: the door waits for a name, the name is got through the window, chromium opens it', { ...opts, todo: 'the last step waits for its height after the burst of blocks' }, async (t) => {
-  const dir = tempDir(t, 'quorvel-publish-');
-  const { env, data } = await appEnv(t);
-  const relay = await nodeRelay(t, () => nodeBase(data));
-  const local = await startLocalDoor(t, { node: relay });
-  // The door takes the site once the block after the window pointed the name has been mined.
-  let pointedAt = null;
-  let base = null;
-  const tip = async () => (await (await fetch(`${base}/health`)).json()).height;
-  const door = await waitingDoor(t, local, async () => pointedAt !== null && (await tip()) > pointedAt);
-  const opened = fakeBrowser(env, dir);
-  const app = App.start(t, {
-    ...env,
-    QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, door.url),
-    QUORVEL_TEST_CONNECT: door.url,
-    // The test mines.
-    ZEL_LOCAL_BLOCK_MS: '3600000',
+for (const dark of [false, true]) {
+  const look = dark ? 'dark' : 'light';
+  test(`a published folder: the door waits for a name, the name is got through the window, chromium opens it (${look})`, opts, async (t) => {
+    const dir = tempDir(t, 'quorvel-publish-');
+    const { env, data } = await appEnv(t);
+    const relay = await nodeRelay(t, () => nodeBase(data));
+    const local = await startLocalDoor(t, { node: relay });
+    // The door takes the site once the block after the window pointed the name has been mined.
+    // The height is the one the test's last mining answered with: the door asks nothing of the
+    // node, so a slow answer there can't hold its reply.
+    let pointedAt = null;
+    let height = 0;
+    let base = null;
+    const door = await waitingDoor(t, local, async () => pointedAt !== null && height > pointedAt);
+    const opened = fakeBrowser(env, dir);
+    const app = App.start(t, {
+      ...env,
+      ...(dark ? { GTK_THEME: 'Adwaita:dark' } : {}),
+      QUORVEL_TEST_PAGE_SCRIPT: publishScript(dir, door.url),
+      QUORVEL_TEST_CONNECT: door.url,
+      // The test mines.
+      ZEL_LOCAL_BLOCK_MS: '3600000',
+    });
+    base = await until(() => nodeBase(data), 60000, 'the node');
+    await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
+    const address = app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1];
+    // Past the rule changes, so names go by commit, reveal and finalize; then coin for the name.
+    for (let i = 0; i < 5; i++) await post(base, '/test/ledger/mine', { count: 10_000 });
+    await post(base, '/test/ledger/fund', { address, value: String(1_000n * 100_000_000n) });
+    await post(base, '/test/ledger/mine');
+    await app.waitForLog(/\[test\] first seed/, { ms: 60000 });
+    assert.match(app.log, /\[test\] first seed 0 refused false/, 'a door that waits is not a refusal');
+    assert.ok(door.asked.some((a) => a.startsWith('403 ')), door.asked.join(', '));
+
+    await app.waitForLog(new RegExp(`\\[test\\] button Get ${NAME}`), { ms: 30000 });
+    assert.match(app.log, new RegExp(`\\[test\\] pubStatus ${NAME} is free\\. Make it yours for a year`));
+
+    // A block every second until the site is up; the window's steps go as each block allows.
+    // The mining holds while the registration's steps are pictured.
+    let mining = true;
+    let held = false;
+    const missed = [];
+    const miner = (async () => {
+      while (mining) {
+        try {
+          if (!held) height = (await post(base, '/test/ledger/mine')).height;
+          if (pointedAt === null && new RegExp(`pubStatus Putting your site up at ${NAME}`).test(app.log)) pointedAt = height;
+        } catch (e) {
+          missed.push(String(e?.message ?? e));
+        }
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    })();
+    t.after(() => { mining = false; return miner; });
+    await app.waitForLog(/\[test\] regStatus Getting orchardtest: step 3 of 3 in about/, { ms: 120000 });
+    held = true;
+    await shotWindow(app, env, join(shots, `registering-${look}.png`), { ready: paintedAndStill(env) });
+    held = false;
+    await app.waitForLog(/\[test\] (done|failed)/, { ms: 240000 }).catch((e) => {
+      throw new Error(`pointed at ${pointedAt}; the door was asked ${door.asked.join(', ')}; mining failed ${missed.length} times ${missed.slice(-3).join(' | ')}\n${e.message}`);
+    });
+    mining = false;
+    await miner;
+    const said = app.log.split('\n').filter((l) => l.includes('[test] '));
+    assert.match(app.log, /\[test\] done/, said.join('\n'));
+    for (const s of ['step 1 of 3, a sealed claim', 'step 2 of 3, claiming it', 'step 3 of 3, paying for the year'])
+      assert.ok(said.some((l) => l.includes(`regStatus Getting ${NAME}: ${s}`)), s);
+    assert.ok(said.some((l) => l.includes(`regStatus ✓ ${NAME} is yours, for a year.`)), said.join('\n'));
+    assert.ok(said.some((l) => l.includes(`pubStatus ✓ It's up. Opening ${NAME}…`)));
+    // The door refused it while no name pointed there, and then took it.
+    const posts = door.asked.filter((a) => a.includes('/sites/'));
+    assert.equal(posts.at(-1).split(' ')[0], '201', posts.join(', '));
+    assert.ok(posts.slice(0, -1).every((a) => a.startsWith('403 ')), posts.join(', '));
+
+    // The window opened the name in the browser; chromium gets the site there.
+    const url = await until(() => opened().find((u) => u.startsWith(`http://${NAME}.localhost`)), 30000, 'the opener');
+    assert.match(url, new RegExp(`^http://${NAME}\\.localhost:\\d+/$`));
+    const browser = await launchBrowser();
+    t.after(() => browser.close());
+    const page = await browser.context.newPage();
+    await page.goto(url);
+    await until(async () => (await page.textContent('h1').catch(() => '')) === 'Orchard of the test', 30000, 'the site in chromium');
+    await shotWindow(app, env, join(shots, `published-${look}.png`), { ready: paintedAndStill(env) });
   });
-  base = await until(() => nodeBase(data), 60000, 'the node');
-  await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
-  const address = app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1];
-  // Past the rule changes, so names go by commit, reveal and finalize; then coin for the name.
-  for (let i = 0; i < 5; i++) await post(base, '/test/ledger/mine', { count: 10_000 });
-  await post(base, '/test/ledger/fund', { address, value: String(1_000n * 100_000_000n) });
-  await post(base, '/test/ledger/mine');
-  await app.waitForLog(/\[test\] first seed/, { ms: 60000 });
-  assert.match(app.log, /\[test\] first seed 0 refused false/, 'a door that waits is not a refusal');
-  assert.ok(door.asked.some((a) => a.startsWith('403 ')), door.asked.join(', '));
-
-  await app.waitForLog(new RegExp(`\\[test\\] button Get ${NAME}`), { ms: 30000 });
-  assert.match(app.log, new RegExp(`\\[test\\] pubStatus ${NAME} is free\\. Make it yours for a year`));
-
-  // A block every second until the site is up; the window's steps go as each block allows.
-  let mining = true;
-  const miner = (async () => {
-    while (mining) {
-      await post(base, '/test/ledger/mine');
-      if (pointedAt === null && new RegExp(`pubStatus Putting your site up at ${NAME}`).test(app.log)) pointedAt = await tip();
-      await new Promise((r) => setTimeout(r, 1000));
-    }
-  })();
-  t.after(() => { mining = false; return miner; });
-  await app.waitForLog(/\[test\] (done|failed)/, { ms: 240000 });
-  mining = false;
-  await miner;
-  const said = app.log.split('\n').filter((l) => l.includes('[test] '));
-  assert.match(app.log, /\[test\] done/, said.join('\n'));
-  for (const s of ['step 1 of 3, a sealed claim', 'step 2 of 3, claiming it', 'step 3 of 3, paying for the year'])
-    assert.ok(said.some((l) => l.includes(`regStatus Getting ${NAME}: ${s}`)), s);
-  assert.ok(said.some((l) => l.includes(`regStatus ✓ ${NAME} is yours, for a year.`)), said.join('\n'));
-  assert.ok(said.some((l) => l.includes(`pubStatus ✓ It's up. Opening ${NAME}…`)));
-  // The door refused it while no name pointed there, and then took it.
-  const posts = door.asked.filter((a) => a.includes('/sites/'));
-  assert.equal(posts.at(-1).split(' ')[0], '201', posts.join(', '));
-  assert.ok(posts.slice(0, -1).every((a) => a.startsWith('403 ')), posts.join(', '));
-
-  // The window opened the name in the browser; chromium gets the site there.
-  const url = await until(() => opened().find((u) => u.startsWith(`http://${NAME}.localhost`)), 30000, 'the opener');
-  assert.match(url, new RegExp(`^http://${NAME}\\.localhost:\\d+/$`));
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
-  const page = await browser.context.newPage();
-  await page.goto(url);
-  await until(async () => (await page.textContent('h1').catch(() => '')) === 'Orchard of the test', 30000, 'the site in chromium');
-
-  mkdirSync(shots, { recursive: true });
-  const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-  await run('import', ['-window', stdout.trim().split('\n')[0], join(shots, 'published-light.png')], { env });
-});
+}

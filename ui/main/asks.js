@@ -103,6 +103,9 @@ export function makeAsks(ctx) {
 
   // ---- answered at once ----
 
+  // Records are read for the network the window is on: their writers are known by their signatures.
+  const readOpts = { fetch: fetchFn, ...(ctx.network ? { network: ctx.network } : {}) };
+
   async function talkRead(a) {
     const body = isObject(a.body) ? a.body : {};
     if (body.mute !== undefined && body.mute !== null) {
@@ -121,8 +124,8 @@ export function makeAsks(ctx) {
       const node = await doors.readingNode();
       const url = String(body.url ?? '');
       const [posts, copies, tip] = await Promise.all([
-        P.talkOf(node, url, { fetch: fetchFn }),
-        P.copiesOf(node, url, { fetch: fetchFn }).catch(() => []),
+        P.talkOf(node, url, readOpts),
+        P.copiesOf(node, url, readOpts).catch(() => []),
         api(node).tip(),
       ]);
       const shown = (store.get('quorvel.names') ?? [])[0] ?? '';

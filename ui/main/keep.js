@@ -181,8 +181,15 @@ export function makeKeep(ctx) {
     clock.setInterval(() => refreshKept(), KEPT_EVERY_MS);
   }
 
+  // A keep written elsewhere (the kept pages): its height shows at once, until the network has it.
+  function raise(cid, h) {
+    if (!(h > (kept.sites.get(cid) ?? 0))) return;
+    kept.sites.set(cid, h);
+    changed();
+  }
+
   return {
-    wire, open, close, keepIt, refreshKept, until, untilHeight, kept: () => kept,
+    wire, open, close, keepIt, refreshKept, raise, until, untilHeight, kept: () => kept,
     onChange: (fn) => listeners.push(fn),
     isOpen: () => isObject(current),
   };

@@ -68,7 +68,8 @@ export function makeKept(ctx) {
   const log = ctx.log ?? ((...a) => globalThis.console?.warn(...a));
   const P = net.pages;
   const W = net.wallet;
-  const opts = { fetch: ctx.fetch };
+  // Records are read for the network the window is on: their writers are known by their signatures.
+  const opts = { fetch: ctx.fetch, ...(ctx.network ? { network: ctx.network } : {}) };
   const yearNow = () => new Date(now()).getUTCFullYear();
 
   // One keep at a time, across the box, the main box's button and the missed-records round.
@@ -458,6 +459,8 @@ export function makeKept(ctx) {
     clock.setTimeout(drawList, LIST_FIRST_MS);
     clock.setTimeout(() => missedRound().catch(() => {}), MISSED_FIRST_MS);
     clock.setInterval(() => missedRound().catch(() => {}), MISSED_EVERY_MS);
+    // With the keep dialog, its reads and raises are drawn here too.
+    ctx.keep?.onChange?.(() => renderKept(ctx.keep.kept()));
     if (!ctx.keep?.refreshKept) {
       clock.setTimeout(() => refreshKept().catch(() => {}), KEPT_FIRST_MS);
       clock.setInterval(() => refreshKept().catch(() => {}), KEPT_EVERY_MS);

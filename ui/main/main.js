@@ -127,36 +127,46 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   sites.wire();
   myNames.wire();
   // Site asks: answered here, put to the person in the approval window.
-  const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
+  const asks = makeAsks({ $, doc, bridge, net, store, fetch: fetchFn, network, clock, wallet, topup, doors, lookup: (...a) => lookup(...a) });
   keep.wire();
   discover.wire();
   welcome.wire();
   wallet.loadWallet().then(() => welcome.welcomeOnce(), () => {}).catch(() => {});
   bridge.version?.().then((v) => discover.checkUpdate(String(v)), () => {}).catch(() => {});
-  // Kept pages: the section reads the kept-until heights itself until it is handed the keep dialog's.
-  const kept = makeKept({ $, doc, bridge, net, store, fetch: fetchFn, clock, wallet, topup, doors, opener, log: logTo, keep: null });
+  // Kept pages: the kept-until heights come from the keep dialog's reads, and a keep from here raises them there.
+  const kept = makeKept({ $, doc, bridge, net, store, fetch: fetchFn, network, clock, wallet, topup, doors, opener, log: logTo, keep });
   kept.wire();
 
   tick();
   clock.setInterval(tick, TICK_MS);
 
-  // A client without the letters (a test's small stand-in) leaves the two sections out.
-  const letters = net.letters && makeLetters({
-    $, doc, net, storage, clock, wallet, topup, doors, network, shared,
-    friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
-    copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
-    lookup: (...args) => lookup(...args),
-  });
-  const diary = letters && makeDiary({ $, doc, net, storage, clock, wallet, letters, console: globalThis.console });
-  if (letters) {
+  // The letters and the diary: built at once from a client that holds the letters, else once
+  // the client's loader has fetched them (the real page loads them after its start, as they are
+  // a large part of the client). A client with neither (a test's small stand-in) leaves the two
+  // sections out.
+  const sectionsOf = (L) => {
+    // The letters take the page's keyring: the own letter keys derived once per loaded key, never stored.
+    const lnet = { ...net, letters: L.keyedLetters ? L.keyedLetters(L) : L };
+    const letters = makeLetters({
+      $, doc, net: lnet, storage, clock, wallet, topup, doors, network, shared,
+      friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
+      copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
+      lookup: (...args) => lookup(...args),
+    });
+    const diary = makeDiary({ $, doc, net: lnet, storage, clock, wallet, letters, console: globalThis.console });
     letters.start();
     diary.start();
     wallet.loadWallet?.().then(() => (letters.draw(), diary.draw()), () => {});
-  }
+    main.letters = letters;
+    main.diary = diary;
+    return letters;
+  };
 
   const main = {
-    letters,
-    diary,
+    letters: null,
+    diary: null,
+    // Settles with the letters section once it is built (null without one).
+    lettersReady: null,
     shared,
     store,
     doors,
@@ -191,5 +201,12 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
       tellNode();
     },
   };
+  if (net.letters) main.lettersReady = Promise.resolve(sectionsOf(net.letters));
+  else if (typeof net.loadLetters === 'function') {
+    main.lettersReady = Promise.resolve()
+      .then(() => net.loadLetters())
+      .then(sectionsOf)
+      .catch((e) => (logTo('letters:', String(e?.message ?? e)), null));
+  } else main.lettersReady = Promise.resolve(null);
   return main;
 }

@@ -172,6 +172,14 @@ export function makeNames(ctx) {
     const name = r.name;
     switch (r.step) {
       case 'commit': {
+        // The last step pays the yearly fee: without where it goes, the first two would be
+        // spent on a name that can never be finished.
+        if (!ctx.network?.treasury) {
+          keep(null);
+          say(`Getting ${name} stopped before it began: this copy of Quorvel doesn't know where the name service takes its fees, so nothing is spent.`);
+          renderMyName();
+          return null;
+        }
         say(`Getting ${name}: step 1 of 3, a sealed claim…`);
         const txid = await paid(node, w, net.commitAsk(name, r.salt, me, tip), 'commitTx', r);
         keep({ ...reg(), step: 'committed', commitTx: txid, at: now() });

@@ -205,6 +205,7 @@ export function makeWallet(ctx) {
       if (m?.txid && (await known(node, address, m.txid))) return m.txid;
     }
     let waited = 0;
+    let again = false;
     for (;;) {
       try {
         const txid = await sendOnce(node, key, ask, label, beforeSubmit);
@@ -214,6 +215,13 @@ export function makeWallet(ctx) {
         if (!isShortage(e) || waited >= WAIT_MOST_MS) throw e;
         const sp = await W.spendable(apiOf(node), address, inflight(), opts);
         const cost = typeof e?.detail?.cost === 'bigint' ? e.detail.cost : unitsOfZel(W.costOfAsk(ask, rules));
+        // The block with the change may have come since the try: its coin is spendable now,
+        // and nothing is left on its way. Once more at once, not after a wait.
+        if (!again && sp.nowUnits >= cost) {
+          again = true;
+          continue;
+        }
+        again = false;
         if (!sp.waiting.length || sp.soonUnits < cost) throw e;
         onWait?.();
         await sleep(WAIT_EVERY_MS);

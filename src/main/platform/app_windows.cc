@@ -83,6 +83,9 @@ AppWindow& create_window(const config::WindowSpec& spec, bool fixed_size) {
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The application's own pages are plain documents: painted in software they show without
+  // first setting up the GPU's context and compiling its shaders in the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("QUORVEL_DEVTOOLS") != nullptr);
   if (test_page_script()) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

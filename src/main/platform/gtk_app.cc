@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glib-unix.h>
@@ -24,6 +25,35 @@ App& the_app() {
 void tray_menu(const std::string& id) { on_menu_event(*the_app().ctx, id); }
 
 namespace {
+// The rendering settings this process set for itself.
+std::vector<const char*>& own_settings() {
+  static std::vector<const char*> set;
+  return set;
+}
+}  // namespace
+
+void paint_in_software() {
+  // The windows paint in software (app_windows.cc), yet without these the toolkit and the web
+  // engine load and set up OpenGL in this process and in each web process as it starts, and
+  // the window's first paint waits for the web process's. A person's own setting stays.
+  static const std::pair<const char*, const char*> settings[] = {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+  };
+  for (const auto& [name, value] : settings) {
+    if (g_getenv(name)) continue;
+    g_setenv(name, value, TRUE);
+    own_settings().push_back(name);
+  }
+}
+
+GAppLaunchContext* launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const char* name : own_settings()) g_app_launch_context_unsetenv(context, name);
+  return context;
+}
+
+namespace {
 
 std::vector<std::string> args_of(GApplicationCommandLine* cmdline) {
   int argc = 0;
@@ -35,10 +65,12 @@ std::vector<std::string> args_of(GApplicationCommandLine* cmdline) {
 }
 
 void start(GtkApplication* gapp, std::vector<std::string> links) {
+  bench_mark("start");
   App& app = the_app();
   deep_links().set_current(deep_links_in(links));
   // The name server and the node's start begin while the window is being built.
   start_in_background(*app.ctx);
+  bench_mark("background");
 
   WebKitWebsiteDataManager* data = nullptr;
   if (auto dir = default_data_dir()) {
@@ -47,7 +79,9 @@ void start(GtkApplication* gapp, std::vector<std::string> links) {
                                            (std::filesystem::path(g_get_user_cache_dir()) / config::kIdentifier).c_str(),
                                            nullptr);
   }
+  bench_mark("data-manager");
   app.web = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  bench_mark("context-new");
   if (data) g_object_unref(data);
   std::string scheme(config::kAppScheme);
   webkit_web_context_register_uri_scheme(app.web, scheme.c_str(), serve_asset, nullptr, nullptr);
@@ -55,11 +89,15 @@ void start(GtkApplication* gapp, std::vector<std::string> links) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+  bench_mark("context");
   create_window(config::main_window(), false);
+  bench_mark("window");
   GtkWidget* main_window = app.shell->windows()["main"]->window;
   start_heartbeat(main_window);
   gtk_widget_show_all(main_window);
+  bench_mark("shown");
   build_tray(*app.ctx);
+  bench_mark("tray");
   // The application lives on while all its windows are hidden.
   g_application_hold(G_APPLICATION(gapp));
 }
@@ -104,6 +142,8 @@ gboolean on_signal(gpointer) {
 }  // namespace
 
 int run_gtk_app(int argc, char** argv) {
+  bench_mark("main");
+  paint_in_software();
   App& app = the_app();
   GtkApplication* gapp = gtk_application_new(config::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_application_name(config::kProduct);
@@ -119,7 +159,9 @@ int run_gtk_app(int argc, char** argv) {
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
   // The name server answers the browser before the toolkit and the web engine have loaded.
+  bench_mark("toolkit");
   if (!another_instance()) start_core(*app.ctx);
+  bench_mark("core");
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
   // The event loop has ended: a node still held is stopped before the process ends.
   stop_node_at_exit(*app.state.node);

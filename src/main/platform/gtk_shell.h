@@ -26,6 +26,11 @@ namespace quorvel {
 // QUORVEL_LOG_IPC: each command's name and outcome, and each event, on standard error.
 bool log_ipc();
 void tray_menu(const std::string& id);
+// The settings this process gives itself to paint in software (gtk_app.cc), before the toolkit
+// and the web engine start; and a launch context that leaves them out of what it opens for
+// the person (their browser, their file manager).
+void paint_in_software();
+GAppLaunchContext* launch_context();
 
 struct AppWindow {
   std::string label;
@@ -71,7 +76,10 @@ class GtkShell final : public Shell {
 
   Result<void> open_url(const std::string& url) override {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return take(error);
+    GAppLaunchContext* context = launch_context();
+    bool ok = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+    g_object_unref(context);
+    if (!ok) return take(error);
     return {};
   }
 
@@ -88,7 +96,9 @@ class GtkShell final : public Shell {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
     if (!uri) return take(error);
-    bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    GAppLaunchContext* context = launch_context();
+    bool ok = g_app_info_launch_default_for_uri(uri, context, &error);
+    g_object_unref(context);
     g_free(uri);
     if (!ok) return take(error);
     return {};
@@ -208,5 +218,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void serve_call(WebKitURISchemeRequest* request, std::string_view cmd, std::string_view query);
 // QUORVEL_BENCH_HEARTBEAT, for the benchmark only (heartbeat.cc).
 void start_heartbeat(GtkWidget* main_window);
+// A step of the start, said to the benchmark when it runs.
+void bench_mark(const char* step);
 
 }  // namespace quorvel

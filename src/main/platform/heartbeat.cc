@@ -2,7 +2,8 @@
 // is set: a 10 ms heartbeat on the main loop that reports every late beat, the moment the
 // main window is first drawn and the name server's port once it listens. Lines go to
 // standard error as they happen ("[bench] drawn", "[bench] name-port <port>",
-// "[bench] gap <ms>"); the benchmark notes when each arrives.
+// "[bench] gap <ms>", and "[bench] at <step>" for the steps of the start); the benchmark
+// notes when each arrives.
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,13 +42,24 @@ gboolean drawn(GtkWidget* widget, cairo_t*, gpointer data) {
   return FALSE;
 }
 
+void load_step(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static const char* const steps[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+  std::fprintf(stderr, "[bench] at %s\n", steps[event]);
+}
+
 }  // namespace
+
+void bench_mark(const char* step) {
+  static const bool on = std::getenv("QUORVEL_BENCH_HEARTBEAT") != nullptr;
+  if (on) std::fprintf(stderr, "[bench] at %s\n", step);
+}
 
 void start_heartbeat(GtkWidget* main_window) {
   if (!std::getenv("QUORVEL_BENCH_HEARTBEAT")) return;
   auto* h = new Heartbeat;  // for the process's whole life
   h->last = g_get_monotonic_time();
   g_signal_connect(main_window, "draw", G_CALLBACK(drawn), h);
+  g_signal_connect(the_app().shell->windows()["main"]->view, "load-changed", G_CALLBACK(load_step), nullptr);
   g_timeout_add(10, beat, h);
 }
 

@@ -10,8 +10,11 @@ export const run = promisify(execFile);
 
 export const identifier = 'org.quorvel.Quorvel';
 
-// The network the stand-in checks signatures for: a release-built window under test is handed it.
-export const testNetworkId = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test.networkId;
+// The network the stand-in checks signatures for: a release-built window under test is handed it,
+// and where its name service takes its fees (a release build doesn't know yet).
+const testProfile = JSON.parse(readFileSync(join(root, 'settings', 'settings.json'), 'utf8')).network.test;
+export const testNetworkId = testProfile.networkId;
+export const testTreasury = testProfile.treasury;
 
 // A session bus of its own: its address once it prints it. The address comes on a
 // descriptor that the services it starts don't inherit, and our end is closed once read:

@@ -1,17 +1,19 @@
 // What the tests of the real window share: the person's browser as the opener finds it, the
 // page script the window runs on each load, and pictures of one of its windows.
 import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
 import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { root, until } from './harness.mjs';
 import { run, testNetworkId } from './app.mjs';
 
 // The opener's default browser for http and https: a script that notes each address it is
-// handed. Returns the addresses noted so far.
+// handed, and the rendering settings the application gave itself if they reached it.
+// Returns the lines noted so far.
 export function fakeBrowser(env, dir) {
   const noted = join(dir, 'opened.txt');
   const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1" >> '${noted}'\n`);
+  writeFileSync(script, `#!/bin/sh\necho "$1\${GDK_GL:+ GDK_GL=$GDK_GL}\${WEBKIT_DISABLE_DMABUF_RENDERER:+ WEBKIT_DISABLE_DMABUF_RENDERER}" >> '${noted}'\n`);
   chmodSync(script, 0o755);
   const apps = join(env.XDG_DATA_HOME, 'applications');
   mkdirSync(apps, { recursive: true });
@@ -76,4 +78,17 @@ export function paintedAndStill(env) {
     if (!still) await new Promise((r) => setTimeout(r, 1000));
     return still;
   };
+}
+
+// Where the page waits for the test: a step goes on once the test lets it. The page asks
+// `url + '/' + step` until it answers 200; `url` goes into QUORVEL_TEST_CONNECT.
+export async function startGate(t) {
+  const let_ = new Set();
+  const server = createServer((req, res) => {
+    const step = decodeURIComponent(new URL(req.url, 'http://x').pathname.slice(1));
+    res.writeHead(let_.has(step) ? 200 : 404, { 'access-control-allow-origin': '*' }).end();
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  t.after(() => server.close());
+  return { url: `http://127.0.0.1:${server.address().port}`, go: (step) => let_.add(step) };
 }

@@ -84,7 +84,7 @@ TEST(Config, ServedPolicyLetsANodeOnAPortOfItsOwnBeAnyLoopbackPort) {
 }
 
 TEST(Config, AssetsDecompressToTheirSizes) {
-  ASSERT_EQ(config::assets().size(), 4u);
+  ASSERT_EQ(config::assets().size(), 7u);  // the two pages, the client, and what loads on first use
   for (const auto& a : config::assets()) {
     auto bytes = config::asset_bytes(a.path);
     ASSERT_TRUE(bytes) << a.path;

@@ -3,13 +3,17 @@
 // round, search and the copies of a typed address.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeKept, KEPT_KEY, MISSED_FIRST_MS, MISSED_AGE_MS } from '../kept.js';
+import { makeKept, KEPT_KEY, MISSED_FIRST_MS, MISSED_AGE_MS, YEAR_BLOCKS } from '../kept.js';
+import { makeKeep } from '../keep.js';
 import { fakeBridge, fakeClock, memoryStorage } from './fakes.mjs';
 import { makeStore } from '../page.js';
 import * as rules from '../../net/pages/rules.js';
 import * as walletAsks from '../../net/wallet/asks.js';
 import { packFolder } from '../../net/sites/pack.js';
 import { bundleOf } from './kept-copy.test.mjs';
+import { makeWallet } from '../wallet.js';
+import * as net from '../../net/index.js';
+import { ledger } from './ledger.mjs';
 
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const ME = '0x' + 'ab'.repeat(20);
@@ -61,7 +65,7 @@ function doc() {
   return d;
 }
 
-function setup({ copies = [], all = [], capture, sendFails = null } = {}) {
+function setup({ copies = [], all = [], capture, sendFails = null, withKeep = null } = {}) {
   const d = doc();
   const clock = fakeClock();
   clock.t = NOW;
@@ -98,13 +102,15 @@ function setup({ copies = [], all = [], capture, sendFails = null } = {}) {
   const doors = { readingNode: async () => 'http://node', seed: async (cid) => (seeded.push(cid), 1) };
   const store = makeStore(memoryStorage());
   const logs = [];
+  const $ = (id) => d.getElementById(id);
+  const keep = withKeep?.({ $, doc: d, net, clock, now: () => clock.t, doors, wallet, topup });
+  keep?.wire();
   const kept = makeKept({
-    $: (id) => d.getElementById(id), doc: d, bridge, net, store, doors, wallet, topup, clock, now: () => clock.t,
-    opener: { openAddress: async (cid) => opened.push(cid) }, log: (...a) => logs.push(a.join(' ')),
+    $, doc: d, bridge, net, store, doors, wallet, topup, clock, now: () => clock.t,
+    opener: { openAddress: async (cid) => opened.push(cid) }, log: (...a) => logs.push(a.join(' ')), keep,
   });
   kept.wire();
-  const $ = (id) => d.getElementById(id);
-  return { kept, bridge, sent, clock, $, store, opened, seeded, logs, release: (b) => release(b) };
+  return { kept, keep, bridge, sent, clock, $, store, opened, seeded, logs, release: (b) => release(b) };
 }
 
 const page = bundleOf([['index.html', '<html><head></head><body><p>Socks</p></body></html>'], ['r/0.png', 'PNG']],
@@ -154,6 +160,31 @@ test('a page kept through the box: earlier copies first, the capture\'s steps, t
   assert.doesNotMatch(s.$('keptList').text, /on its way/);
   await s.clock.advance(60_000);
   assert.deepEqual(s.seeded, [cid]);
+});
+
+test('with the keep dialog: a keep from the box raises its kept-until there, and its reads draw the list', async () => {
+  let read = new Map();
+  const s = setup({
+    withKeep: (c) => makeKeep({
+      ...c,
+      net: { ...c.net.wallet, nodeApi: c.net.nodeApi, keptReader: () => async () => ({ tip: 1000, sites: new Map(read) }) },
+    }),
+  });
+  s.$('keptInput').value = 'https://shop.example/socks';
+  s.$('keptForm').fire('submit');
+  await settle();
+  s.release(page.buffer);
+  await settle(200);
+  const cid = s.kept.waiting().cid;
+  s.$('keptKeep').fire('click');
+  await settle(100);
+  // Five years from the tip the keep was written at, in the dialog at once.
+  assert.equal(s.keep.untilHeight(cid), 1000 + 5 * YEAR_BLOCKS);
+  assert.match(s.$('keptList').text, /, until \w+ 2031Open$/);
+  // The dialog's read, once the network holds a longer keep, is what the list shows.
+  read = new Map([[cid, 1000 + 30 * YEAR_BLOCKS]]);
+  await s.keep.refreshKept();
+  assert.match(s.$('keptList').text, /, until \w+ 2056Open$/);
 });
 
 test('one keep at a time: a second keep, a search and the missed-records round wait for the first', async () => {
@@ -234,4 +265,57 @@ test('copies of a typed address, and none', async () => {
   assert.equal(n.$('nameStatus').text, 'Nobody has kept a copy of shop.example/socks yet. Keep it as it is now');
   await n.kept.showCopies('ftp://x');
   assert.equal(n.$('nameStatus').text, 'Only web pages (http and https) can be kept.');
+});
+
+// The page dies after the node took the page record but before its answer; the reloaded page's
+// missed-records round, with the real wallet on the same storage, finds it in the pool and
+// writes it no second time.
+test('a reload during the page record: one keep record and one page record for the copy', async () => {
+  const L = ledger();
+  const key = net.newKey();
+  // A coin for each write, so that none waits for another's change.
+  for (let i = 0; i < 3; i++) L.fund(key.address, 100n * 100_000_000n);
+  const storage = memoryStorage();
+  const open = () => {
+    const d = doc();
+    const $ = (id) => d.getElementById(id);
+    const clock = fakeClock();
+    clock.t = NOW;
+    const store = makeStore(storage);
+    const bridge = fakeBridge({
+      page_capture: () => page.buffer, site_put: null, site_ready: 'http://x.localhost/', site_keep_car: null,
+      wallet_get: { key: key.key, address: key.address.toLowerCase(), secret: '0x' + '5b'.repeat(32) },
+    });
+    const doors = { readingNode: async () => L.api, seed: async () => 1 };
+    const wallet = makeWallet({ $, bridge, net, store, doors, clock, now: () => clock.t, log: () => {}, copy: async () => {} });
+    const reader = { copiesOf: async () => [], allCopies: async () => [], search: async () => [] };
+    const kept = makeKept({
+      $, doc: d, bridge, store, doors, wallet, clock, now: () => clock.t, log: () => {},
+      net: { ...net, pages: { ...net.pages, pageReader: () => reader }, nodeApi: (node) => node },
+      topup: { needMore: () => {} }, opener: { openAddress: async () => {} }, keep: null,
+    });
+    return { kept, wallet, clock, store };
+  };
+  const domains = () => L.submitted.map((tx) => tx.app.domain);
+
+  const first = open();
+  await first.wallet.loadWallet();
+  const take = L.api.submit;
+  L.api.submit = async (tx) => {
+    const id = await take(tx);
+    if (tx.app.domain === 'zel.pages') throw new Error('connection closed');
+    return id;
+  };
+  await first.kept.keep('https://shop.example/socks', true);
+  await first.kept.keepWaiting();
+  L.api.submit = take;
+  assert.deepEqual(domains(), ['zel.keep', 'zel.pages']);
+  assert.equal(first.store.get(KEPT_KEY)[0].noted, false);
+
+  const again = open();
+  await again.wallet.loadWallet();
+  again.clock.t = NOW + MISSED_AGE_MS + 1;
+  await again.kept.missedRound();
+  assert.deepEqual(domains(), ['zel.keep', 'zel.pages'], 'the pool holds it: not sent again');
+  assert.equal(again.store.get(KEPT_KEY)[0].noted, true);
 });

@@ -28,6 +28,8 @@ export function ledger({ rules = null, network = null } = {}) {
     },
     mine() {
       height++;
+      // A coin spent in a block is gone, as a node's list of coins no longer holds it.
+      for (const c of coins) if (c.spentBy && pool.some((p) => p.txid === c.spentBy)) c.gone = true;
       for (const c of coins) c.pending = false;
       for (const p of pool.splice(0)) for (const a of activity) if (a.txid === p.txid) a.height = height;
     },
@@ -40,7 +42,7 @@ export function ledger({ rules = null, network = null } = {}) {
         return L.rules;
       },
       async utxos(address, all = false) {
-        const mine = coins.filter((c) => c.addr === lower(address) && !c.pending);
+        const mine = coins.filter((c) => c.addr === lower(address) && !c.pending && !c.gone);
         return mine.filter((c) => all || !c.spentBy).map((c) => ({ txid: c.txid, vout: c.vout, value: c.value }));
       },
       async submit(tx) {

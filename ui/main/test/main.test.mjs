@@ -109,3 +109,60 @@ test('startMain: the site list reads names with the reader the page reads them w
   main.readNamesOn('local');
   assert.deepEqual(await handed.allEvents(1, 'n'), ['L']);
 });
+
+// The real page hands a client without the letters and a loader that fetches them: the two
+// sections are built once it answers, on the loaded namespace; a loader that fails leaves them
+// out and says why in the log.
+test('startMain: the letters and the diary from a loader', async () => {
+  const { letters: L, loadLetters: _, ...rest } = client;
+  for (const [label, loadLetters, built] of [
+    ['loaded', async () => L, true],
+    ['failed', async () => { throw new Error('letters.js missing'); }, false],
+  ]) {
+    const bridge = fakeBridge({ node_state: null, doors: [], kept_sites: [], first_run: false, 'plugin:autostart|is_enabled': false });
+    const net = { ...rest, defaultNetwork: { gateways: [] }, http, loadLetters, fetchSite: async () => { throw new Error('no'); } };
+    const doc = fakeDoc();
+    const logged = [];
+    const clock = { setTimeout: () => 0, setInterval: () => 0, now: () => 0 };
+    const main = startMain({ doc, bridge, net, fetch: async () => json({}, 404), storage: new Map(), clock, log: (...a) => logged.push(a.join(' ')) });
+    assert.equal(main.letters, null, label);
+    const letters = await main.lettersReady;
+    assert.equal(letters, main.letters, label);
+    assert.equal(Boolean(main.letters && main.diary), built, label);
+    const text = (n) => n.textContent + (n.children ?? []).map(text).join('');
+    const headings = (id) => doc.$(id).children.filter((c) => c.tag === 'h2').map(text);
+    assert.deepEqual([headings('lettersBox'), headings('diaryBox')], built ? [['Letters'], ['Diary']] : [[], []], label);
+    assert.deepEqual(logged.filter((l) => l.startsWith('letters:')), built ? [] : ['letters: letters.js missing'], label);
+  }
+});
+
+test('startMain: the kept pages and the panel read for the network the window is handed', async () => {
+  const doc = fakeDoc();
+  const bridge = fakeBridge({
+    node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
+    doors: [], tray_shown: true, kept_sites: [], first_run: false, name_answer: null, 'plugin:autostart|is_enabled': false,
+  });
+  const readFor = [];
+  const reader = (o) => (readFor.push(o?.network?.networkId), { search: async () => [], copiesOf: async () => [] });
+  const net = {
+    ...client, ...cidRules, ...hostRules, http,
+    defaultNetwork: { gateways: [], networkId: '0x' + '11'.repeat(32) },
+    pages: {
+      ...client.pages,
+      pageReader: (node, o) => reader(o),
+      talkOf: async (node, url, o) => (reader(o), []),
+      copiesOf: async (node, url, o) => (reader(o), []),
+    },
+    nameReader: () => ({ useNode() {}, lookup: async (text) => ({ name: text, why: '', free: true }) }),
+    fetchSite: async () => { throw new Error('no'); },
+  };
+  const fetch = async () => json({}, 404);
+  const main = startMain({ doc, bridge, net, fetch, storage: new Map(), clock: { setTimeout: () => 0, setInterval: () => 0 } });
+  await settle();
+  main.useNetwork({ networkId: '0x' + '22'.repeat(32) });
+  // The writers of page and talk records are known by their signatures: read for that network.
+  await main.kept.find('socks');
+  main.asks.onSiteAsk({ id: 1, kind: 'talk', site: 'bafy', body: { url: 'https://shop.example/' } });
+  await settle();
+  assert.deepEqual(readFor, Array(3).fill('0x' + '22'.repeat(32)));
+});

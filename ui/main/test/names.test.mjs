@@ -17,7 +17,7 @@ const ME = '0x' + 'ab'.repeat(20);
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 
 // A chain that the test mines by hand, a wallet that submits into it, and a page around them.
-function world({ tip = 1000, storage = new Map(), chain = null } = {}) {
+function world({ tip = 1000, storage = new Map(), chain = null, network = profiles.test } = {}) {
   const w = chain ?? { tip, txs: new Map(), sent: [], low: false, hang: false, entry: null, balance: null, n: 0, pointed: [] };
   w.mine ??= (count = 1) => {
     for (let i = 0; i < count; i++) {
@@ -60,7 +60,7 @@ function world({ tip = 1000, storage = new Map(), chain = null } = {}) {
   const doors = { readingNode: async () => 'http://node', doorList: async () => [] };
   const page = () =>
     makeNames({
-      $: doc.$, doc, net, store, clock, now: clock.now, doors, wallet, topup, network: profiles.test,
+      $: doc.$, doc, net, store, clock, now: clock.now, doors, wallet, topup, network,
       onPointed: (name, cid) => w.pointed.push([name, cid]),
     });
   return { w, net, doc, clock, store, storage, page, names: page(), said: () => doc.$('regStatus').textContent };
@@ -250,6 +250,22 @@ test('the finalize: an earlier committer, already ours, and no reservation yet',
     if (said) assert.equal(x.said(), said);
     assert.equal(x.store.get(REG_KEY)?.step ?? null, step);
     assert.equal(x.w.sent.length, 0, 'nothing paid');
+  }
+});
+
+test("a copy that doesn't know where the yearly fee goes spends nothing on a name it couldn't finish", async () => {
+  // From the card and from a restart alike: the first two steps would be paid for a last one
+  // that can never go out.
+  for (const stored of [null, { salt: '3'.padStart(64, '0'), step: 'commit', at: 0, tries: 1 }]) {
+    const { w, names, said, store } = world({ network: { ...profiles.test, treasury: null } });
+    if (stored) store.set(REG_KEY, { name: 'ivy', cid: CID, ...stored });
+    await (stored ? names.regTick() : names.startName('ivy', CID));
+    assert.deepEqual(w.sent, []);
+    assert.equal(store.get(REG_KEY), null);
+    assert.equal(
+      said(),
+      "Getting ivy stopped before it began: this copy of Quorvel doesn't know where the name service takes its fees, so nothing is spent.",
+    );
   }
 });
 

@@ -114,6 +114,28 @@ test('send: waits for change on its way and succeeds after the next block', asyn
   assert.equal(waits, 1);
 });
 
+// The block that brings the change can land between the failed try and the look at what is
+// on its way: the spent coin is gone from the node's list by then, and the change is there.
+test('send: change that lands just after a short try is spent at once, without a wait', async () => {
+  const p = page({ file: KEY });
+  p.L.fund(KEY.address, ZEL);
+  await p.w.loadWallet();
+  await p.w.send(p.L.api, KEY.key, ask());
+  // The balance read after that send is done before the block is armed.
+  await settle();
+  const read = p.L.api.utxos;
+  let mined = false;
+  p.L.api.utxos = async (address, all) => {
+    const coins = await read(address, all);
+    if (!mined && !all) (mined = true), p.L.mine();
+    return coins;
+  };
+  let waits = 0;
+  const txid = await p.w.send(p.L.api, KEY.key, ask(), () => waits++);
+  assert.match(txid, /^(0x)?[0-9a-f]{64}$/);
+  assert.deepEqual([p.L.submitted.length, waits], [2, 0]);
+});
+
 test('send: signed for the network the window holds, also once a test run points it at another', async () => {
   // The window's own copy of its network, which its test hook changes in place.
   const network = { ...net.profiles.release };

@@ -3,6 +3,9 @@
 import { equalBytes } from '../base/bytes.js';
 import { b64u, fromB64u, randomBytes } from './seal.js';
 import { addressOfWallet, diarySecret, lower, walletOf } from './keys.js';
+
+// The own address from the page's keyring when one is handed in.
+const ownAddress = (w, keyring) => (keyring ? keyring.addressOf(w) : addressOfWallet(w));
 import { newStamp, noteUris, readNotes } from './notes.js';
 import { NetError } from '../base/errors.js';
 
@@ -14,8 +17,8 @@ const INVITE_RE =
 
 // ---- groups ----
 
-export function newGroup(wallet, title, members, prev, { random = randomBytes } = {}) {
-  const me = addressOfWallet(walletOf(wallet));
+export function newGroup(wallet, title, members, prev, { random = randomBytes, keyring } = {}) {
+  const me = ownAddress(walletOf(wallet), keyring);
   const list = [me];
   for (const m of members ?? []) {
     const a = lower(m);
@@ -77,15 +80,15 @@ function diaryOf(me, ikm, v) {
   return c;
 }
 
-export function diary(wallet) {
+export function diary(wallet, { keyring } = {}) {
   const w = walletOf(wallet);
-  const me = addressOfWallet(w);
+  const me = ownAddress(w, keyring);
   return w.secret ? diaryOf(me, w.secret, 3) : diaryOf(me, w.key, 2);
 }
 
 // Entries written before the wallet had a secret are still read.
-export function diaries(wallet) {
+export function diaries(wallet, { keyring } = {}) {
   const w = walletOf(wallet);
-  const me = addressOfWallet(w);
+  const me = ownAddress(w, keyring);
   return w.secret ? [diaryOf(me, w.secret, 3), diaryOf(me, w.key, 2)] : [diaryOf(me, w.key, 2)];
 }

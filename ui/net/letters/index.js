@@ -20,3 +20,4 @@ export {
   askedTxids,
 } from './store.js';
 export { live, liveDoorsFor } from '../live/channel.js';
+export { keyedLetters } from './keyed.js';

@@ -8,7 +8,7 @@ import { getJson, nodeApi } from '../node/api.js';
 import { eventScan, oneAtATime, EVENTS_PAGE } from '../node/scan.js';
 import { lightClient } from '../node/light.js';
 import { isNameSyntax, RECORD_DOMAIN, RESERVED_NAMES } from './records.js';
-import { replay, nameState } from './replay.js';
+import { replayer, nameState } from './replay.js';
 import { eventOf, eventByRule, withAuthor } from './events.js';
 import { defaultNetwork } from '../base/settings.js';
 import { cidOfIpfs } from '../sites/cid.js';
@@ -23,7 +23,8 @@ const DOOR_TIP_LIMIT_MS = 6000;
 const HISTORY_LIMIT_MS = 15_000;
 const LISTED_PROOFS_AT_ONCE = 6;
 const DOOR_PROOFS_AT_ONCE = 8;
-const NODE_PROOFS_AT_ONCE = 64;
+// Replays kept for the names (and whole histories) read lately, each advanced by the next read.
+const REPLAYS_KEPT = 64;
 // Verified events kept for the page; past this many they are proved again when needed.
 const VERIFIED_MAX = 50_000;
 
@@ -100,16 +101,17 @@ export async function inWindow(items, n, fn) {
   return out;
 }
 
-// The listed txids read from the own node's proofs, all at once within a window, their
-// authors as its light client finds them; a txid the node lacks fails the read. Events already
-// validated come from `verified` without a read. `rule` is a promise: the proofs are fetched
-// while the key rule is still being read.
-async function provedByNode(json, base, light, ids, rule, net, verified) {
-  const events = await inWindow(ids, NODE_PROOFS_AT_ONCE, async (txid) => {
+// The listed txids read from the own node's proofs, all asked at once (the node is this
+// computer's own), their authors as its light client finds them; a txid the node lacks fails the
+// read. The proofs come through the light client's cache, so a record spending another's coin
+// finds that coin's proof already asked. Events already validated come from `verified` without
+// a read. `rule` is a promise: the proofs are fetched while the key rule is still being read.
+async function provedByNode(light, ids, rule, net, verified) {
+  const events = await Promise.all(ids.map(async (txid) => {
     const id = '0x' + bare(txid);
     const hit = verified.get(id);
     if (hit) return hit;
-    const p = await json(`${base}/proof/tx/${bare(txid)}`);
+    const p = await light.proof(id);
     if (!p?.ok) throw new NetError('NODE_BEHIND', NODE_BEHIND);
     let named = null;
     try {
@@ -122,7 +124,7 @@ async function provedByNode(json, base, light, ids, rule, net, verified) {
     const ev = listedEvent(r, txid, p.tx_raw, p.height, p.tx_index, named, net);
     if (ev) keep(verified, id, ev);
     return ev;
-  });
+  }));
   return events.filter(Boolean);
 }
 
@@ -166,6 +168,16 @@ export function nameReader(opts = {}) {
   const rules = new Map();
   const verified = new Map(); // txid -> event, proved through a door
   const listed = new Map(); // txid -> event, read from the own node
+  // A name's own history, or the whole one, by where it was read.
+  const replays = new Map();
+  const replayOf = (key) => {
+    let r = replays.get(key);
+    if (!r) {
+      if (replays.size >= REPLAYS_KEPT) replays.clear();
+      replays.set(key, (r = replayer({ network: net })));
+    }
+    return r;
+  };
 
   const lightOf = (door) => {
     let l = lights.get(door);
@@ -298,20 +310,21 @@ export function nameReader(opts = {}) {
 
     const history = await historyRead;
     let events;
-    if (history && history.scopedReplaySufficient === true && Array.isArray(history.events)) {
+    const scoped = Boolean(history && history.scopedReplaySufficient === true && Array.isArray(history.events));
+    if (scoped) {
       const ids = history.events.map((e) => e?.txid).filter((t) => typeof t === 'string');
       if (door) {
         const rule = await ruleOf(via);
         events = (await inWindow(ids, LISTED_PROOFS_AT_ONCE, (id) => provedEvent(door, id, rule))).filter(Boolean);
       } else {
-        events = await provedByNode(json, nodeBase, lightOf(nodeBase), ids, nodeRule, net, listed);
+        events = await provedByNode(lightOf(nodeBase), ids, nodeRule, net, listed);
       }
     } else if (history === null) {
       return { name, why: nobody(name), free: true, tip, via };
     } else {
       events = door ? await doorHistory(usable, tip) : await allEvents(tip, nodeBase, nodeRule);
     }
-    const { names } = replay(events, tip, { network: net });
+    const { names } = replayOf(`${scoped ? name : '*'} ${via}`).advance(events, tip);
     const st = Object.hasOwn(names, name) ? names[name] : null;
     return { name, st, names, free: !st, tip, via };
   }

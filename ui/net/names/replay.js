@@ -1,7 +1,7 @@
 // The name-ledger replay: every record and attestation of the name service, in one fixed order,
 // gives the state of names, tokens and offers at a tip. A pure function of its events.
 import { byCodeUnit } from '../base/bytes.js';
-import { canonicalJson, checkRecord, nameCommit, isNameSyntax, RESERVED_NAMES } from './records.js';
+import { canonicalJson, checkRecord, nameCommit, isNameSyntax, recordScratch, RESERVED_NAMES } from './records.js';
 import { defaultNetwork } from '../base/settings.js';
 import {
   ACTIVATION_HEIGHT, V11_HEIGHT, V15_HEIGHT, V19_HEIGHT, V21_HEIGHT, V23_HEIGHT, V25_HEIGHT, V26_HEIGHT, V29_HEIGHT,
@@ -35,7 +35,9 @@ class DueQueue {
     for (let i = h.length - 1; i > 0; ) {
       const p = (i - 1) >> 1;
       if (!this.less(h[i], h[p])) break;
-      [h[i], h[p]] = [h[p], h[i]];
+      const x = h[i];
+      h[i] = h[p];
+      h[p] = x;
       i = p;
     }
   }
@@ -55,7 +57,9 @@ class DueQueue {
         if (l < h.length && this.less(h[l], h[m])) m = l;
         if (r < h.length && this.less(h[r], h[m])) m = r;
         if (m === i) break;
-        [h[i], h[m]] = [h[m], h[i]];
+        const x = h[i];
+        h[i] = h[m];
+        h[m] = x;
         i = m;
       }
     }
@@ -65,7 +69,11 @@ class DueQueue {
 
 // ---- events: checked, ordered, each txid once ----
 
-const lower = (v) => String(v ?? '').toLowerCase();
+// Ids and addresses come lower case already; a text with nothing to change is kept, not copied.
+// (Patterns are named once: one written inside a function is a new object each time it runs.)
+const UPPER_OR_WIDE = /[^\0-@[-\x7f]/;
+const DIGITS = /^[0-9]+$/;
+const lower = (v) => (typeof v === 'string' && !UPPER_OR_WIDE.test(v) ? v : String(v ?? '').toLowerCase());
 
 function normal(e) {
   if (!e || typeof e !== 'object') return null;
@@ -75,7 +83,8 @@ function normal(e) {
   const paidTo = e.paidTo && typeof e.paidTo === 'object' ? e.paidTo : {};
   if (e.kind === 'propose' && typeof e.id === 'string') {
     const x = typeof e.expiresEpoch === 'bigint' ? Number(e.expiresEpoch) : e.expiresEpoch;
-    return { kind: 'propose', id: lower(e.id), proposer: lower(e.proposer), uri: e.uri, payloadHash: e.payloadHash, expiresEpoch: x, height, pos, paidTo };
+    // `type` is the record's, known once it is read: a slot of its own from the start.
+    return { kind: 'propose', id: lower(e.id), proposer: lower(e.proposer), uri: e.uri, payloadHash: e.payloadHash, expiresEpoch: x, height, pos, paidTo, type: undefined };
   }
   if (e.kind === 'attest' && typeof e.txid === 'string')
     return {
@@ -111,17 +120,51 @@ export function compareEvents(a, b) {
 // then) and once from V29 on. Merging overlapping pages is the reader's job, not this one's.
 export function orderEvents(events) {
   const list = [];
-  for (const e of events ?? []) {
-    const n = normal(e);
-    if (n) list.push(n);
-  }
+  // Index loops over the long lists: a for-of there made an iterator result an event.
+  if (Array.isArray(events))
+    for (let i = 0; i < events.length; i++) {
+      const n = normal(events[i]);
+      if (n) list.push(n);
+    }
+  else
+    for (const e of events ?? []) {
+      const n = normal(e);
+      if (n) list.push(n);
+    }
   list.sort(compareEvents);
-  const seen = new Set();
+  return dropRepeats(list);
+}
+
+// The sorted list without the repeats the ledger drops (in place). The ids seen are kept in an
+// open-addressed table of their positions, hashed from their text: at a million events a Set
+// of texts spends more on its own bookkeeping than on the ids.
+function dropRepeats(list) {
+  let size = 16;
+  while (size < 2 * list.length) size *= 2;
+  const mask = size - 1;
+  const slots = new Int32Array(size).fill(-1);
+  const ids = [];
   let kept = 0;
-  for (const e of list) {
+  for (let k = 0; k < list.length; k++) {
+    const e = list[k];
     const id = idOf(e);
-    if (e.height >= V29_HEIGHT && seen.has(id)) continue;
-    seen.add(id);
+    let h = 0x811c9dc5;
+    for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 0x01000193);
+    let at = h & mask;
+    let seen = false;
+    for (let s = slots[at]; s >= 0; s = slots[at]) {
+      if (ids[s] === id) {
+        seen = true;
+        break;
+      }
+      at = (at + 1) & mask;
+    }
+    if (seen) {
+      if (e.height >= V29_HEIGHT) continue;
+    } else {
+      slots[at] = ids.length;
+      ids.push(id);
+    }
     list[kept++] = e;
   }
   list.length = kept;
@@ -132,10 +175,10 @@ export function orderEvents(events) {
 
 function newState(treasury) {
   const L = {
-    treasury, h: 0, feesPaid: 0n, log: [], deferred: [], queue: new DueQueue(), lastSwept: -1, cut: false,
+    treasury, h: 0, at: null, feesPaid: 0n, log: [], deferred: [], queue: new DueQueue(), lastSwept: -1, cut: false,
     names: new Map(), commits: new Map(), recaptures: new Map(), byOwner: new Map(), recapturesBy: new Map(),
     tokens: new Map(), balances: new Map(), offers: new Map(), bids: new Map(), fclaims: new Map(),
-    locks: new Map(), bySeller: new Map(), byName: new Map(), holds: new Map(),
+    locks: new Map(), bySeller: new Map(), byName: new Map(), holds: new Map(), scratch: recordScratch(),
   };
   L.out = (e, code, note, moves, kind) => {
     const entry = { height: e.height, pos: e.pos, id: idOf(e), kind: kind ?? e.type, ok: APPLIED.has(code), code };
@@ -157,7 +200,8 @@ function newState(treasury) {
 
 const feeOf = (L, e) => {
   const v = e.paidTo[L.treasury];
-  return typeof v === 'string' && /^[0-9]+$/.test(v) ? BigInt(v) : 0n;
+  if (v === undefined) return 0n;
+  return typeof v === 'string' && DIGITS.test(v) ? BigInt(v) : 0n;
 };
 
 // ---- the sweep ----
@@ -213,7 +257,8 @@ function liveOthers(L, index, table, owner, name) {
   const names = index.get(owner);
   if (!names) return 0;
   let n = 0;
-  for (const other of [...names]) {
+  // Deleting the name being visited leaves a Set's iteration going on with the rest.
+  for (const other of names) {
     const r = table(other);
     if (!r || r.owner !== owner || (table === L.liveName && !r.pending)) {
       names.delete(other);
@@ -238,7 +283,7 @@ function reveal(L, e, r, who, fee) {
   if (h < V11_HEIGHT) return L.out(e, 'GATE_NOT_ACTIVE', 'before v1.1 activation');
   let eff = h;
   if (r.salt !== undefined) {
-    const c = L.commits.get(nameCommit(name, r.salt, who));
+    const c = L.commits.get(nameCommit(name, r.salt, who, L.scratch));
     if (c === undefined || !(c < h && h - c <= revealWindow(h)))
       return L.out(e, 'NAME_NO_COMMIT', 'no valid in-window commit for this reveal');
     eff = c;
@@ -291,14 +336,16 @@ function reveal(L, e, r, who, fee) {
   return cur ? L.out(e, 'NAME_REGISTERED_DISPLACED', 'displaced prior holder') : L.out(e, 'NAME_REGISTERED');
 }
 
+// Where the commit of a finalize was made; hashed only for a reservation the proposer holds.
+const commitAt = (L, r, who) => L.commits.get(nameCommit(r.name, r.salt, who, L.scratch));
+
 function finalize(L, e, r, who, fee) {
   const h = L.h;
   const name = r.name;
   if (h < V25_HEIGHT) return L.out(e, 'GATE_NOT_ACTIVE', 'before v2.5 activation');
-  const commitAt = L.commits.get(nameCommit(name, r.salt, who));
   const cur = L.liveName(name);
   if (cur?.pending && cur.owner === who) {
-    if (commitAt !== cur.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the reservation commit');
+    if (commitAt(L, r, who) !== cur.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the reservation commit');
     if (h <= cur.effHeight + RESERVATION_FREEZE)
       return L.out(e, 'NAME_FINALIZE_TOO_EARLY', 'too early — displacement contest not yet frozen');
     if (h > cur.finalizeBy) return L.out(e, 'NAME_RESERVATION_EXPIRED', 'reservation expired');
@@ -311,7 +358,7 @@ function finalize(L, e, r, who, fee) {
   }
   const rc = L.recaptures.get(name);
   if (h >= V26_HEIGHT && rc && rc.owner === who) {
-    if (commitAt !== rc.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the recapture commit');
+    if (commitAt(L, r, who) !== rc.effHeight) return L.out(e, 'NAME_SALT_MISMATCH', 'salt does not match the recapture commit');
     if (h <= rc.effHeight + RESERVATION_FREEZE)
       return L.out(e, 'NAME_FINALIZE_TOO_EARLY', 'too early — recapture contest not yet frozen');
     if (h > rc.finalizeBy) return L.out(e, 'NAME_RESERVATION_EXPIRED', 'recapture reservation expired');
@@ -394,19 +441,24 @@ function nameRecord(L, e, r, who, fee) {
   }
 }
 
-const MARKET_RECORDS = {
-  deploy: market.deploy, mint: market.mint, transfer: market.transfer, tmeta: market.tmeta,
-  offer: market.offer, bid: market.bid, ocancel: market.ocancel, fclaim: market.fclaim,
-};
-
 function apply(L, e) {
   if (e.kind === 'attest') return market.attest(L, e);
-  const r = checkRecord(e.uri, e.payloadHash);
+  const r = checkRecord(e.uri, e.payloadHash, L.scratch);
   if (typeof r === 'string') return L.out(e, r, 'unparseable/non-canonical record', undefined, 'invalid');
   e.type = r.t;
   const fee = feeOf(L, e);
-  if (Object.hasOwn(MARKET_RECORDS, r.t)) return MARKET_RECORDS[r.t](L, e, r, e.proposer, fee);
-  return nameRecord(L, e, r, e.proposer, fee);
+  const who = e.proposer;
+  switch (r.t) {
+    case 'deploy': return market.deploy(L, e, r, who, fee);
+    case 'mint': return market.mint(L, e, r, who, fee);
+    case 'transfer': return market.transfer(L, e, r, who, fee);
+    case 'tmeta': return market.tmeta(L, e, r, who, fee);
+    case 'offer': return market.offer(L, e, r, who, fee);
+    case 'bid': return market.bid(L, e, r, who, fee);
+    case 'ocancel': return market.ocancel(L, e, r, who, fee);
+    case 'fclaim': return market.fclaim(L, e, r, who, fee);
+    default: return nameRecord(L, e, r, who, fee);
+  }
 }
 
 // ---- output ----
@@ -442,21 +494,15 @@ function namesOut(L, tip) {
   return out;
 }
 
-// The state at `tip`. Events above the tip are applied too; the tip sets the final sweep and
-// the lapse marks. `opts.treasury` (else the network's) is the address fees are paid to.
-export function replay(events, tip, opts = {}) {
-  const net = opts.network ?? defaultNetwork;
-  const L = newState(lower(opts.treasury ?? net.treasury ?? ZERO_ADDRESS));
-  const list = orderEvents(events);
-  const tipHeight = Number.isSafeInteger(tip) ? tip : list.length ? list[list.length - 1].height : 0;
-  let height = null;
-  for (const e of list) {
+function applyAll(L, list) {
+  for (let i = 0; i < list.length; i++) {
+    const e = list[i];
     if (e.height < ACTIVATION_HEIGHT) continue;
-    if (e.height !== height) {
-      if (height !== null) market.runDeferred(L);
+    if (e.height !== L.at) {
+      if (L.at !== null) market.runDeferred(L);
       sweepTo(L, e.height);
-      height = e.height;
-      L.h = height;
+      L.at = e.height;
+      L.h = L.at;
     }
     try {
       apply(L, e);
@@ -465,6 +511,11 @@ export function replay(events, tip, opts = {}) {
       L.out(e, 'INVARIANT_BROKEN', String(err?.message ?? err), undefined, e.type ?? 'invalid');
     }
   }
+}
+
+// The block's last cancels, the sweep past the tip, and the state written out; `kept` when the
+// state goes on being advanced after.
+function stateAt(L, tipHeight, kept = true) {
   market.runDeferred(L);
   sweepTo(L, tipHeight + 1);
   const recaptures = byName();
@@ -472,11 +523,78 @@ export function replay(events, tip, opts = {}) {
     const r = L.recaptures.get(name);
     recaptures[name] = { owner: r.owner, effectiveHeight: r.effHeight, finalizeBy: r.finalizeBy };
   }
-  const m = market.marketOutput(L, sorted);
+  const m = market.marketOutput(L, sorted, kept);
   return {
     tipHeight, tokens: m.tokens, balances: m.balances, names: namesOut(L, tipHeight), offers: m.offers, bids: m.bids,
-    recaptures, fclaims: m.fclaims, events: L.log, feesPaid: L.feesPaid.toString(),
+    recaptures, fclaims: m.fclaims, events: kept ? [...L.log] : L.log, feesPaid: L.feesPaid.toString(),
   };
+}
+
+const startState = (opts) => newState(lower(opts.treasury ?? (opts.network ?? defaultNetwork).treasury ?? ZERO_ADDRESS));
+
+// The state at `tip`. Events above the tip are applied too; the tip sets the final sweep and
+// the lapse marks. `opts.treasury` (else the network's) is the address fees are paid to.
+export function replay(events, tip, opts = {}) {
+  const L = startState(opts);
+  const list = orderEvents(events);
+  const tipHeight = Number.isSafeInteger(tip) ? tip : list.length ? list[list.length - 1].height : 0;
+  applyAll(L, list);
+  return stateAt(L, tipHeight, false);
+}
+
+// A replay kept between reads and advanced with the events that are new since the last one, for
+// a reader that asks the same history again as the chain grows. `advance(events, tip)` takes the
+// whole history each time and answers what `replay` would; when the new events reach back to or
+// below the last tip (a reorganised or late listing), or the last read had events above its tip,
+// it starts over from the beginning.
+export function replayer(opts = {}) {
+  let L = null;
+  let tipAt = -1;
+  let ids = new Map(); // id -> how many of its listings were applied or dropped
+  let clean = true;
+
+  const more = (list, tipHeight) => {
+    for (const e of list) if (e.height > tipHeight) clean = false;
+    applyAll(L, list);
+    tipAt = tipHeight;
+    return stateAt(L, tipHeight);
+  };
+  const fresh = (list, tipHeight) => {
+    L = startState(opts);
+    clean = true;
+    return more(list, tipHeight);
+  };
+
+  function advance(events, tip) {
+    const all = [];
+    for (const e of events ?? []) {
+      const n = normal(e);
+      if (n) all.push(n);
+    }
+    all.sort(compareEvents);
+    const counts = new Map();
+    for (const e of all) counts.set(idOf(e), (counts.get(idOf(e)) ?? 0) + 1);
+    const list = dropRepeats([...all]);
+    const tipHeight = Number.isSafeInteger(tip) ? tip : list.length ? list[list.length - 1].height : 0;
+    // Every listing read before is listed still, and what is new lies above the last tip.
+    let onward = L !== null && clean && tipHeight >= tipAt;
+    for (const [id, n] of ids) if (!onward || !((counts.get(id) ?? 0) >= n)) onward = false;
+    const seenBefore = new Map();
+    const added = [];
+    if (onward)
+      for (const e of all) {
+        const id = idOf(e);
+        const k = (seenBefore.get(id) ?? 0) + 1;
+        seenBefore.set(id, k);
+        if (k <= (ids.get(id) ?? 0)) continue;
+        if (e.height <= tipAt) onward = false;
+        // From V29 an id is applied once, as in a whole replay.
+        else if (!(e.height >= V29_HEIGHT && k > 1)) added.push(e);
+      }
+    ids = counts;
+    return onward ? more(added, tipHeight) : fresh(list, tipHeight);
+  }
+  return { advance };
 }
 
 // ---- reading the state ----

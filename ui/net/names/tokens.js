@@ -224,7 +224,8 @@ export function voidNameOffers(L, name) {
   const ids = L.byName.get(name);
   if (!ids) return false;
   let held = false;
-  for (const id of [...ids]) {
+  // Closing an offer deletes it from `ids` as it is visited, which a Set's iteration allows.
+  for (const id of ids) {
     const o = L.offers.get(id);
     if (o.status !== 'open') ids.delete(id);
     else if (fclaimHoldLive(L, o, L.h)) held = true;
@@ -347,9 +348,10 @@ function fill(L, e, o, buyer, direct) {
   return o.min !== undefined && !isName(o.give) ? partialFill(L, e, o, buyer, out) : plainFill(L, e, o, buyer, out);
 }
 
+const DIGITS = /^[0-9]+$/;
 const paidBy = (L, e, addr) => {
   const v = e.paidTo?.[addr];
-  return typeof v === 'string' && /^[0-9]+$/.test(v) ? BigInt(v) : 0n;
+  return typeof v === 'string' && DIGITS.test(v) ? BigInt(v) : 0n;
 };
 
 // What the offer gives goes to the buyer; the moves of a token give.
@@ -457,7 +459,7 @@ function liveHolds(L, who, h) {
   let n = 0;
   const ids = L.holds.get(who);
   if (!ids) return 0;
-  for (const id of [...ids]) {
+  for (const id of ids) {
     const o = L.offers.get(id);
     // A hold that has ended never comes back; a new one is indexed again.
     if (o.claimedBy !== who || !holdLive(L, o, h)) {
@@ -535,7 +537,10 @@ function copy(v) {
   return out;
 }
 
-export function marketOutput(L, sorted) {
+// `kept`: the state goes on being advanced, so offers and bids are given as copies; a state
+// thrown away after gives its own.
+export function marketOutput(L, sorted, kept = true) {
+  const out = kept ? copy : (v) => v;
   const tokens = {};
   for (const t of sorted(L.tokens.keys())) {
     const tok = L.tokens.get(t);
@@ -552,9 +557,9 @@ export function marketOutput(L, sorted) {
     if (Object.keys(per).length) balances[t] = per;
   }
   const offers = {};
-  for (const id of sorted(L.offers.keys())) offers[id] = copy(L.offers.get(id));
+  for (const id of sorted(L.offers.keys())) offers[id] = out(L.offers.get(id));
   const bids = {};
-  for (const id of sorted(L.bids.keys())) bids[id] = copy(L.bids.get(id));
+  for (const id of sorted(L.bids.keys())) bids[id] = out(L.bids.get(id));
   const fclaims = {};
   for (const id of sorted(L.fclaims.keys())) {
     const f = L.fclaims.get(id);

@@ -809,5 +809,9 @@ export function lightClient(base, opts = {}) {
     };
   }
 
-  return { syncTail, headerAt, authorOf, checkTx, anchors: () => ({ every, hashes: [...anchors] }) };
+  // A transaction's proof as the node gives it, unchecked, from the cache `authorOf` and
+  // `checkTx` read too: a reader of many records that spend one another asks each once.
+  const proof = (txid) => proofOf(strip0x(String(txid)).toLowerCase(), false);
+
+  return { syncTail, headerAt, authorOf, checkTx, proof, anchors: () => ({ every, hashes: [...anchors] }) };
 }

@@ -6,6 +6,7 @@ import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { hex, toHex, utf8 } from '../../base/bytes.js';
 import { b64u, fromB64u } from '../seal.js';
 import { A, B, C, D, L, V, addr, chain, exchange, queue } from './letters-fixture.mjs';
+import { keyedLetters } from '../keyed.js';
 
 test('an opening carries the one-off key, the tag, the self-sealed part and the ciphertext', async () => {
   const o = V.opening;
@@ -162,4 +163,35 @@ test('a keyring derives the own keys once and finds the same conversations as fr
   assert.equal(keyring.addressOf(A), addr(A));
   assert.deepEqual(await L.conversations(C, c.list, { keyring }), first);
   assert.deepEqual(await L.conversations(A, c.list, { keyring }), await L.conversations(A, c.list));
+});
+
+// The page hands its keyring in once; every call needing the own keys or address must ask it
+// rather than derive them afresh, and answer as the plain call does.
+test("the page's letters take the own keys and address from its one keyring", async () => {
+  const { c, box } = await exchange(A, C);
+  const ring = L.letterKeyring();
+  const asked = [];
+  const spy = {
+    keysOf: (w, v) => (asked.push(`keys ${v}`), ring.keysOf(w, v)),
+    addressOf: (w) => (asked.push('address'), ring.addressOf(w)),
+  };
+  const K = keyedLetters(L, spy);
+  const zeros = (n) => new Uint8Array(n).fill(7);
+  const calls = [
+    ['conversations', async (l) => l.conversations(C, c.list), ['address', 'keys 2', 'keys 3']],
+    ['openingUris', async (l) => l.openingUris(A, addr(C), box, { random: zeros }), ['keys 3', 'address']],
+    ['diary', async (l) => l.diary(C), ['address']],
+    ['diaries', async (l) => l.diaries(C), ['address']],
+    ['newGroup', async (l) => l.newGroup(C, 'Us', [addr(A)], undefined, { random: zeros }), ['address']],
+  ];
+  for (const [what, call, want] of calls) {
+    asked.length = 0;
+    assert.deepEqual(await call(K), await call(L), what);
+    assert.deepEqual(asked, want, what);
+  }
+  assert.equal(ring.keysOf(C, 3), ring.keysOf(C, 3), 'derived once, then kept');
+  // A keyring handed to one call is the one it uses.
+  asked.length = 0;
+  await K.conversations(C, c.list, { keyring: L.letterKeyring() });
+  assert.deepEqual(asked, []);
 });

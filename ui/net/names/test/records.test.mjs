@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { rng } from '../../test/rng.mjs';
-import { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, RecordError } from '../records.js';
+import { canonicalJson, recordHash, nameCommit, checkRecord, makeRecord, readCanonical, recordScratch, RecordError } from '../records.js';
 
 const V = JSON.parse(readFileSync(new URL('./records_vectors.json', import.meta.url), 'utf8'));
 const ADDR = '0x' + 'ab12'.repeat(10);
@@ -97,6 +97,27 @@ test('checkRecord refuses in its order: size, form, canonical, hash, surrogates,
   }
 });
 
+// A reader reuses one scratch for a whole history: a short text after a long one must not see
+// the long one's bytes.
+test('one scratch reused from long texts to short ones answers as a fresh one', () => {
+  const scratch = recordScratch();
+  const memo = (n) => canonicalJson({ v: 1, t: 'transfer', ticker: 'ABC', to: ADDR, amount: '1', memo: 'é'.repeat(n) });
+  for (const n of [64, 0, 63, 1, 30, 2, 65, 200]) {
+    const text = memo(n);
+    const hash = recordHash(JSON.parse(text));
+    for (const given of [hash, HASH]) {
+      const fresh = checkRecord(text, given);
+      const reused = checkRecord(text, given, scratch);
+      assert.deepEqual(reused, fresh, `${n} characters`);
+    }
+  }
+  assert.equal(checkRecord(memo(1), recordHash(JSON.parse(memo(1))), scratch).t, 'transfer');
+  const long = 'n'.repeat(63);
+  for (const [name, salt, owner] of [[long, SALT + SALT + SALT + SALT, ADDR], ['a', SALT, ADDR], [long, SALT, 'x'], ['a', 'b', 'c']])
+    assert.equal(nameCommit(name, salt, owner, scratch), recordHash({ t: 'ostrelx:name:commit:v1', name, salt, owner: owner.toLowerCase() }));
+  for (const c of V.commits) assert.equal(nameCommit(c.name, c.salt, c.owner, scratch), c.commit);
+});
+
 test('value forms and type rules give their codes', () => {
   const offer = (o) => ({ t: 'offer', give: { name: 'abc' }, want: { value: '1' }, ...o });
   const tokenOffer = (o) => offer({ give: { ticker: 'ABC', amount: '5' }, ...o });
@@ -181,6 +202,46 @@ test('makeRecord gives text and hash, or throws a RecordError with the code', ()
     assert.equal(e.message, 'record does not validate against CONVENTION.md (RECORD_NAME_RESERVED)');
     return true;
   });
+});
+
+// The one-pass reader may pass a text on to the general path, but a value it gives must be the
+// parse of a text that is exactly canonical.
+test('the one-pass reader gives only values of exactly canonical texts', () => {
+  const accepted = [
+    '{"name":"abc","t":"nrenew","v":1}', '{}', '{"a":[]}', '{"a":[1,[2,{}],null,true,false,-5,"x"]}',
+    '{"10":1,"9":2}', '{"a":123456789012345}', '{"a":"é€\u2028"}', '{"a":-1}', '{"a":0}',
+  ];
+  const passed = [
+    '{"a":-0}', '{"a":1.0}', '{"a":1.5}', '{"a":01}', '{"a":1e2}', '{"a":1234567890123456}', '{"b":1,"a":2}',
+    '{"a":1,"a":1}', '{"a":"\\u0041"}', '{"a":"\\n"}', '{"a" :1}', '{"a":1} ', '{"a":1}}', '{"a":1', '[1]', 'null',
+    '{"__proto__":1}', '{"a":"\ud83d\ude00"}', '{"a":tru}', '{"a":[1,]}', '{"a":"x\u0001"}', '{"a":' + '['.repeat(40) + ']'.repeat(40) + '}',
+  ];
+  for (const text of accepted) assert.deepEqual(readCanonical(text), JSON.parse(text), text);
+  for (const text of passed) assert.equal(readCanonical(text), undefined, text);
+  assert.equal(Object.getPrototypeOf(readCanonical('{"a":{}}').a), Object.prototype);
+  const rand = rng(11);
+  const atoms = ['', 'a', 'é', '\ud800', '"', '\\', 0, -1, 7, 1.5, 1e21, -0, 2 ** 53, true, false, null];
+  const gen = (d) => {
+    const r = rand();
+    if (d > 3 || r < 0.4) return atoms[Math.floor(rand() * atoms.length)];
+    if (r < 0.6) return Array.from({ length: Math.floor(rand() * 3) }, () => gen(d + 1));
+    const o = {};
+    for (let i = Math.floor(rand() * 4); i > 0; i--) o[['a', 'b', '10', '9', 'é', 'A'][Math.floor(rand() * 6)]] = gen(d + 1);
+    return o;
+  };
+  let read = 0;
+  for (let i = 0; i < 3000; i++) {
+    const text = canonicalJson({ x: gen(0) });
+    const cut = Math.floor(rand() * text.length);
+    for (const t of [text, text.replace(':', ': '), text.slice(0, cut) + text.slice(cut + 1), text.replace(/,/, '')]) {
+      const v = readCanonical(t);
+      if (v === undefined) continue;
+      read++;
+      assert.deepEqual(v, JSON.parse(t), t);
+      assert.equal(canonicalJson(v), t, t);
+    }
+  }
+  assert.ok(read > 1000, `${read} read in one pass`);
 });
 
 test('random texts give only the checker\'s codes, and the canonical form is idempotent', () => {

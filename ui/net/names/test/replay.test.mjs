@@ -3,7 +3,7 @@
 // whole replay's properties (any input order, tokens conserved, faults never stop it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { replay, nameState, finalizeSafety, shownNameOrder } from '../replay.js';
+import { replay, replayer, nameState, finalizeSafety, shownNameOrder } from '../replay.js';
 import { yearFee, lapsePremium, nameFee } from '../rules.js';
 import { chain, addr, codes, codeOf, randomHistory, TREASURY, SALT, ZEL } from '../../test/ledger-fixture.mjs';
 import { rng } from '../../test/rng.mjs';
@@ -298,5 +298,31 @@ test('any order of the same events gives the same state, and tokens are conserve
     const seen = new Set(base.events.map((e) => e.code));
     for (const code of ['FILL_APPLIED', 'OFFER_CREATED', 'NAME_FINALIZED', 'CLAIM_GRANTED', 'TOKEN_TRANSFERRED'])
       assert.ok(seen.has(code) || seed !== 1, `the history exercises ${code}`);
+  }
+});
+
+// A kept replay advanced with each read's new events must answer exactly what a replay of the
+// whole history answers at every step, and start over when a read doesn't simply add on.
+test('a kept replay advanced read by read answers as a whole replay', () => {
+  const opts = { treasury: TREASURY };
+  for (const [seed, from, to, cuts] of [
+    [4, 39_900, 62_000, [40_050, 40_099, 40_500, 45_000, 45_001, 52_000, 58_500]], // across the cut of old offers
+    [5, 87_000, 92_000, [88_000, 88_500, 90_000]], // where a repeated id counts once
+  ]) {
+    const events = randomHistory(1200, seed, { from, to });
+    // From V29 a record listed again later is dropped; below it, applied twice.
+    const repeats = events.filter((e) => e.height > cuts[1]).slice(0, 40).map((e) => ({ ...e, height: e.height + 300 }));
+    const all = [...events, ...repeats];
+    const kept = replayer(opts);
+    for (const tip of [...cuts, to + 400]) {
+      const seen = all.filter((e) => e.height <= tip);
+      assert.deepEqual(kept.advance(seen, tip), replay(seen, tip, opts), `seed ${seed} at ${tip}`);
+    }
+    // A late listing below the last tip, an event gone, events above the tip: each starts over.
+    const late = { ...events[5], txid: undefined, id: '0x' + 'ab'.repeat(32) };
+    for (const list of [[...all, late], all.slice(1), all, all.filter((e) => e.height <= cuts[2])]) {
+      const tip = list === all ? cuts[2] : to + 400;
+      assert.deepEqual(kept.advance(list, tip), replay(list, tip, opts), `seed ${seed}, ${list.length} events at ${tip}`);
+    }
   }
 });
