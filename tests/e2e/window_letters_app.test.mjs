@@ -93,6 +93,8 @@ function pageScript(dir, ctl, ln) {
         if (s !== lastStatus) log('lettersStatus ' + (lastStatus = s));
       }).observe($('lettersBox'), { childList: true, subtree: true, characterData: true });
       while ($('headline').textContent !== 'Ready') await wait(50);
+      // the letters are loaded after the page's start
+      await main.lettersReady;
       await main.wallet.loadWallet();
       const nav = performance.getEntriesByType?.('navigation')?.[0]?.type ?? (performance.navigation?.type === 1 ? 'reload' : 'navigate');
       const row = (subject) => [...document.querySelectorAll('#lettersView .lrow')].find((r) => r.querySelector('.subj')?.textContent === subject);
