@@ -190,17 +190,27 @@ export function makeLetters(ctx) {
       w = outbox.noteSent(w, n++, note.txid);
     };
     const began = now();
+    let again = false;
     for (;;) {
       try {
         const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, writeOpts);
         firstOut();
         return ids;
       } catch (e) {
-        if (n === 0 && String(e?.message).includes(SHORT) && now() - began < SHORT_WAIT_MS && (await soonEnough(node, uris.length))) {
-          // on the caller's line: the diary's wait shows under the diary
-          report(WAITING);
-          await new Promise((r) => clock.setTimeout(r, 15_000));
-          continue;
+        if (n === 0 && String(e?.message).includes(SHORT) && now() - began < SHORT_WAIT_MS) {
+          const c = await coming(node, uris.length);
+          // The block with the change may have come since the try: once more at once.
+          if (c.now && !again) {
+            again = true;
+            continue;
+          }
+          again = false;
+          if (c.soon) {
+            // on the caller's line: the diary's wait shows under the diary
+            report(WAITING);
+            await new Promise((r) => clock.setTimeout(r, 15_000));
+            continue;
+          }
         }
         if (n === 0) outbox.forget(w);
         // something went out: the rest is sent again by itself
@@ -210,15 +220,17 @@ export function makeLetters(ctx) {
     }
   }
 
-  async function soonEnough(node, count) {
+  // Whether the address covers `count` records now, and whether it will once what is on its
+  // way lands.
+  async function coming(node, count) {
     try {
       // the client's wallet namespace holds it, as the window hands the client in
       const s = await net.wallet.spendable(node, me(), state.notes);
       // both in ZEL: the posts' price and the margin for each record's fee
       const cost = L.costOf(count, await net.nodeApi(node).rules().catch(() => null)) + FEE_MARGIN * count;
-      return s.waiting.length > 0 && s.soon >= cost;
+      return { now: s.now >= cost, soon: s.waiting.length > 0 && s.soon >= cost };
     } catch {
-      return false;
+      return { now: false, soon: false };
     }
   }
 

@@ -618,8 +618,9 @@ test('a write that waited for change says it went out once it does', async () =>
 
 // The change on its way is weighed against what the write costs (a quarter ZEL a post before
 // the new rules, and 0.01 more a record): too little coming is said at once, never waited for.
-test('change on its way that would not cover a write is not waited for', async () => {
-  for (const [soon, waits] of [[0.1, false], [0.5, true]]) {
+test('change on its way is waited for only when it covers the write; change already landed is used at once', async () => {
+  // [spendable now, soon, something on its way, what happens]
+  for (const [nowZel, soon, onItsWay, outcome] of [[0, 0.1, true, 'refused'], [0, 0.5, true, 'waits'], [0.5, 0.5, false, 'at once']]) {
     const l = ledger();
     const clock = fakeClock();
     const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock });
@@ -629,7 +630,7 @@ test('change on its way that would not cover a write is not waited for', async (
     l.mine();
     await ann.letters.check();
     l.failNext = Object.assign(new Error('Not enough ZEL at 0x…: this needs 0.26 ZEL.'), { code: 'NOT_ENOUGH_ZEL' });
-    l.onItsWay = { now: 0, soon, waiting: [{ txid: hex(999) }] };
+    l.onItsWay = { now: nowZel, soon, waiting: onItsWay ? [{ txid: hex(999) }] : [] };
     const before = l.writes;
     // a one-post letter: 0.25 and the margin
     ann.letters.openWrite();
@@ -637,8 +638,15 @@ test('change on its way that would not cover a write is not waited for', async (
     await ann.$('writeBody').type('short');
     assert.equal(ann.$('writeCost').textContent, "1 post' worth");
     ann.view().all((e) => e.tag === 'form')[0].fire('submit');
-    for (let i = 0; i < 400 && !/Waiting a moment|isn't enough/.test(ann.status()); i++) await new Promise((r) => setTimeout(r, 5));
-    if (!waits) {
+    for (let i = 0; i < 400 && !/Waiting a moment|isn't enough|^Sent/.test(ann.status()); i++) await new Promise((r) => setTimeout(r, 5));
+    // the change landed between the try and the look: sent again at once, without a wait
+    if (outcome === 'at once') {
+      await settle();
+      assert.equal(l.writes, before + 1);
+      assert.equal(ann.status(), 'Sent. bob will have it in a minute or two.');
+      continue;
+    }
+    if (outcome === 'refused') {
       assert.equal(ann.status(), "There isn't enough left to send it. Add ZEL", `${soon} ZEL coming`);
       assert.equal(l.writes, before);
       continue;
