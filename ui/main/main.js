@@ -33,7 +33,9 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
 
   // The page's one name reader: its lookups read this computer's node at the address its state
   // names, and share their caches.
-  let names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage });
+  // Syncing a door's headers hands the page's thread back every few milliseconds.
+  const pause = net.pagePause(clock);
+  let names = net.nameReader({ network: net.defaultNetwork, fetch: fetchFn, storage, pause });
   let told = null;
   const tellNode = () => {
     if (shared.rpc !== told) names.useNode((told = shared.rpc));
@@ -195,7 +197,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     readNamesOn(profile, values = {}) {
       const p = net.profiles?.[profile];
       if (!p || typeof net.nameReader !== 'function') throw new Error(`no network profile ${profile}`);
-      names = net.nameReader({ network: { ...p, ...values }, fetch: fetchFn, storage: null, node: shared.rpc });
+      names = net.nameReader({ network: { ...p, ...values }, fetch: fetchFn, storage: null, node: shared.rpc, pause });
       lookup = names.lookup;
       told = null;
       tellNode();

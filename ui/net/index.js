@@ -6,6 +6,7 @@ export { byCodeUnit, hex, hexBytes, jsonText, parseJson, toHex } from './base/by
 export { zelOf, zelText } from './base/units.js';
 export { defaultNetwork, profiles } from './base/settings.js';
 export { NetError, codeOf } from './base/errors.js';
+export { pagePause } from './base/pace.js';
 
 // The transaction format, signatures and keys, backups, key records, fees and coin selection (pure).
 export {

@@ -91,15 +91,16 @@ test('startMain: writes and the welcome claim are signed for the network handed 
 
 // The site list reads the name ledger through the page's reader of the moment: a window handed
 // another network's names lists that network's named sites.
-test('startMain: the site list reads names with the reader the page reads them with', async () => {
+test("startMain: the site list reads names with the reader the page reads them with, each reader syncing with the page's pause", async () => {
   const bridge = fakeBridge({ node_state: null, doors: [], kept_sites: [], first_run: false, 'plugin:autostart|is_enabled': false });
   let handed = null;
+  const pauses = [];
   const net = {
     ...client,
     defaultNetwork: { gateways: [], networkId: 'R' },
     profiles: { local: { networkId: 'L' } },
     http,
-    nameReader: (o) => ({ useNode() {}, lookup: async () => ({}), allEvents: async () => [o.network.networkId] }),
+    nameReader: (o) => (pauses.push(o.pause), { useNode() {}, lookup: async () => ({}), allEvents: async () => [o.network.networkId] }),
     siteLister: (o) => ((handed = o.reader), { listSites: async () => ({ sites: [] }), namesOf: async () => null }),
     fetchSite: async () => { throw new Error('no'); },
   };
@@ -108,6 +109,9 @@ test('startMain: the site list reads names with the reader the page reads them w
   assert.deepEqual(await handed.allEvents(1, 'n'), ['R']);
   main.readNamesOn('local');
   assert.deepEqual(await handed.allEvents(1, 'n'), ['L']);
+  assert.equal(pauses.length, 2);
+  assert.equal(typeof pauses[0], 'function');
+  assert.equal(pauses[1], pauses[0]);
 });
 
 // The real page hands a client without the letters and a loader that fetches them: the two

@@ -152,8 +152,8 @@ export function opened(name, names, via, holderSite = defaultNetwork.carriedSite
 }
 
 // A reader of names with its caches, made by the page and shared by its lookups. Options:
-// `network`, `fetch`, `node` (else the network's `ownNode`), and `anchors` and `storage` for
-// its light clients. A holder's page is in the carried site at the network's `carriedSite`.
+// `network`, `fetch`, `node` (else the network's `ownNode`), and `anchors`, `storage` and
+// `pause` (see lightClient) for its light clients. A holder's page is in the carried site at the network's `carriedSite`.
 export function nameReader(opts = {}) {
   const net = opts.network ?? defaultNetwork;
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
@@ -184,7 +184,7 @@ export function nameReader(opts = {}) {
     if (!l) {
       // The own node is the second source that anchors learned from a door wait for.
       const witnesses = () => [nodeBase];
-      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, witnesses, ...(storage !== undefined ? { store: storage } : {}) });
+      l = lightClient(door, { fetch: fetchFn, network: net, anchors: opts.anchors, witnesses, pause: opts.pause, ...(storage !== undefined ? { store: storage } : {}) });
       lights.set(door, l);
     }
     return l;

@@ -18,6 +18,8 @@ const SOLVE_MAX = 1440n;
 const SOLVE_MAX_N = 1440;
 const PAGE = 2000;
 const PAGES_AT_ONCE = 6;
+// Headers checked between two calls of a page's pause (about a millisecond's work).
+const PAUSE_EVERY = 250;
 const ATTEMPTS = 3;
 const MAX_PAST_ANCHOR = 100_000;
 const ANCHOR_DEPTH = 200;
@@ -472,7 +474,8 @@ export function lightClient(base, opts = {}) {
   const hashInto = headerHasher();
   const api = opts.api ?? nodeApi(base, { fetch: opts.fetch });
   const now = opts.now ?? (() => Date.now());
-  // Handed in by a page that must keep drawing: awaited between pages of a sync.
+  // Handed in by a page that must keep drawing: awaited every few hundred headers of a sync,
+  // so that it decides when the page's thread is handed back.
   const pause = opts.pause ?? null;
   const store = opts.store === undefined ? defaultStore() : opts.store;
   const table = opts.anchors ?? builtInAnchors(net);
@@ -585,6 +588,7 @@ export function lightClient(base, opts = {}) {
       for (let k = 0; k < count; k++) {
         if (k) place(run, page[k]);
         checkSlot(run, run.end + 1);
+        if (pause && k % PAUSE_EVERY === PAUSE_EVERY - 1) await pause();
       }
       if (page.length < PAGE) return true;
       if (!inFlight.length) ask();

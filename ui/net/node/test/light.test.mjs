@@ -199,3 +199,17 @@ test('the fast difficulty rule and its header hash give the plain answers', asyn
     assert.deepEqual(headerHashInto(raw, 0, new Uint8Array(32), 0), blockHash(raw));
   }
 });
+
+test('a sync handed a pause calls it every few hundred headers, and answers as without one', async (t) => {
+  const { chainDoor, mine, hashOf } = await import('./chain_door.mjs');
+  const chain = mine([], 2100, (h, prev) => prev + 120, Number(profiles.test.powLimitBits));
+  const door = await chainDoor(t, chain);
+  const anchors = { every: 1000, hashes: [hashOf(chain, 0)] };
+  const plain = await lightClient(door.base, { network: profiles.test, anchors, store: null }).syncTail();
+  let pauses = 0;
+  const paused = await lightClient(door.base, { network: profiles.test, anchors, store: null, pause: async () => pauses++ }).syncTail();
+  assert.deepEqual(paused, plain);
+  assert.equal(plain.height, 2099);
+  // Two pages of headers: one pause at their end would leave a page's checking in one task.
+  assert.ok(pauses >= 8, `${pauses} pauses over 2,100 headers`);
+});
