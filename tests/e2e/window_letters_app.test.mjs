@@ -1,52 +1,73 @@
-// Letters in the real application under Xvfb, on the application's own node (test mode): the
-// person opens their letterbox, writes to a second key by its name through the window's form,
-// gets its reply in the Inbox, starts a group with it and keeps a diary entry. The second key
-// is run here, with the same sections and the real client. Screenshots, light and dark.
+// Letters in the real application under Xvfb, on the local network of scripts/run (started the
+// way tests/e2e/lib/localnet.mjs starts it): the person opens their letterbox, writes to wren
+// by her name through the window's own form, gets her answerer's reply in the Inbox with the
+// count, starts a group with her and both say something in it, keeps a diary entry, and
+// reloads the page while a letter is on its way. wren's side of the group is run here with the
+// same sections and the real client. Screenshots, light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, build, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, nodeBase, run } from './lib/app.mjs';
+import { App, appEnv, run } from './lib/app.mjs';
+import { startLocalnet } from './lib/localnet.mjs';
 
 const net = await import(join(root, 'ui', 'net', 'index.js'));
 const { makeLetters } = await import(join(root, 'ui', 'main', 'letters.js'));
 const { makeDom, memoryStorage } = await import(join(root, 'ui', 'main', 'test', 'letters-dom.mjs'));
+const { wren, letterAddress } = await import(join(root, 'tools', 'localnet', 'people.mjs'));
 const L = net.letters;
+const NET = net.profiles.local;
 
 const haveDisplay = Boolean(process.env.DISPLAY);
-const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 240_000 };
+const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)', timeout: 480_000 };
 const shots = process.env.QUORVEL_SHOTS || join(build, 'screenshots');
 
 const ann = { key: '0x' + 'a7'.repeat(32), secret: '0x' + 'a8'.repeat(32) };
-const bob = { key: '0x' + 'b7'.repeat(32) };
-const addrOf = (w) => L.diary(w).a;
 
-// The test's side of the page script: it tells the test each step, and waits for the test's
-// answer before the next (a screenshot taken, the second key's reply sent).
+const post = (base, path, body) =>
+  fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
+
+// The blocks: the local network is started without its own rhythm, and the test mines one every
+// 700 ms, except while it holds them back (a letter kept in the pool across a reload).
+function miner(t, node) {
+  let held = false;
+  let stopped = false;
+  const loop = (async () => {
+    while (!stopped) {
+      if (!held) await post(node, '/test/ledger/mine', { count: 1, spacing: 120 }).catch(() => {});
+      await new Promise((r) => setTimeout(r, 700));
+    }
+  })();
+  t.after(async () => {
+    stopped = true;
+    await loop;
+  });
+  return { hold: () => (held = true), go: () => (held = false) };
+}
+
+// The test's side of the page script: the page tells the test each step, and waits for the
+// test's answer before the next (a screenshot taken, wren's message said, the blocks held).
 async function controller(t) {
-  const steps = [];
   const waiting = new Map();
   const server = createServer((req, res) => {
     const step = new URL(req.url, 'http://x').searchParams.get('step');
-    steps.push(step);
     res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'application/json' });
-    const w = waiting.get(step);
     const answer = () => res.end('{}');
-    if (w) w.push(answer);
+    if (waiting.has(step)) waiting.get(step).push(answer);
     else waiting.set(step, [answer]);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   t.after(() => server.close());
   return {
     url: `http://127.0.0.1:${server.address().port}`,
-    reached: (step) => until(() => waiting.has(step), 120_000, `the page at ${step}`),
+    reached: (step) => until(() => waiting.has(step), 180_000, `the page at ${step}`),
     go: (step) => waiting.get(step).splice(0).forEach((f) => f()),
   };
 }
 
-function pageScript(dir, ctl, bobAddr) {
+function pageScript(dir, ctl, ln) {
   const file = join(dir, 'page.js');
   writeFileSync(file, `
     (async () => { try {
@@ -56,183 +77,255 @@ function pageScript(dir, ctl, bobAddr) {
       // Before a screenshot the page has painted what it shows.
       const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300))));
       const step = async (s) => (s.startsWith('shot') ? await painted() : null, fetch(${JSON.stringify(ctl)} + '/?step=' + s).then((r) => r.json()));
-      const until = async (ok) => { while (!ok()) { await wait(100); } };
+      const until = async (ok) => { while (!(await ok())) await wait(100); };
+      // Checks the letters now and then while it waits for something the network brings.
+      const checking = async (ok) => { let n = 0; await until(() => (n++ % 5 === 0 && !main.letters.busy && main.letters.check(), ok())); };
+      const type = (id, v) => { $(id).value = v; $(id).dispatchEvent(new Event('input')); };
       while (!window.quorvelMain) await wait(20);
       const main = window.quorvelMain;
-      main.useNetwork({ doors: [], gateways: [], lettersFrom: 0, networkId: ${JSON.stringify(net.profiles.test.networkId)} });
-      main.useLookup(async (text) => (text.trim().toLowerCase() === 'bob' ? { name: 'bob', owner: ${JSON.stringify(bobAddr)} } : { why: 'Nobody holds ' + text + '.' }));
-      for (const id of ['lettersStatus', 'tabIn', 'diaryStatus']) {
-        const show = () => log(id + ' ' + ($(id)?.getAttribute('aria-label') || $(id)?.textContent || ''));
-        new MutationObserver(show).observe($(id === 'tabIn' ? 'lettersBox' : id === 'diaryStatus' ? 'diaryBox' : 'lettersBox'), { childList: true, subtree: true, characterData: true, attributes: true });
-      }
+      // The local network's settings, with the addresses this run took.
+      main.useNetwork({ networkId: ${JSON.stringify(NET.networkId)}, firstBlockHash: ${JSON.stringify(NET.firstBlockHash)},
+        doors: [${JSON.stringify(ln.door)}], gateways: [], nameService: ${JSON.stringify(ln.door)}, lettersFrom: 0 });
+      main.readNamesOn('local', { doors: [${JSON.stringify(ln.door)}], nameService: ${JSON.stringify(ln.door)} });
+      let lastStatus = null;
+      new MutationObserver(() => {
+        const s = $('lettersStatus')?.textContent ?? '';
+        if (s !== lastStatus) log('lettersStatus ' + (lastStatus = s));
+      }).observe($('lettersBox'), { childList: true, subtree: true, characterData: true });
       while ($('headline').textContent !== 'Ready') await wait(50);
-      await step('ready');
+      // the letters are loaded after the page's start
+      await main.lettersReady;
       await main.wallet.loadWallet();
+      const nav = performance.getEntriesByType?.('navigation')?.[0]?.type ?? (performance.navigation?.type === 1 ? 'reload' : 'navigate');
+      const row = (subject) => [...document.querySelectorAll('#lettersView .lrow')].find((r) => r.querySelector('.subj')?.textContent === subject);
+
+      if (nav === 'reload') {
+        // After the reload: the letter on its way is in Sent, still sending.
+        $('lettersBox').scrollIntoView();
+        $('tabOut').click();
+        await until(() => row('Across a reload'));
+        log('after reload ' + row('Across a reload').textContent);
+        await step('shot-reloaded');
+        await checking(() => row('Across a reload') && !row('Across a reload').querySelector('.mark'));
+        log('landed ' + row('Across a reload').textContent);
+        return;
+      }
+
+      await step('ready');
       await main.letters.check();
       $('lettersBox').scrollIntoView();
       await until(() => $('openBoxBtn'));
       $('openBoxBtn').click();
       await until(() => /^Your letterbox is opening/.test($('lettersStatus').textContent));
       log('opened');
-      await step('opened');
-      await until(() => { main.letters.check(); return /^Your letterbox is open/.test($('lettersStatus').textContent) || !main.letters.state.busy && main.letters.held && document.querySelector('#lettersView')?.textContent.includes('No letters yet'); });
+      await checking(() => JSON.parse(localStorage.getItem('quorvel.letterbox2') ?? 'null')?.seen === true);
       log('box seen');
-      // Writing to bob by name, through the form.
+
+      // Writing to wren by her name, through the form.
       $('writeBtn').click();
-      const type = (id, v) => { $(id).value = v; $(id).dispatchEvent(new Event('input')); };
-      type('writeTo', 'bob'); type('writeSubject', 'Hello <b>bob</b>'); type('writeBody', 'A first letter, sealed here.');
+      type('writeTo', 'wren'); type('writeSubject', 'Hello <b>wren</b>'); type('writeBody', 'Are the curlews back on the moor yet?');
       log('cost ' + $('writeCost').textContent);
       await step('shot-write');
       $('writeForm').requestSubmit();
       await until(() => /^Sent\\./.test($('lettersStatus').textContent) || /n't|Nobody|can't/.test($('lettersStatus').textContent));
       log('sent ' + $('lettersStatus').textContent);
-      await step('sent');
-      // bob's reply: checked until it is in the Inbox
-      await until(() => { if (!main.letters.busy) main.letters.check(); return $('tabIn').getAttribute('aria-label') === 'Inbox, 1 new'; });
-      log('inbox ' + $('tabIn').getAttribute('aria-label'));
+      // Her answerer's reply, in the Inbox with the count.
+      await checking(() => $('tabIn').getAttribute('aria-label') === 'Inbox, 1 new');
+      log('inbox ' + $('tabIn').getAttribute('aria-label') + ' | ' + $('tabIn').textContent);
       $('tabIn').click();
       await step('shot-inbox');
       document.querySelector('#lettersView .lrow').click();
-      log('letter ' + $('letterSubject').textContent + ' / ' + $('letterBody').textContent + ' / ' + document.querySelector('#lettersView').textContent);
+      log('letter ' + $('letterSubject').textContent + ' / ' + $('letterBody').textContent + ' / ' + $('lettersView').textContent);
       await step('shot-letter');
-      // A group with bob.
+
+      // A group with wren, and something said in it at once, while the invitation is on its way.
       $('tabGroups').click();
       $('startGroupBtn').click();
-      type('groupName', 'Tea club'); type('groupWith', 'bob');
+      type('groupName', 'Tea club'); type('groupWith', 'wren');
       $('groupGo').click();
       await until(() => $('groupGo').textContent === 'Start the group' || $('lettersStatus').textContent.length > 0 && !/Looking/.test($('lettersStatus').textContent));
-      log('group check ' + $('groupCost').textContent + ' ' + $('lettersStatus').textContent);
+      log('checked ' + $('groupCost').textContent + ' ' + $('lettersStatus').textContent);
       $('groupGo').click();
       await until(() => /^Started\\./.test($('lettersStatus').textContent));
-      log('group ' + $('lettersStatus').textContent);
+      log('started ' + $('lettersStatus').textContent);
       await until(() => !main.letters.busy);
-      // the invitations in a block: the group is no longer pending
-      await until(() => { main.letters.check(); return main.letters.groups.rows().every((r) => !r.pending); });
       type('groupText', 'Hello, tea club');
       $('groupSend').click();
-      await until(() => !main.letters.busy && document.querySelector('.gmsg'));
+      await until(() => !main.letters.busy && document.querySelector('.gmsg.own'));
+      log('said in group ' + document.querySelector('.gmsg.own').textContent + ' | status ' + $('lettersStatus').textContent);
+      await step('group-said');
+      // wren's answer in the group, read from its records.
+      await checking(() => document.querySelector('.gmsg:not(.own)'));
+      log('heard ' + document.querySelector('.gmsg:not(.own)').textContent);
+      $('lettersBox').scrollIntoView();
       await step('shot-group');
+
       // The diary.
-      type('diaryText', 'Kept a first entry today. <i>markup</i> stays text.');
+      type('diaryText', 'Wrote to wren today. <i>markup</i> stays text.');
       $('diaryKeep').click();
       await until(() => /^Kept\\./.test($('diaryStatus').textContent));
-      await until(() => { main.letters.check(); return !document.querySelector('#diaryEntries .mark'); });
       log('diary ' + $('diaryStatus').textContent);
-      await until(() => !main.letters.busy && !document.querySelector('#diaryEntries .mark'));
+      await checking(() => !main.letters.busy && $('diaryEntries').textContent.includes('Wrote to wren') && !document.querySelector('#diaryEntries .mark'));
       $('diaryBox').scrollIntoView();
       await step('shot-diary');
-      // A letter on its way when the page reloads.
+
+      // A letter on its way when the page reloads: the test holds the blocks back first.
+      await step('hold');
       $('lettersBox').scrollIntoView();
       $('writeBtn').click();
-      type('writeTo', 'bob'); type('writeSubject', 'Across a reload'); type('writeBody', 'Sent once.');
+      type('writeTo', 'wren'); type('writeSubject', 'Across a reload'); type('writeBody', 'Sent once.');
       $('writeForm').requestSubmit();
-      await until(() => /^Sent\\./.test($('lettersStatus').textContent));
-      await step('reload');
+      await until(() => /^Sent\\./.test($('lettersStatus').textContent) || /n't|Nobody|can't/.test($('lettersStatus').textContent));
+      log('reloading ' + $('lettersStatus').textContent);
       location.reload();
     } catch (e) { console.log('[test] failed ' + e.message + ' ' + e.stack); } })();
   `);
   return file;
 }
 
+// A grab of the window that hangs (it once did, now and then) is ended and taken again.
 async function screenshot(app, env, name) {
   mkdirSync(shots, { recursive: true });
   const file = join(shots, name);
-  const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env });
-  await run('import', ['-window', stdout.trim().split('\n')[0], file], { env });
+  let tries = 0;
+  await until(async () => {
+    tries++;
+    try {
+      const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env, timeout: 15_000 });
+      await run('import', ['-window', stdout.trim().split('\n')[0], file], { env, timeout: 15_000 });
+      return true;
+    } catch (e) {
+      if (tries >= 3) throw e;
+      return false;
+    }
+  }, 60_000, `the screenshot ${name}`);
   return file;
 }
 
+// wren's side: the same sections, with the real client, on the local network's node.
+function wrenWindow(t, node) {
+  const doc = makeDom(['lettersBox', 'diaryBox']);
+  const held = { ...wren, address: letterAddress(wren) };
+  const win = makeLetters({
+    $: (id) => doc.getElementById(id), doc, net, storage: memoryStorage(),
+    // a write's waits for its coins look again every 600 ms
+    clock: { now: () => Date.now(), setTimeout: (fn, ms) => (ms === 15000 ? setTimeout(fn, 600) : 0), setInterval: () => 0 },
+    wallet: { wallet: () => held, loadWallet: async () => held, showBalance() {} },
+    network: { ...NET, lettersFrom: 0 }, topup: { openAdd() {} }, console: { warn() {} },
+    doors: { readingNode: async () => node, doorList: async () => [] }, myName: () => 'wren',
+    lookup: async () => ({ why: 'none' }),
+  });
+  win.start();
+  t.after(() => win.stopListening());
+  return { doc, win };
+}
+
 for (const theme of ['light', 'dark']) {
-  test(`letters in the real window (${theme}): letterbox, a letter by name, its reply, a group, the diary`, opts, async (t) => {
+  test(`letters in the real window on the local network (${theme}): letterbox, a letter to wren and her reply, a group, the diary, a reload`, opts, async (t) => {
     const dir = tempDir(t, 'quorvel-letters-');
+    const ln = await startLocalnet(t, { blockMs: 3_600_000 });
+    const blocks = miner(t, ln.node);
     const { env, data } = await appEnv(t);
     mkdirSync(data, { recursive: true });
-    writeFileSync(join(data, 'wallet.json'), JSON.stringify({ address: addrOf(ann), key: ann.key, secret: ann.secret }));
+    const me = letterAddress(ann);
+    writeFileSync(join(data, 'wallet.json'), JSON.stringify({ address: me, key: ann.key, secret: ann.secret }));
+    await post(ln.node, '/test/ledger/fund', { address: me, value: 3_000_000_000 });
+    // wren's own coin for what the test says in the group, beside her answerer's
+    await post(ln.node, '/test/ledger/fund', { address: letterAddress(wren), value: 1_000_000_000 });
     const ctl = await controller(t);
-    const bobAddr = addrOf(bob);
     const app = App.start(t, {
       ...env,
       ...(theme === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}),
-      QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, ctl.url, bobAddr),
-      QUORVEL_TEST_CONNECT: ctl.url,
-      ZEL_TEST_MODE: '1',
-      ZEL_LOCAL_BLOCK_MS: '500',
+      QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, ctl.url, ln),
+      QUORVEL_TEST_CONNECT: `${ctl.url} ${ln.door}`,
+      // The application finds the local network's node at this address and reads through it.
+      QUORVEL_NODE_PORT: new URL(ln.node).port,
     });
-    t.after(() => writeFileSync(join(shots, `letters-app-${theme}.log`), app.log));
     mkdirSync(shots, { recursive: true });
+    t.after(() => writeFileSync(join(shots, `letters-app-${theme}.log`), app.log));
+    const said = (what) => [...app.log.matchAll(new RegExp(`\\[test\\] ${what} (.*)`, 'g'))].at(-1)?.[1];
+    const api = net.nodeApi(ln.node);
+    await until(async () => (await api.utxos(me)).length > 0, 30_000, 'the funds in a block');
     await ctl.reached('ready');
-    const node = nodeBase(data);
-    const fund = (address) => fetch(`${node}/test/ledger/fund`, { method: 'POST', body: JSON.stringify({ address, value: 3_000_000_000 }) }).then((r) => r.json());
-    await fund(addrOf(ann));
-    await fund(bobAddr);
-    // bob: the same sections, with the real client, against the application's node.
-    const api = net.nodeApi(node);
-    await until(async () => (await api.utxos(addrOf(ann))).length > 0 && (await api.utxos(bobAddr)).length > 0, 30_000, 'the funds in a block');
-    const doc = makeDom(['lettersBox', 'diaryBox']);
-    const bobStore = memoryStorage();
-    const held = { ...bob, address: bobAddr };
-    const bobWin = makeLetters({
-      $: (id) => doc.getElementById(id), doc, net, storage: bobStore,
-      clock: { now: () => Date.now(), setTimeout: (fn, ms) => (ms === 15000 ? setTimeout(fn, 600) : 0), setInterval: () => 0 },
-      wallet: { wallet: () => held, loadWallet: async () => held, showBalance() {} },
-      network: { ...net.profiles.test, lettersFrom: 0 }, topup: { openAdd() {} }, console: { warn() {} },
-      doors: { readingNode: async () => node, doorList: async () => [] }, myName: () => 'bob',
-      lookup: async () => ({ why: 'none' }),
-    });
-    bobWin.start();
-    t.after(() => bobWin.stopListening());
-    await bobWin.openBox();
-    await until(async () => (await bobWin.check(), JSON.parse(bobStore.getItem('quorvel.letterbox2'))?.seen === true), 60_000, "bob's letterbox");
     ctl.go('ready');
 
-    await ctl.reached('opened');
-    assert.match(app.log, /\[test\] opened/);
-    ctl.go('opened');
     await ctl.reached('shot-write');
-    assert.match(app.log, /\[test\] cost 5 posts' worth/);
+    assert.match(app.log, /\[test\] opened/);
+    assert.match(app.log, /\[test\] box seen/);
+    assert.equal(said('cost'), "5 posts' worth");
     await screenshot(app, env, `letters-write-${theme}.png`);
     ctl.go('shot-write');
-    await ctl.reached('sent');
-    assert.match(app.log, /\[test\] sent Sent\. bob will have it in a minute or two\./);
-    ctl.go('sent');
-    // bob reads it and replies
-    await until(async () => (await bobWin.check(), bobWin.held().some((l) => l.from === addrOf(ann))), 60_000, 'bob has the letter');
-    const got = bobWin.held().find((l) => l.from === addrOf(ann));
-    assert.equal(got.subject, 'Hello <b>bob</b>');
-    bobWin.show(got.id);
-    await doc.getElementById('replyBtn').click();
-    await doc.getElementById('writeBody').type('Thanks, ann!');
-    await doc.getElementById('writeForm').fire('submit');
-    await until(() => !bobWin.busy, 60_000, 'bob replied');
+
     await ctl.reached('shot-inbox');
-    assert.match(app.log, /\[test\] inbox Inbox, 1 new/);
+    assert.equal(said('sent'), 'Sent. wren will have it in a minute or two.');
+    assert.equal(said('inbox'), 'Inbox, 1 new | Inbox 1');
     await screenshot(app, env, `letters-inbox-${theme}.png`);
     ctl.go('shot-inbox');
     await ctl.reached('shot-letter');
-    assert.match(app.log, /\[test\] letter Re: Hello <b>bob<\/b> \/ Thanks, ann!/);
+    // the answerer's reply, its subject holding the markup as text
+    assert.match(said('letter'), /^Re: Hello <b>wren<\/b> \/ Thank you for your letter! It found me out on the moor\. Write again any time\. — Wren \/ .*In reply to “Hello <b>wren<\/b>”/);
     await screenshot(app, env, `letters-letter-${theme}.png`);
     ctl.go('shot-letter');
+
+    await ctl.reached('group-said');
+    assert.equal(said('checked'), "1 post' worth ");
+    assert.equal(said('started'), 'Started. Everyone in it can read along in a minute or two.');
+    // said at once after the start: when it waited for the invitation's change (as the blocks
+    // fall), the line doesn't stay at the wait once it is out
+    assert.match(said('said in group'), /^Hello, tea club.* \| status /);
+    assert.doesNotMatch(said('said in group'), /Waiting a moment/);
+    // wren finds the group and ann's message, and answers in it
+    const w = wrenWindow(t, ln.node);
+    const group = await until(async () => {
+      await w.win.check();
+      return w.win.groups.rows().find((r) => r.title === 'Tea club');
+    }, 90_000, 'wren in the group');
+    await until(async () => {
+      await w.win.check();
+      return w.win.groups.messagesOf(group.id).some((m) => m.body === 'Hello, tea club' && m.from === me);
+    }, 90_000, "ann's message at wren");
+    w.win.tab('groups');
+    w.win.groups.showGroup(group.id);
+    await w.doc.getElementById('groupText').type('Hello from the moor');
+    await w.doc.getElementById('groupSend').click();
+    await until(() => !w.win.busy, 90_000, "wren's message out");
+    assert.ok(w.win.groups.messagesOf(group.id).some((m) => m.body === 'Hello from the moor'), w.doc.getElementById('lettersStatus').textContent);
+    ctl.go('group-said');
+
     await ctl.reached('shot-group');
-    assert.match(app.log, /\[test\] group Started\./);
+    assert.match(said('heard'), /wren.*Hello from the moor/);
     await screenshot(app, env, `letters-group-${theme}.png`);
     ctl.go('shot-group');
-    await until(async () => (await bobWin.check(), bobWin.groups.rows().some((r) => r.title === 'Tea club')), 60_000, 'bob in the group');
+
     await ctl.reached('shot-diary');
-    assert.match(app.log, /\[test\] diary Kept\. Only you will ever read it\./);
+    assert.equal(said('diary'), 'Kept. Only you will ever read it.');
     await screenshot(app, env, `letters-diary-${theme}.png`);
     ctl.go('shot-diary');
-    // The reload with a letter on its way: Sending after the reload, and sent once.
-    await ctl.reached('reload');
-    ctl.go('reload');
-    await until(async () => {
-      await bobWin.check();
-      return bobWin.held().filter((l) => l.subject === 'Across a reload').length === 1;
-    }, 60_000, 'the letter across the reload');
+
+    // The reload with a letter on its way: the blocks held until the page shows it after the
+    // reload, so that it is still in the node's pool then.
+    await ctl.reached('hold');
+    blocks.hold();
+    ctl.go('hold');
+    await ctl.reached('shot-reloaded');
+    assert.match(said('reloading'), /^Sent\. wren will have it/);
+    assert.match(said('after reload'), /wren\s*Sending\s*Across a reload/);
+    await screenshot(app, env, `letters-reloaded-${theme}.png`);
+    blocks.go();
+    ctl.go('shot-reloaded');
+    await app.waitForLog(/\[test\] (landed|failed)/, { ms: 90_000 });
+    assert.doesNotMatch(app.log, /\[test\] failed/);
+    assert.doesNotMatch(said('landed'), /Sending/);
+
     // Every letters record ann wrote, once: the first letter and its opening (5), the
-    // invitation (1), the group message (1), the diary entry (1) and the letter across the reload (1).
-    const written = async () => (await (await fetch(`${node}/address/${addrOf(ann).slice(2)}/activity?limit=500`)).json())
-      .activity.filter((a) => a.kind === 'proposal' && a.domain === 'zel.letters').length;
+    // invitation (1), the group message (1), the diary entry (1) and the letter across the
+    // reload (1); and wren reads that last letter once.
+    const written = async () => (await (await fetch(`${ln.node}/address/${me.slice(2)}/activity?limit=500`)).json())
+      .activity.filter((a) => a.kind === 'proposal' && a.domain === L.LETTERS).length;
     await until(async () => (await written()) >= 9, 30_000, 'all in blocks');
     assert.equal(await written(), 9);
+    await until(async () => (await w.win.check(), w.win.held().some((l) => l.subject === 'Across a reload')), 60_000, 'the letter at wren');
+    assert.equal(w.win.held().filter((l) => l.subject === 'Across a reload').length, 1);
+    assert.doesNotMatch(app.log, /\[test\] failed/);
   });
 }

@@ -174,11 +174,15 @@ export function makeLetters(ctx) {
     const asks = uris.map((u) => L.recordAsk(domain, u, tip));
     let n = 0;
     let out = false;
+    let last = null;
+    const report = (s) => step((last = s));
     // The first record is out at the first step report, or at the end of a one-record write;
-    // what the caller says then stands over the later steps.
+    // what the caller says then stands over the later steps. A wait said before is over by
+    // then: a caller that says nothing of its own must not leave it standing.
     const firstOut = () => {
       if (out) return;
       out = true;
+      if (last === WAITING) step('');
       first();
     };
     const sent = (note) => {
@@ -186,16 +190,27 @@ export function makeLetters(ctx) {
       w = outbox.noteSent(w, n++, note.txid);
     };
     const began = now();
+    let again = false;
     for (;;) {
       try {
-        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (step(s), firstOut())), sent, w0.secret, writeOpts);
+        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, writeOpts);
         firstOut();
         return ids;
       } catch (e) {
-        if (n === 0 && String(e?.message).includes(SHORT) && now() - began < SHORT_WAIT_MS && (await soonEnough(node, uris.length))) {
-          say(WAITING);
-          await new Promise((r) => clock.setTimeout(r, 15_000));
-          continue;
+        if (n === 0 && String(e?.message).includes(SHORT) && now() - began < SHORT_WAIT_MS) {
+          const c = await coming(node, uris.length);
+          // The block with the change may have come since the try: once more at once.
+          if (c.now && !again) {
+            again = true;
+            continue;
+          }
+          again = false;
+          if (c.soon) {
+            // on the caller's line: the diary's wait shows under the diary
+            report(WAITING);
+            await new Promise((r) => clock.setTimeout(r, 15_000));
+            continue;
+          }
         }
         if (n === 0) outbox.forget(w);
         // something went out: the rest is sent again by itself
@@ -205,13 +220,17 @@ export function makeLetters(ctx) {
     }
   }
 
-  async function soonEnough(node, count) {
+  // Whether the address covers `count` records now, and whether it will once what is on its
+  // way lands.
+  async function coming(node, count) {
     try {
-      const s = await net.spendable(node, me(), state.notes);
-      const cost = Number(L.costOf(count, await net.nodeApi(node).rules().catch(() => null))) / 1e8 + FEE_MARGIN * count;
-      return s.waiting.length > 0 && s.soon >= cost;
+      // the client's wallet namespace holds it, as the window hands the client in
+      const s = await net.wallet.spendable(node, me(), state.notes);
+      // both in ZEL: the posts' price and the margin for each record's fee
+      const cost = L.costOf(count, await net.nodeApi(node).rules().catch(() => null)) + FEE_MARGIN * count;
+      return { now: s.now >= cost, soon: s.waiting.length > 0 && s.soon >= cost };
     } catch {
-      return false;
+      return { now: false, soon: false };
     }
   }
 

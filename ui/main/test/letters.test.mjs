@@ -56,7 +56,8 @@ function ledger() {
       mempoolTxids: async () => pool.map((r) => r.id),
       activity: async () => chain.filter((r) => r.proposer === address()).map((r) => ({ txid: r.id })),
     }),
-    spendable: async () => ({ now: 0, soon: 0, waiting: [] }),
+    // what is on its way to the address, where the client keeps it: set by a test that waits for change
+    wallet: { spendable: async () => l.onItsWay ?? { now: 0, soon: 0, waiting: [] } },
   });
   return l;
 }
@@ -555,4 +556,106 @@ test('the diary: before and after a secret, newest first, 10 then 20 more, the d
   await bob2.$('diaryMore').click();
   assert.equal(bodies().at(-1), 'first, before a secret');
   delete people.bob2;
+});
+
+// A write refused for want of coin while change is on its way waits, saying so where the
+// person is looking; once it goes out that line says what happened, never "Waiting" still.
+test('a write that waited for change says it went out once it does', async () => {
+  const short = () => Object.assign(new Error('Not enough ZEL at 0x…: this needs 0.02 ZEL.'), { code: 'NOT_ENOUGH_ZEL' });
+  const waiting = /Waiting a moment/;
+  const cases = [
+    {
+      what: 'a group message',
+      async prep(ann) {
+        await ann.letters.tab('groups');
+        await ann.$('startGroupBtn').click();
+        await ann.$('groupName').type('Tea club');
+        await ann.$('groupWith').type('bob');
+        await ann.$('groupGo').click();
+        await settle();
+        await ann.$('groupGo').click();
+        await settle();
+      },
+      async go(ann) {
+        await ann.$('groupText').type('Hello, tea club');
+        ann.$('groupSend').click();
+      },
+      line: 'lettersStatus',
+      done: (ann) => assert.match(ann.view().textContent, /Hello, tea club.*Sending/),
+    },
+    {
+      what: 'a diary entry',
+      async prep() {},
+      async go(ann) {
+        await ann.$('diaryText').type('A quiet day.');
+        ann.diary.keepIt();
+      },
+      line: 'diaryStatus',
+      done: (ann) => assert.equal(ann.$('diaryStatus').textContent, 'Kept. Only you will ever read it.'),
+    },
+  ];
+  for (const c of cases) {
+    const l = ledger();
+    const clock = fakeClock();
+    const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock });
+    const bob = windowOf('bob', l);
+    await openBoxes(l, ann, bob);
+    await c.prep(ann);
+    l.failNext = short();
+    l.onItsWay = { now: 0, soon: 100, waiting: [{ txid: hex(999) }] };
+    const before = l.writes;
+    await c.go(ann);
+    for (let i = 0; i < 400 && !waiting.test(ann.$(c.line).textContent); i++) await new Promise((r) => setTimeout(r, 5));
+    assert.match(ann.$(c.line).textContent, waiting, `${c.what}: the wait is said where the person looks`);
+    l.onItsWay = null;
+    clock.advance(15_000);
+    await settle();
+    assert.equal(l.writes, before + 1, `${c.what}: sent once after the wait`);
+    c.done(ann);
+    for (const id of ['lettersStatus', 'diaryStatus']) assert.doesNotMatch(ann.$(id).textContent, waiting, `${c.what}: ${id} after it went out`);
+  }
+});
+
+// The change on its way is weighed against what the write costs (a quarter ZEL a post before
+// the new rules, and 0.01 more a record): too little coming is said at once, never waited for.
+test('change on its way is waited for only when it covers the write; change already landed is used at once', async () => {
+  // [spendable now, soon, something on its way, what happens]
+  for (const [nowZel, soon, onItsWay, outcome] of [[0, 0.1, true, 'refused'], [0, 0.5, true, 'waits'], [0.5, 0.5, false, 'at once']]) {
+    const l = ledger();
+    const clock = fakeClock();
+    const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock });
+    const bob = windowOf('bob', l);
+    await openBoxes(l, ann, bob);
+    await write(ann, 'bob', 'First', 'opens the conversation');
+    l.mine();
+    await ann.letters.check();
+    l.failNext = Object.assign(new Error('Not enough ZEL at 0x…: this needs 0.26 ZEL.'), { code: 'NOT_ENOUGH_ZEL' });
+    l.onItsWay = { now: nowZel, soon, waiting: onItsWay ? [{ txid: hex(999) }] : [] };
+    const before = l.writes;
+    // a one-post letter: 0.25 and the margin
+    ann.letters.openWrite();
+    await ann.$('writeTo').type('bob');
+    await ann.$('writeBody').type('short');
+    assert.equal(ann.$('writeCost').textContent, "1 post' worth");
+    ann.view().all((e) => e.tag === 'form')[0].fire('submit');
+    for (let i = 0; i < 400 && !/Waiting a moment|isn't enough|^Sent/.test(ann.status()); i++) await new Promise((r) => setTimeout(r, 5));
+    // the change landed between the try and the look: sent again at once, without a wait
+    if (outcome === 'at once') {
+      await settle();
+      assert.equal(l.writes, before + 1);
+      assert.equal(ann.status(), 'Sent. bob will have it in a minute or two.');
+      continue;
+    }
+    if (outcome === 'refused') {
+      assert.equal(ann.status(), "There isn't enough left to send it. Add ZEL", `${soon} ZEL coming`);
+      assert.equal(l.writes, before);
+      continue;
+    }
+    assert.match(ann.status(), /^Waiting a moment/, `${soon} ZEL coming`);
+    l.onItsWay = null;
+    clock.advance(15_000);
+    await settle();
+    assert.equal(l.writes, before + 1);
+    assert.equal(ann.status(), 'Sent. bob will have it in a minute or two.');
+  }
 });
