@@ -4,31 +4,16 @@
 // ROUNDS (5) rounds, baseline and sync taking turns going first.
 //
 //   node bench/light-sync.mjs [count]
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { minedStandIn } from './lib/zel.mjs';
 
 const root = resolve(import.meta.dirname, '..');
 const build = process.env.QUORVEL_BUILD || join(root, 'build');
 const count = Number(process.argv[2] || 100_000);
 const { lightClient, profiles, hexBytes } = await import(join(root, 'ui', 'net', 'index.js'));
 
-const dir = mkdtempSync(join(tmpdir(), 'quorvel-bench-'));
-execFileSync(join(build, 'zel'), ['genesis', '--out', join(dir, 'g.bin')]);
-const node = spawn(join(build, 'zel'), ['node', '--datadir', join(dir, 'd'), '--rpc', '127.0.0.1:0', '--genesis', join(dir, 'g.bin'),
-  '--stop-on-stdin-close'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
-const base = await new Promise((ok, fail) => {
-  let log = '';
-  node.on('exit', () => fail(new Error('zel ended')));
-  node.stdout.on('data', (d) => {
-    log += d;
-    const m = /serving REST on (\S+)/.exec(log);
-    if (m) ok(`http://${m[1]}`);
-  });
-});
-const post = (path, body) => fetch(base + path, { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
-for (let left = count; left > 0; left -= Math.min(left, 50_000)) await post('/test/ledger/mine', { count: Math.min(left, 50_000) });
+const { dir, node, base } = await minedStandIn(build, count);
 
 // Peak heap, sampled on every read and on a timer between them.
 let peakHeap = 0;

@@ -10,12 +10,12 @@
 // probe that takes the thread whenever nothing else does (see `probe` below).
 //
 //   bash bench/window/run-sync-in-view.sh [count] [rounds]   (100,000 headers, 3 rounds)
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { spawn } from 'node:child_process';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { appVariables, privateBus, startBus } from '../../tests/e2e/lib/app.mjs';
+import { minedStandIn } from '../lib/zel.mjs';
 import { build } from '../../tests/e2e/lib/harness.mjs';
 
 const count = Number(process.argv[2] || 100_000);
@@ -129,23 +129,7 @@ const pageScript = (base) => `
 })();
 `;
 
-const dir = mkdtempSync(join(tmpdir(), 'quorvel-sync-view-'));
-const zel = join(build, 'zel');
-execFileSync(zel, ['genesis', '--out', join(dir, 'g.bin')]);
-const node = spawn(zel, ['node', '--datadir', join(dir, 'd'), '--rpc', '127.0.0.1:0', '--rpc-allow-any-origin', '--genesis', join(dir, 'g.bin'),
-  '--stop-on-stdin-close'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ZEL_TEST_MODE: '1' } });
-const base = await new Promise((ok, fail) => {
-  let log = '';
-  node.on('exit', () => fail(new Error('zel ended')));
-  node.stdout.on('data', (d) => {
-    log += d;
-    const m = /serving REST on (\S+)/.exec(log);
-    if (m) ok(`http://${m[1]}`);
-  });
-});
-const post = (path, body) => fetch(base + path, { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
-// count + 1 blocks with the first: `count` headers past it.
-for (let left = count; left > 0; left -= Math.min(left, 50_000)) await post('/test/ledger/mine', { count: Math.min(left, 50_000) });
+const { dir, node, base } = await minedStandIn(build, count, { prefix: 'quorvel-sync-view-', anyOrigin: true });
 
 const bus = startBus();
 let app;
