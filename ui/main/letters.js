@@ -3,6 +3,8 @@
 // Everything from outside goes into the page as text: no markup is ever built from a letter.
 import { el, when, longDate, postsWorth, madeUpTip, makeKeep } from './letterbits.js';
 import { makeGroups } from './groups.js';
+import { makeStore } from './page.js';
+import { makeCoinNote } from './coins.js';
 
 export const LETTERS_KEY = 'quorvel.letters';
 export const SEEN_KEY = 'quorvel.lettersSeen';
@@ -47,9 +49,12 @@ export function makeLetters(ctx) {
   const lookupFn = ctx.lookup ?? ((t, o) => net.lookup(t, o));
   const readingNode = () => ctx.doors.readingNode();
   const doorList = async () => (ctx.doors.doorList ? ctx.doors.doorList() : []);
+  // The wallet's note of coins spent and change on its way: a letter and a send at once never
+  // pick the same coin, and a letter waits for the change of any write before it, reloads too.
+  const coins = ctx.coins ?? wallet.coins ?? makeCoinNote({ store: makeStore(storage), holds: net.wallet?.coinHolds?.() ?? null, now });
   // writeAll's waits for its coins go through the page's clock too.
   const netOpts = { network: ctx.network };
-  const writeOpts = { ...netOpts, sleep: (ms) => new Promise((r) => clock.setTimeout(r, ms)) };
+  const writeOpts = { ...netOpts, ...(coins.holds ? { holds: coins.holds } : {}), sleep: (ms) => new Promise((r) => clock.setTimeout(r, ms)) };
   // Read each time: a test run points the page at a network of its own.
   const lettersFrom = () => (Number.isSafeInteger(ctx.network?.lettersFrom) ? ctx.network.lettersFrom : L.LETTERS_FROM);
   const keep = makeKeep(storage);
@@ -59,7 +64,7 @@ export function makeLetters(ctx) {
   const reader = L.liveReader();
 
   const state = {
-    tab: 'in', view: null, busy: false, writing: false, opened: new Map(), notes: [],
+    tab: 'in', view: null, busy: false, writing: false, opened: new Map(),
     full: false, liveConvs: [], listening: null, liveDoors: null, named: new Set(), readers: null,
   };
 
@@ -186,7 +191,7 @@ export function makeLetters(ctx) {
       first();
     };
     const sent = (note) => {
-      state.notes.push(note);
+      coins.noteSent(note);
       w = outbox.noteSent(w, n++, note.txid);
     };
     const began = now();
@@ -225,7 +230,7 @@ export function makeLetters(ctx) {
   async function coming(node, count) {
     try {
       // the client's wallet namespace holds it, as the window hands the client in
-      const s = await net.wallet.spendable(node, me(), state.notes);
+      const s = await net.wallet.spendable(node, me(), coins.notes());
       // both in ZEL: the posts' price and the margin for each record's fee
       const cost = L.costOf(count, await net.nodeApi(node).rules().catch(() => null)) + FEE_MARGIN * count;
       return { now: s.now >= cost, soon: s.waiting.length > 0 && s.soon >= cost };
@@ -261,7 +266,7 @@ export function makeLetters(ctx) {
       try {
         const asks = missing.map((u) => L.recordAsk(w.topic, u, tip));
         await L.writeAll(node, ws.key, asks, () => {}, (note) => {
-          state.notes.push(note);
+          coins.noteSent(note);
           got.push(note.txid);
           w = outbox.noteSent(w, idx[n++], note.txid);
         }, ws.secret, writeOpts);

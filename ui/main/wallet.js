@@ -2,12 +2,13 @@
 // balance in posts, the new lock's row, backing up and restoring. The key and its secret live
 // in the native wallet file and in this module's memory only.
 import { postsOf, postsWords, POST_AT_FIRST, textOf } from './topup.js';
+import { makeCoinNote, IN_FLIGHT_MS } from './coins.js';
 
 export const BALANCE_EVERY_MS = 300_000;
 export const WAITING_AGAIN_MS = 30_000;
 export const WAIT_MOST_MS = 270_000;
 export const WAIT_EVERY_MS = 15_000;
-export const IN_FLIGHT_MS = 3_600_000;
+export { IN_FLIGHT_MS };
 export const LOCK_AGAIN_MS = 60_000;
 export const RECORD_SETTLES_MS = 1_800_000;
 export const COPIED_FOR_MS = 1_500;
@@ -99,12 +100,10 @@ export function makeWallet(ctx) {
   };
 
   // ---- in-flight writes and sends marked before they go out ----
-  const inflight = () => {
-    const list = store.get('quorvel.inflight');
-    const t = now();
-    return Array.isArray(list) ? list.filter((n) => n && typeof n.at === 'number' && t - n.at < IN_FLIGHT_MS) : [];
-  };
-  const noteSent = (note) => store.set('quorvel.inflight', [...inflight(), note]);
+  // The page's one note of coins spent and change on its way, shared with the letters.
+  const coins = ctx.coins ?? makeCoinNote({ store, holds: W.coinHolds?.() ?? null, now });
+  const inflight = () => coins.notes();
+  const noteSent = (note) => coins.noteSent(note);
   const marks = () => {
     const m = store.get('quorvel.sending');
     const t = now();
@@ -185,7 +184,7 @@ export function makeWallet(ctx) {
     };
     const marked = { ...api, submit };
     const secret = current && key === current.key ? current.secret : null;
-    return W.send(marked, key, ask, noteSent, secret, opts);
+    return W.send(marked, key, ask, noteSent, secret, { ...opts, ...(coins.holds ? { holds: coins.holds } : {}) });
   }
 
   // Whether the node knows a transaction: in its pool or in the address's activity.
@@ -251,8 +250,9 @@ export function makeWallet(ctx) {
       } catch {
         /* the rules and price read before stay */
       }
-      const sp = await W.spendable(node, current.address, inflight(), opts);
-      store.set('quorvel.inflight', sp.waiting);
+      const checked = inflight();
+      const sp = await W.spendable(node, current.address, checked, opts);
+      coins.settle(checked, sp.waiting);
       balanceUnits = sp.soonUnits;
       shown = net.zelText(sp.soonUnits);
       if (sp.waiting.length) clock.setTimeout(() => showBalance(), WAITING_AGAIN_MS);
@@ -409,6 +409,7 @@ export function makeWallet(ctx) {
 
   return {
     wallet,
+    coins,
     loadWallet,
     send,
     known,

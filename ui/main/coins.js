@@ -1,0 +1,32 @@
+// The page's one note of coins spent and change on its way: every write of the window (the
+// wallet's sends and the letters' records) holds its coins here and notes what it sent here,
+// so two writes at once never pick the same coin and a write can wait for any other's change.
+// The holds are kept per address in page memory; the notes are kept in the page's storage, so
+// that after a reload a write still knows the change on its way from one sent before.
+
+export const INFLIGHT_KEY = 'quorvel.inflight';
+export const IN_FLIGHT_MS = 3_600_000;
+
+const bare = (txid) => String(txid ?? '').toLowerCase().replace(/^0x/, '');
+
+// `holds`: the client's coin holds (one for the page); without them each write holds its
+// coins only from itself.
+export function makeCoinNote({ store, holds = null, now = () => Date.now() }) {
+  const notes = () => {
+    const list = store.get(INFLIGHT_KEY);
+    const t = now();
+    return Array.isArray(list) ? list.filter((n) => n && typeof n.at === 'number' && t - n.at < IN_FLIGHT_MS) : [];
+  };
+  return {
+    holds,
+    notes,
+    noteSent: (note) => store.set(INFLIGHT_KEY, [...notes(), note]),
+    // Drops the notes found no longer on their way among `checked`; one noted while they
+    // were being checked stays.
+    settle(checked, waiting) {
+      const still = new Set(waiting.map((n) => bare(n.txid)));
+      const done = new Set(checked.map((n) => bare(n.txid)).filter((id) => !still.has(id)));
+      store.set(INFLIGHT_KEY, notes().filter((n) => !done.has(bare(n.txid))));
+    },
+  };
+}
