@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 
 import net from 'node:net';
 import { once } from 'node:events';
 import { join } from 'node:path';
-import { Harness, build, root, tempDir } from './lib/harness.mjs';
+import { Harness, build, root, tempDir, until } from './lib/harness.mjs';
 
 const cidA = 'bafybeiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa';
 const cidB = 'bafybeibbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb';
@@ -171,7 +171,8 @@ test('the carried site: its own server, first in the kept list, its archive from
   const free = await portsFree([8790]);
   const h = await Harness.start(t, { resources });
   if (free) {
-    const page = await fetch('http://127.0.0.1:8790/');
+    // The carried site's server starts on a thread of its own after the harness is up.
+    const page = await until(() => fetch('http://127.0.0.1:8790/').catch(() => null), 15000, 'the carried site to answer');
     assert.equal(page.status, 200);
     assert.match(await page.text(), /<title>Brackenmoor<\/title>/);
     assert.match(page.headers.get('content-security-policy-report-only'), /; report-uri \/\.quorvel\/csp$/);
