@@ -66,6 +66,21 @@ async function payOnCardPage(opened, card) {
   assert.match(await (await fetch(url, { method: 'POST' })).text(), /Paid 10\.00 EUR/);
 }
 
+// The application in Berlin's time zone on the local network, its card stand-in and market
+// reachable from the page; answers once the page has said its key's address.
+async function startInBerlin(t, env, page, net) {
+  const app = App.start(t, {
+    ...env,
+    TZ: 'Europe/Berlin',
+    QUORVEL_TEST_PAGE_SCRIPT: page,
+    QUORVEL_NODE_PORT: new URL(net.node).port,
+    QUORVEL_PAYMENT_BASE: net.card,
+    QUORVEL_TEST_CONNECT: connectFor(net),
+  });
+  await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
+  return { app, address: app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1] };
+}
+
 test('a first start gets the welcome gift; a top-up by card walks to done and shows in the balance', opts, async (t) => {
   const net = await startLocalnet(t);
   const dir = tempDir(t, 'quorvel-topup-');
@@ -93,16 +108,7 @@ test('a first start gets the welcome gift; a top-up by card walks to done and sh
     await wait(1500);
     log('shot done');
   `);
-  const app = App.start(t, {
-    ...env,
-    TZ: 'Europe/Berlin',
-    QUORVEL_TEST_PAGE_SCRIPT: page,
-    QUORVEL_NODE_PORT: new URL(net.node).port,
-    QUORVEL_PAYMENT_BASE: net.card,
-    QUORVEL_TEST_CONNECT: connectFor(net),
-  });
-  await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
-  const address = app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1];
+  const { app, address } = await startInBerlin(t, env, page, net);
 
   // The gift: an invite of the welcome records swept to the new key, in the balance.
   await app.waitForLog(/\[test\] gift \d+/, { ms: 90000 });
@@ -172,16 +178,7 @@ test('a reload while the order is out resumes the watch to done, and the maker p
     sessionStorage.setItem('reloaded', '1');
     location.reload();
   `);
-  const app = App.start(t, {
-    ...env,
-    TZ: 'Europe/Berlin',
-    QUORVEL_TEST_PAGE_SCRIPT: page,
-    QUORVEL_NODE_PORT: new URL(net.node).port,
-    QUORVEL_PAYMENT_BASE: net.card,
-    QUORVEL_TEST_CONNECT: connectFor(net),
-  });
-  await app.waitForLog(/\[test\] address (0x[0-9a-f]{40})/, { ms: 60000 });
-  const address = app.log.match(/\[test\] address (0x[0-9a-f]{40})/)[1];
+  const { app, address } = await startInBerlin(t, env, page, net);
   await payOnCardPage(opened, net.card);
   await app.waitForLog(/\[test\] order out: Payment received \| Topping up…/, { ms: 120000 });
   await app.waitForLog(/\[test\] reloaded, watching true/, { ms: 30000 });
