@@ -9,7 +9,7 @@ import { ml_kem768 } from '../ui/node_modules/@noble/post-quantum/ml-kem.js';
 import { letters as L } from '../ui/net/index.js';
 
 const FRAMES = Number(process.argv[2] || 30);
-const ROUNDS = 7;
+const ROUNDS = 11;
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const timed = async (fn, n) => {
   const t = performance.now();
@@ -44,20 +44,31 @@ const letter = { subject: 'a long one', body: 'x'.repeat(326 * FRAMES - 20) };
 const conv = openings[0].conversation;
 const aesRaw = crypto.getRandomValues(new Uint8Array(32));
 const frames = L.framesOf(letter, L.newStamp());
+const aesKey = () => crypto.subtle.importKey('raw', aesRaw, { name: 'AES-GCM' }, false, ['encrypt']);
+const encrypt = (key, f) => crypto.subtle.encrypt({ name: 'AES-GCM', iv: crypto.getRandomValues(new Uint8Array(12)), tagLength: 128 }, key, f);
+// The raw calls two ways: one after another, and all at once as the sealing makes them.
 const rawAes = async () => {
-  const key = await crypto.subtle.importKey('raw', aesRaw, { name: 'AES-GCM' }, false, ['encrypt']);
-  for (const f of frames) await crypto.subtle.encrypt({ name: 'AES-GCM', iv: crypto.getRandomValues(new Uint8Array(12)), tagLength: 128 }, key, f);
+  const key = await aesKey();
+  for (const f of frames) await encrypt(key, f);
+};
+const rawAesAtOnce = async () => {
+  const key = await aesKey();
+  await Promise.all(frames.map((f) => encrypt(key, f)));
 };
 
-const r = { raw: [], cold: [], warm: [], aes: [], seal: [] };
+const r = { raw: [], cold: [], warm: [], aes: [], aesAtOnce: [], seal: [] };
 for (let k = 0; k < ROUNDS; k++) {
   r.raw.push(await timed(raw, N));
   r.cold.push(await timed((i) => L.conversations(bob, openings[i].records), N));
   r.warm.push(await timed((i) => L.conversations(bob, openings[i].records, { keyring }), N));
   r.aes.push(await timed(rawAes, 5));
+  r.aesAtOnce.push(await timed(rawAesAtOnce, 5));
   r.seal.push(await timed(() => L.noteUris(conv, letter), 5));
 }
 const m = Object.fromEntries(Object.entries(r).map(([k, v]) => [k, median(v)]));
 console.log(`opening a conversation, warm: ${m.warm.toFixed(2)} ms = ${(m.warm / m.raw).toFixed(2)}× the raw agreement and decapsulation (${m.raw.toFixed(2)} ms)`);
 console.log(`opening a conversation, cold: ${m.cold.toFixed(2)} ms = ${(m.cold / m.raw).toFixed(2)}× (the own keys derived first)`);
-console.log(`sealing a letter of ${frames.length} frames: ${m.seal.toFixed(2)} ms = ${(m.seal / m.aes).toFixed(2)}× the raw AES calls (${m.aes.toFixed(2)} ms)`);
+console.log(
+  `sealing a letter of ${frames.length} frames: ${m.seal.toFixed(2)} ms = ${(m.seal / m.aes).toFixed(2)}× the raw AES calls one after another ` +
+    `(${m.aes.toFixed(2)} ms), ${(m.seal / m.aesAtOnce).toFixed(2)}× all at once (${m.aesAtOnce.toFixed(2)} ms)`,
+);

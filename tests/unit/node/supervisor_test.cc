@@ -137,7 +137,8 @@ TEST_F(Supervisor, ExitsByItselfAreFailuresWithTheLastLogLines) {
     std::string lines = last_log_lines(node_dir / "node.log");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 11);
     EXPECT_EQ(node().status().message, "The node stopped (" + c.status + ").\n\n" + lines);
-    EXPECT_GT(changes(), before);
+    // The failure is told after the phase is set, a moment later.
+    EXPECT_TRUE(eventually([&] { return changes() > before; })) << c.status;
     EXPECT_FALSE(node().has_child());
     for (auto [k, v] : c.env) unsetenv(k);
   }

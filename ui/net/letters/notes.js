@@ -67,12 +67,14 @@ export function framesOf(letter, stamp) {
 }
 
 // The key is imported once and the frames sealed together; their nonces are drawn in frame order.
+// The tags need only the nonces, so they are worked out while Web Crypto seals off this thread.
 export async function noteUris(conv, letter, stamp = newStamp(), { random = randomBytes } = {}) {
   const frames = framesOf(letter, stamp);
   const key = await aesKey(noteKey(conv.secret), 'encrypt');
   const nonces = frames.map(() => random(NONCE));
-  const sealed = await Promise.all(frames.map((frame, i) => seal(key, frame, nonces[i])));
-  return sealed.map((s, i) => `ln2.${b64u(noteTag(conv.secret, nonces[i]))}.${b64u(s)}`);
+  const sealing = Promise.all(frames.map((frame, i) => seal(key, frame, nonces[i])));
+  const [sealed, tags] = await Promise.all([sealing, nonces.map((n) => b64u(noteTag(conv.secret, n)))]);
+  return sealed.map((s, i) => `ln2.${tags[i]}.${b64u(s)}`);
 }
 
 const belongs = (conv, author) => (conv.group ? conv.group.members.includes(author) : author === conv.a || author === conv.b);

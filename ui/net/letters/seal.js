@@ -13,8 +13,12 @@ export const randomBytes = (n) => globalThis.crypto.getRandomValues(new Uint8Arr
 
 export function b64u(bytes) {
   let s = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(s).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  // Every frame of a letter passes here: plain string calls, not regular expressions.
+  const b = btoa(s);
+  let end = b.length;
+  while (end > 0 && b.charCodeAt(end - 1) === 61) end--;
+  return b.slice(0, end).replaceAll('+', '-').replaceAll('/', '_');
 }
 
 // Read with or without padding; anything else throws.
@@ -40,11 +44,14 @@ export const derive = (ikm, salt, v, purpose, n) => hkdf(sha256, ikm, salt ?? un
 export const aesKey = (raw, use) => globalThis.crypto.subtle.importKey('raw', raw, { name: 'AES-GCM' }, false, [use]);
 const keyFor = (k, use) => (k instanceof Uint8Array ? aesKey(k, use) : k);
 
-// nonce ‖ AES-GCM(plain)
-export async function seal(rawKey, plain, nonce) {
-  const key = await keyFor(rawKey, 'encrypt');
-  const ct = await globalThis.crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, tagLength: 128 }, key, plain);
-  return concat(nonce, new Uint8Array(ct));
+// nonce ‖ AES-GCM(plain). With a key already imported the call goes out before `seal` returns,
+// so work its caller does next overlaps the sealing.
+export function seal(rawKey, plain, nonce) {
+  const sealWith = (key) =>
+    globalThis.crypto.subtle
+      .encrypt({ name: 'AES-GCM', iv: nonce, tagLength: 128 }, key, plain)
+      .then((ct) => concat(nonce, new Uint8Array(ct)));
+  return rawKey instanceof Uint8Array ? aesKey(rawKey, 'encrypt').then(sealWith) : sealWith(rawKey);
 }
 
 // The plain bytes of nonce ‖ AES-GCM, or null: a wrong key and a tampered piece read the same.
