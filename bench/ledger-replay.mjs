@@ -5,7 +5,7 @@
 // (checked out into a temporary folder), and a floor: parsing and hashing every record, the
 // least any replay must do with its input. The machine is shared, so the ratios are the figures.
 //
-//   node --expose-gc bench/ledger-replay.mjs [count ...]
+//   node --expose-gc bench/ledger-replay.mjs [--base <commit>] [count ...]
 import { execSync } from 'node:child_process';
 import { cpSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,7 +17,10 @@ import { randomHistory, TREASURY } from '../ui/net/test/ledger-fixture.mjs';
 
 const root = resolve(import.meta.dirname, '..');
 const baseDir = mkdtempSync(join(tmpdir(), 'quorvel-bench-main-'));
-execSync(`git -C ${root} archive main ui/net | tar -x -C ${baseDir}`);
+// The baseline is main's replay unless `--base <commit>` names another.
+const at = process.argv.indexOf('--base');
+const baseRef = at > 0 ? process.argv.splice(at, 2)[1] : 'main';
+execSync(`git -C ${root} archive ${baseRef} ui/net | tar -x -C ${baseDir}`);
 symlinkSync(join(root, 'ui', 'node_modules'), join(baseDir, 'ui', 'node_modules'));
 cpSync(join(root, 'ui', 'net', 'base', 'network.gen.js'), join(baseDir, 'ui', 'net', 'base', 'network.gen.js'));
 const { replay: mainReplay } = await import(join(baseDir, 'ui', 'net', 'names', 'replay.js'));
@@ -73,7 +76,7 @@ function size(count) {
     const r = measured(() => replay(events, tip, { treasury: TREASURY }));
     rs.push(r);
     state = r.out;
-    if (JSON.stringify(m.out.events) !== JSON.stringify(r.out.events)) throw new Error('the replays differ from main');
+    if (JSON.stringify(m.out.events) !== JSON.stringify(r.out.events)) throw new Error(`the replays differ from ${baseRef}`);
   }
   const ms = median(rs.map((r) => r.ms));
   const before = median(ms0.map((r) => r.ms));
@@ -83,8 +86,8 @@ function size(count) {
   const applied = state.events.filter((e) => e.ok).length;
   const us = (x) => (x * 1000 / count).toFixed(2);
   console.log(
-    `${String(count).padStart(8)} events: ${us(ms).padStart(6)} µs an event (main ${us(before)}: ${(ms / before).toFixed(2)}×; ` +
-      `${(ms / base).toFixed(2)}× the parse+hash floor of ${us(base)}); transient ${kb.toFixed(2)} KB an event (main ${kb0.toFixed(2)}: ` +
+    `${String(count).padStart(8)} events: ${us(ms).padStart(6)} µs an event (${baseRef} ${us(before)}: ${(ms / before).toFixed(2)}×; ` +
+      `${(ms / base).toFixed(2)}× the parse+hash floor of ${us(base)}); transient ${kb.toFixed(2)} KB an event (${baseRef} ${kb0.toFixed(2)}: ` +
       `${(kb / kb0).toFixed(2)}×)  [${applied} applied, ${Object.keys(state.offers).length} offers, ${Object.keys(state.names).length} names]`,
   );
   return ms / count;

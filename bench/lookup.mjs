@@ -5,7 +5,7 @@
 // client as it is on `main` (checked out into a temporary folder), in the same run. Requests go
 // through a pool of 6 connections a host, as a web view's do.
 //
-//   node bench/lookup.mjs [count ...]
+//   node bench/lookup.mjs [--base <commit>] [count ...]
 import { execSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,7 +14,7 @@ import { startNode } from '../tests/e2e/lib/zel.mjs';
 import { startHistory } from '../tests/e2e/lib/name_history.mjs';
 
 const root = resolve(import.meta.dirname, '..');
-const sizes = process.argv.slice(2).map(Number);
+const sizes = process.argv.slice(2).filter((a, i, all) => a !== '--base' && all[i - 1] !== '--base').map(Number);
 if (!sizes.length) sizes.push(10, 200, 2000);
 const RUNS = 3;
 const ZEL = 100_000_000n;
@@ -24,10 +24,12 @@ const RECORD_FEE = 25_000_000n;
 const cleanups = [];
 const t = { after: (fn) => cleanups.push(fn) };
 
-// The client as it is on main, beside this one.
+// The client as it is on main (or the commit `--base <commit>` names), beside this one.
+const at = process.argv.indexOf('--base');
+const baseRef = at > 0 ? process.argv.splice(at, 2)[1] : 'main';
 const baseDir = mkdtempSync(join(tmpdir(), 'quorvel-bench-main-'));
 cleanups.push(() => rmSync(baseDir, { recursive: true, force: true }));
-execSync(`git -C ${root} archive main ui/net | tar -x -C ${baseDir}`);
+execSync(`git -C ${root} archive ${baseRef} ui/net | tar -x -C ${baseDir}`);
 symlinkSync(join(root, 'ui', 'node_modules'), join(baseDir, 'ui', 'node_modules'));
 cpSync(join(root, 'ui', 'net', 'base', 'network.gen.js'), join(baseDir, 'ui', 'net', 'base', 'network.gen.js'));
 const now = await import(join(root, 'ui', 'net', 'index.js'));
@@ -155,7 +157,7 @@ try {
       const a = pick(runs.now);
       const b = pick(runs.before);
       if (a.open !== b.open) throw new Error(`the answers differ: ${a.open} / ${b.open}`);
-      console.log(`${String(count).padStart(5)} records, ${kind}: ${fmt(a)}   main: ${fmt(b)}   ${(a.ms / b.ms).toFixed(2)}× the time`);
+      console.log(`${String(count).padStart(5)} records, ${kind}: ${fmt(a)}   ${baseRef}: ${fmt(b)}   ${(a.ms / b.ms).toFixed(2)}× the time`);
     }
   }
 } finally {
