@@ -211,12 +211,20 @@ export function nameCommit(name, salt, owner, scratch = recordScratch()) {
   if (!plainAscii(name) || !plainAscii(salt) || !plainAscii(who)) return recordHash({ t: COMMIT_TAG, name, salt, owner: who });
   const out = scratch.bytes;
   let at = 0;
-  const put = (part) => {
-    for (let i = 0; i < part.length; i++) out[at++] = part.charCodeAt(i);
-  };
-  const [a, b, c, d] = COMMIT_PARTS;
-  put(a), put(name), put(b), put(who), put(c), put(salt), put(d);
+  at = putAscii(out, at, COMMIT_PARTS[0]);
+  at = putAscii(out, at, name);
+  at = putAscii(out, at, COMMIT_PARTS[1]);
+  at = putAscii(out, at, who);
+  at = putAscii(out, at, COMMIT_PARTS[2]);
+  at = putAscii(out, at, salt);
+  at = putAscii(out, at, COMMIT_PARTS[3]);
   return hex0x(scratch.hasher.digest(out, at), scratch);
+}
+
+// Plain ASCII text written as its bytes at `at`; where it ends.
+function putAscii(out, at, text) {
+  for (let i = 0; i < text.length; i++) out[at++] = text.charCodeAt(i);
+  return at;
 }
 
 export class RecordError extends NetError {

@@ -286,6 +286,8 @@ export function ocancel(L, e, r, who) {
 // After the block's other events: the cancels that waited for them.
 export function runDeferred(L) {
   const list = L.deferred;
+  // Most blocks defer nothing: their empty list is kept rather than replaced.
+  if (!list.length) return;
   L.deferred = [];
   for (const d of list) {
     if (d.kind === 'bulk') {

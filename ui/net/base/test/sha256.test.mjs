@@ -22,3 +22,16 @@ test('a prefix of a larger buffer is hashed, not the whole buffer', () => {
   const data = bytes(180, 1);
   for (const n of [0, 55, 64, 120, 179]) assert.equal(toHex(h.digest(data, n)), toHex(sha256(data.subarray(0, n))), `${n} of 180`);
 });
+
+test('one buffer written over between digests: each digest is of what it holds then', () => {
+  const h = sha256Hasher();
+  const buffer = new Uint8Array(300);
+  for (const [n, seed] of [[250, 1], [70, 2], [250, 3], [0, 4], [130, 5], [64, 6], [129, 7]]) {
+    buffer.set(bytes(n, seed));
+    assert.equal(toHex(h.digest(buffer, n)), toHex(sha256(bytes(n, seed))), `${n} bytes, written ${seed}`);
+  }
+  const other = bytes(200, 8);
+  assert.equal(toHex(h.digest(other, 200)), toHex(sha256(other)), 'then another buffer');
+  buffer.set(bytes(200, 9));
+  assert.equal(toHex(h.digest(buffer, 200)), toHex(sha256(bytes(200, 9))), 'and the first again');
+});
