@@ -6,25 +6,15 @@
 // least any replay must do with its input. The machine is shared, so the ratios are the figures.
 //
 //   node --expose-gc bench/ledger-replay.mjs [--base <commit>] [count ...]
-import { execSync } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 import { GCProfiler } from 'node:v8';
 import { sha256 } from '../ui/node_modules/@noble/hashes/sha2.js';
 import { replay } from '../ui/net/names/replay.js';
 import { randomHistory, TREASURY } from '../ui/net/test/ledger-fixture.mjs';
+import { clientAt } from './lib/base.mjs';
 
-const root = resolve(import.meta.dirname, '..');
-const baseDir = mkdtempSync(join(tmpdir(), 'quorvel-bench-main-'));
-// The baseline is main's replay unless `--base <commit>` names another.
-const at = process.argv.indexOf('--base');
-const baseRef = at > 0 ? process.argv.splice(at, 2)[1] : 'main';
-execSync(`git -C ${root} archive ${baseRef} ui/net | tar -x -C ${baseDir}`);
-symlinkSync(join(root, 'ui', 'node_modules'), join(baseDir, 'ui', 'node_modules'));
-cpSync(join(root, 'ui', 'net', 'base', 'network.gen.js'), join(baseDir, 'ui', 'net', 'base', 'network.gen.js'));
-const { replay: mainReplay } = await import(join(baseDir, 'ui', 'net', 'names', 'replay.js'));
-process.on('exit', () => rmSync(baseDir, { recursive: true, force: true }));
+const baseline = clientAt();
+const baseRef = baseline.ref;
+const { replay: mainReplay } = await import(baseline.module('names', 'replay.js'));
 
 const sizes = process.argv.slice(2).map(Number);
 if (!sizes.length) sizes.push(10_000, 100_000, 1_000_000);

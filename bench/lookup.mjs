@@ -6,15 +6,16 @@
 // through a pool of 6 connections a host, as a web view's do.
 //
 //   node bench/lookup.mjs [--base <commit>] [count ...]
-import { execSync } from 'node:child_process';
-import { mkdtempSync, rmSync, symlinkSync, cpSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startNode } from '../tests/e2e/lib/zel.mjs';
 import { startHistory } from '../tests/e2e/lib/name_history.mjs';
+import { clientAt } from './lib/base.mjs';
 
 const root = resolve(import.meta.dirname, '..');
-const sizes = process.argv.slice(2).filter((a, i, all) => a !== '--base' && all[i - 1] !== '--base').map(Number);
+// The client as it is on main (or the commit `--base <commit>` names), beside this one.
+const baseline = clientAt();
+const baseRef = baseline.ref;
+const sizes = process.argv.slice(2).map(Number);
 if (!sizes.length) sizes.push(10, 200, 2000);
 const RUNS = 3;
 const ZEL = 100_000_000n;
@@ -24,16 +25,8 @@ const RECORD_FEE = 25_000_000n;
 const cleanups = [];
 const t = { after: (fn) => cleanups.push(fn) };
 
-// The client as it is on main (or the commit `--base <commit>` names), beside this one.
-const at = process.argv.indexOf('--base');
-const baseRef = at > 0 ? process.argv.splice(at, 2)[1] : 'main';
-const baseDir = mkdtempSync(join(tmpdir(), 'quorvel-bench-main-'));
-cleanups.push(() => rmSync(baseDir, { recursive: true, force: true }));
-execSync(`git -C ${root} archive ${baseRef} ui/net | tar -x -C ${baseDir}`);
-symlinkSync(join(root, 'ui', 'node_modules'), join(baseDir, 'ui', 'node_modules'));
-cpSync(join(root, 'ui', 'net', 'base', 'network.gen.js'), join(baseDir, 'ui', 'net', 'base', 'network.gen.js'));
 const now = await import(join(root, 'ui', 'net', 'index.js'));
-const before = await import(join(baseDir, 'ui', 'net', 'index.js'));
+const before = await import(baseline.module('index.js'));
 const { nodeApi, classicSigner, signTx, profiles, makeRecord, RECORD_DOMAIN } = now;
 const NET = profiles.test;
 
