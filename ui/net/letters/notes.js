@@ -73,7 +73,8 @@ export async function noteUris(conv, letter, stamp = newStamp(), { random = rand
   const key = await aesKey(noteKey(conv.secret), 'encrypt');
   const nonces = frames.map(() => random(NONCE));
   const sealing = Promise.all(frames.map((frame, i) => seal(key, frame, nonces[i])));
-  const [sealed, tags] = await Promise.all([sealing, nonces.map((n) => b64u(noteTag(conv.secret, n)))]);
+  const tags = nonces.map((n) => b64u(noteTag(conv.secret, n)));
+  const sealed = await sealing;
   return sealed.map((s, i) => `ln2.${tags[i]}.${b64u(s)}`);
 }
 
