@@ -303,8 +303,11 @@ export function makeSites(ctx) {
       if (mine !== latest) return null;
       let preview = null;
       if (!storedHere.has(site.cid)) {
-        await bridge.invoke('site_keep_car', site.car, { headers: { 'x-cid': site.cid } });
+        // Marked as one to keep up before its archive is written: a listing from another
+        // section that lands in between prunes archives nothing wants, and would take this
+        // one, leaving a site that can never be handed to a door.
         await bridge.invoke('set_helping', { cid: site.cid, on: true }).catch(() => {});
+        await bridge.invoke('site_keep_car', site.car, { headers: { 'x-cid': site.cid } });
         storedHere.add(site.cid);
       }
       try {

@@ -64,13 +64,23 @@ function page({ sites: kept = [], seedAnswers = [] } = {}) {
   const doc = miniDoc();
   const clock = fakeClock();
   const stored = new Map(kept.map((s) => [s.cid, s]));
+  // The shell's listing prunes archives that nothing wants: whether each archive was already
+  // wanted as it was written.
+  const helped = new Map();
+  const keptWanted = [];
   const bridge = fakeBridge({
     kept_sites: () => [...stored.values()],
     site_keep_car: (car, o) => {
-      stored.set(o.headers['x-cid'], { cid: o.headers['x-cid'], helping: false, files: false, at: 1 });
+      const cid = o.headers['x-cid'];
+      keptWanted.push(helped.get(cid) === true);
+      stored.set(cid, { cid, helping: helped.get(cid) ?? false, files: false, at: 1 });
       return null;
     },
-    set_helping: ({ cid, on }) => ((stored.get(cid).helping = on), null),
+    set_helping: ({ cid, on }) => {
+      helped.set(cid, on);
+      if (stored.has(cid)) stored.get(cid).helping = on;
+      return null;
+    },
     site_put: null,
     site_ready: ({ cid }) => `http://${cid}.localhost:9/`,
     forget_site: ({ cid }) => (stored.delete(cid), null),
@@ -124,7 +134,7 @@ function page({ sites: kept = [], seedAnswers = [] } = {}) {
     topup: { openAdd() {}, posts: (u) => `${u / 25_000_000n} posts` },
     names: { startName: async (n, c) => started.push([n, c]) },
   });
-  return { doc, clock, bridge, sites, stored, sent, opened, started, x, doors, store, status: () => doc.$('pubStatus').textContent };
+  return { doc, clock, bridge, sites, stored, keptWanted, sent, opened, started, x, doors, store, status: () => doc.$('pubStatus').textContent };
 }
 
 const picked = (files) =>
@@ -179,6 +189,7 @@ test('publishing the same folder twice, or another while one is pending, leaves 
   await p.sites.publish(a);
   assert.equal(p.sites.pending().cid, again);
   assert.deepEqual(p.bridge.of('site_keep_car').map((c) => c.options.headers['x-cid']), [c3, again]);
+  assert.deepEqual(p.keptWanted, [true, true], 'a listing between the calls would have pruned the archive');
   assert.equal(p.doc.$('pubHead').textContent, 'Your site is ready (2 files, 0.00 MB).'.replace('0.00', (11 / 1e6).toFixed(2)));
   assert.equal(p.doc.$('pubCid').textContent, `ipfs://${again}`);
   assert.equal(p.status(), 'See it here first, then choose which of your names should show it.');
