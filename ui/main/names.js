@@ -320,8 +320,8 @@ export function makeNames(ctx) {
       const month = net.monthYear(net.heightToDate(end, tip, now()));
       const fee = feeUnits(name, tip);
       const el = $('regStatus');
-      say(`${name} is yours until ${month}. `, {
-        label: `Add a year (${topup.posts(fee)}' worth)`,
+      say(`${name} is yours until ${month}.`, {
+        label: `Add a year (${topup.postsSaid(fee)}' worth)`,
         run: () => renew(name).catch(() => {}),
       });
       el.hidden = false;
@@ -366,7 +366,7 @@ export function makeNames(ctx) {
       const need = card.fee + 4n * post;
       const have = wallet.balance?.();
       if (typeof have === 'bigint' && have < need) {
-        return cardSays(`That needs about ${topup.posts(need)}' worth, and you have about ${topup.posts(have)} left.`, topUp);
+        return cardSays(`That needs about ${topup.postsSaid(need)}' worth, and you have about ${topup.postsSaid(have)} left.`, topUp);
       }
       card = { name: null, fee: null, asking: card.asking };
       $('myNameGo').textContent = 'Check';
@@ -390,7 +390,7 @@ export function makeNames(ctx) {
         card = { name, fee, asking: card.asking };
         $('myNameGo').textContent = `Get ${name}`;
         return cardSays(
-          `${name} is free. Make it yours for a year, for about ${topup.posts(fee + 3n * post)}' worth. It takes about 25 minutes while Quorvel is open.`,
+          `${name} is free. Make it yours for a year, for about ${topup.postsSaid(fee + 3n * post)}' worth. It takes about 25 minutes while Quorvel is open.`,
         );
       }
       if (found?.owner) return cardSays(`${name} is taken. Try another.`);

@@ -409,7 +409,7 @@ export function makeSites(ctx) {
         getting = { name, fee, post: await postUnits(node) };
         $('pubGo').textContent = `Get ${name}`;
         return status(
-          `${name} is free. Make it yours for a year, for about ${ctx.topup.posts(fee + 3n * getting.post)}' worth (the yearly fee goes to OstrelX, which runs the name service). It takes about 25 minutes while Quorvel is open, and then your site goes up there.`,
+          `${name} is free. Make it yours for a year, for about ${ctx.topup.postsSaid(fee + 3n * getting.post)}' worth (the yearly fee goes to OstrelX, which runs the name service). It takes about 25 minutes while Quorvel is open, and then your site goes up there.`,
         );
       }
       if (found?.why && !found.owner) return status(found.why);
@@ -418,7 +418,7 @@ export function makeSites(ctx) {
       const need = getting.fee + 4n * getting.post;
       const have = ctx.wallet.balance?.();
       if (typeof have === 'bigint' && have < need)
-        return status(`That needs about ${ctx.topup.posts(need)}' worth, and you have about ${ctx.topup.posts(have)} left. `, topUpButton());
+        return status(`That needs about ${ctx.topup.postsSaid(need)}' worth, and you have about ${ctx.topup.postsSaid(have)} left. `, topUpButton());
       getting = null;
       $('pubGo').textContent = 'Point it here';
       ctx.names.startName(name, pending.cid).catch(() => {});

@@ -8,6 +8,7 @@ import { fakeBridge } from './fakes.mjs';
 import * as walletAsks from '../../net/wallet/asks.js';
 import * as pageRules from '../../net/pages/rules.js';
 import { zelText } from '../../net/base/units.js';
+import { postsOf, postsWords } from '../topup.js';
 
 const ZEL = 100_000_000n;
 const KEY = '0x' + '11'.repeat(32);
@@ -77,7 +78,7 @@ function setup({ balance = 10n * ZEL, price = null, allowed = null, store: store
   const post = () => (rules?.newRules ? rules.minFeeTx : 25_000_000n);
   const topup = {
     openAdd: () => opened.push(1),
-    postsSaid: (units) => `${units / post()} posts`,
+    postsSaid: (units) => postsWords(postsOf(units, post())),
   };
   const net = {
     wallet: walletAsks,

@@ -9,6 +9,7 @@ import { makeWelcome, WELCOME_KEY } from '../welcome.js';
 import { makeDiscover, notStored, starOf, RECOMMENDED_KEY } from '../discover.js';
 import { makeStore } from '../page.js';
 import * as client from '../../net/index.js';
+import { postsOf, postsWords } from '../topup.js';
 
 const net = { ...client, ...client.wallet };
 const CID = 'b' + 'a'.repeat(58);
@@ -16,7 +17,8 @@ const memory = () => {
   const m = new Map();
   return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k) };
 };
-const postsSaid = (u) => `${u / 25_000_000n} posts`;
+// The top-up's own counting, at the first post price the wallets here hold.
+const postsSaid = (u) => postsWords(postsOf(u));
 
 test('keep choices in 2025 and 2090, and their cost', () => {
   assert.deepEqual(keepChoices(2025).map((c) => [c.years, c.label]), [[1, '1 year'], [10, '10 years'], [25, '25 years'], [75, 'Until 2100']]);
@@ -65,7 +67,7 @@ test('the keep dialog: kept-until read after 2 s, keeping raises it at once, for
   assert.equal(f.doc.$('keepCost').textContent,
     "Until 2036, for 10 posts' worth (you have about 20 posts left). Nobody is paid for this: it's set aside for good, so keeping a site up makes nobody money.");
   f.doc.$('keepChoices').children[0].click();
-  assert.match(f.doc.$('keepCost').textContent, /^Until 2027, for 1 posts' worth/);
+  assert.match(f.doc.$('keepCost').textContent, /^Until 2027, for 1 post' worth/);
   await f.keep.keepIt();
   assert.equal(f.sent[0].app.uri, 'ipfs://' + CID);
   assert.equal(f.keep.untilHeight(CID), 762_800);

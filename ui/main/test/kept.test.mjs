@@ -14,6 +14,7 @@ import { bundleOf } from './kept-copy.test.mjs';
 import { makeWallet } from '../wallet.js';
 import * as net from '../../net/index.js';
 import { ledger } from './ledger.mjs';
+import { postsOf, postsWords } from '../topup.js';
 
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const ME = '0x' + 'ab'.repeat(20);
@@ -89,7 +90,7 @@ function setup({ copies = [], all = [], capture, sendFails = null, withKeep = nu
       return 'tx' + sent.length;
     },
   };
-  const topup = { postsSaid: (u) => `${u / 25_000_000n} posts`, needMore: (el, text) => el.replaceChildren(text, 'Top up') };
+  const topup = { postsSaid: (u) => postsWords(postsOf(u, wallet.postUnits())), needMore: (el, text) => el.replaceChildren(text, 'Top up') };
   const reader = { copiesOf: async () => copies, allCopies: async () => all, search: async () => copies };
   const net = {
     pages: { ...rules, pageReader: () => reader },

@@ -12,6 +12,7 @@ import * as asks from '../../net/names/asks.js';
 import { yearFee } from '../../net/names/rules.js';
 import { heightToDate, monthYear } from '../../net/wallet/asks.js';
 import { profiles } from '../../net/base/settings.js';
+import { makeTopUp } from '../topup.js';
 
 const ME = '0x' + 'ab'.repeat(20);
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
@@ -53,10 +54,12 @@ function world({ tip = 1000, storage = new Map(), chain = null, network = profil
       return id;
     },
   };
-  const topup = { opened: 0, openAdd: () => topup.opened++, posts: (u) => `${u / 25_000_000n} posts` };
   const doc = miniDoc();
   const clock = fakeClock();
   const store = makeStore({ getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) });
+  // The page's own top-up: costs and balances read in its words, never a stand-in's.
+  const real = makeTopUp({ $: doc.$, doc, bridge: {}, store, wallet, doors: {}, clock, loadBuy: () => Promise.reject(new Error('no buying here')) });
+  const topup = { ...real, opened: 0, openAdd: () => topup.opened++ };
   const doors = { readingNode: async () => 'http://node', doorList: async () => [] };
   const page = () =>
     makeNames({
@@ -275,10 +278,14 @@ test('the card: a free name asks twice, a short balance offers a top-up, then it
   await names.submitCard();
   assert.equal(doc.$('myNameGo').textContent, 'Get hazel');
   const fee = yearFee('hazel', 1030);
-  assert.equal(doc.$('myNameSaid').textContent, `hazel is free. Make it yours for a year, for about ${(fee + 75_000_000n) / 25_000_000n} posts' worth. It takes about 25 minutes while Quorvel is open.`);
+  const posts = (u) => (u / 25_000_000n).toLocaleString('en-US');
+  assert.equal(doc.$('myNameSaid').textContent, `hazel is free. Make it yours for a year, for about ${posts(fee + 75_000_000n)} posts' worth. It takes about 25 minutes while Quorvel is open.`);
   w.balance = fee;
   await names.submitCard();
-  assert.match(doc.$('myNameSaid').textContent, /^That needs about \d+ posts' worth, and you have about \d+ posts left\. Top up$/);
+  assert.equal(doc.$('myNameSaid').textContent, `That needs about ${posts(fee + 100_000_000n)} posts' worth, and you have about ${posts(fee)} posts left. Top up`);
+  w.balance = 25_000_000n;
+  await names.submitCard();
+  assert.match(doc.$('myNameSaid').textContent, /, and you have about 1 post left\. Top up$/);
   assert.equal(w.sent.length, 0);
   w.balance = fee + 100_000_000n;
   await names.submitCard();
@@ -294,6 +301,22 @@ test('the card: a free name asks twice, a short balance offers a top-up, then it
   x.doc.$('myName').value = 'a_b';
   await x.names.submitCard();
   assert.equal(x.doc.$('myNameSaid').textContent, 'Names are letters, digits and dashes.');
+});
+
+test('renewal: a name that runs out within two months is offered a year, its fee told in posts', async () => {
+  // Paid through epoch 100 ends at height 3,000; the tip at 1,000 is well inside two months.
+  const { w, names, store, said, doc } = world();
+  store.set(NAMES_KEY, ['kim']);
+  w.lookup = (name) => ({ name, owner: ME, until: 100 });
+  assert.equal(await names.namesDue(), 'kim');
+  const fee = yearFee('kim', 1030);
+  const button = doc.$('regStatus').find((e) => e.tag === 'button');
+  assert.equal(button.textContent, `Add a year (${(fee / 25_000_000n).toLocaleString('en-US')} posts' worth)`);
+  assert.match(said(), /^kim is yours until \w+ \d{4}\. Add a year \(/);
+  button.click();
+  await settle();
+  assert.equal(said(), '✓ kim has another year.');
+  assert.deepEqual(w.sent.map((s) => s.kind), ['nrenew']);
 });
 
 test('the shown name: two asks for a name not yet own, stored before they go out', async () => {

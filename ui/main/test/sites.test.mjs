@@ -11,6 +11,7 @@ import { packFolder } from '../../net/sites/pack.js';
 import { filesFromCar, carRoot } from '../../net/sites/archive.js';
 import * as asks from '../../net/names/asks.js';
 import { yearFee } from '../../net/names/rules.js';
+import { makeTopUp } from '../topup.js';
 
 const ME = '0x' + 'ab'.repeat(20);
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
@@ -128,10 +129,12 @@ function page({ sites: kept = [], seedAnswers = [] } = {}) {
   };
   const storage = new Map();
   const store = makeStore({ getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v) });
+  // The page's own top-up: costs and balances read in its words, never a stand-in's.
+  const topup = makeTopUp({ $: doc.$, doc, bridge, store, wallet, doors, clock, loadBuy: () => Promise.reject(new Error('no buying here')) });
   const sites = makeSites({
     $: doc.$, doc, bridge, net, store, clock, now: clock.now, doors, wallet,
     opener: { openName: async (n, b) => opened.push([n, b]) },
-    topup: { openAdd() {}, posts: (u) => `${u / 25_000_000n} posts` },
+    topup: { ...topup, openAdd() {} },
     names: { startName: async (n, c) => started.push([n, c]) },
   });
   return { doc, clock, bridge, sites, stored, keptWanted, sent, opened, started, x, doors, store, status: () => doc.$('pubStatus').textContent };
@@ -237,10 +240,11 @@ test('getting a free name for the site: the fee, a short balance, then the regis
   await p.sites.submitName();
   const fee = yearFee('fresh', 1030);
   assert.equal(p.doc.$('pubGo').textContent, 'Get fresh');
-  assert.match(p.status(), new RegExp(`^fresh is free\\. Make it yours for a year, for about ${(fee + 75_000_000n) / 25_000_000n} posts' worth \\(the yearly fee goes to OstrelX`));
-  p.x.balance = 1n;
+  const posts = (u) => (u / 25_000_000n).toLocaleString('en-US');
+  assert.match(p.status(), new RegExp(`^fresh is free\\. Make it yours for a year, for about ${posts(fee + 75_000_000n)} posts' worth \\(the yearly fee goes to OstrelX`));
+  p.x.balance = 25_000_000n;
   await p.sites.submitName();
-  assert.match(p.status(), /^That needs about \d+ posts' worth, and you have about 0 posts left\. Top up$/);
+  assert.equal(p.status(), `That needs about ${posts(fee + 100_000_000n)} posts' worth, and you have about 1 post left. Top up`);
   p.x.balance = null;
   await p.sites.submitName();
   assert.deepEqual(p.started, [['fresh', cid]]);
