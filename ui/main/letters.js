@@ -89,7 +89,8 @@ export function makeLetters(ctx) {
     if (state.full && text !== STORAGE_FULL) line.append(el(doc, 'span', { className: 'full' }, ' ' + STORAGE_FULL));
   };
   const said = () => $('lettersStatus').textContent;
-  const topUpButton = () => el(doc, 'button', { type: 'button', onclick: () => topup.openAdd() }, 'Add ZEL');
+  // The one offer every shortage makes, as the top-up's own button reads.
+  const topUpButton = () => el(doc, 'button', { type: 'button', className: 'primary', onclick: () => topup.openAdd() }, 'Top up');
   const sayFull = () => {
     state.full = true;
     say(STORAGE_FULL);

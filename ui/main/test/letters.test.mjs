@@ -616,6 +616,45 @@ test('a write that waited for change says it went out once it does', async () =>
   }
 });
 
+// Every shortage in letters, groups and the diary is told with the one offer to top up.
+test('a shortage of coin offers "Top up", which opens the top-up', async () => {
+  const short = () => Object.assign(new Error('Not enough ZEL at 0x…: this needs 1.04 ZEL.'), { code: 'NOT_ENOUGH_ZEL' });
+  const cases = [
+    ['the letterbox', 'lettersStatus', "A letterbox takes four posts' worth, and there isn't enough left. Top up", async (ann) => ann.letters.openBox()],
+    ['a letter', 'lettersStatus', "There isn't enough left to send it. Top up", async (ann) => write(ann, 'bob', 'Hi', 'there')],
+    ['a new group', 'lettersStatus', "There isn't enough left for that. Top up", async (ann) => {
+      await ann.letters.tab('groups');
+      await ann.$('startGroupBtn').click();
+      await ann.$('groupName').type('Tea club');
+      await ann.$('groupWith').type('bob');
+      await ann.$('groupGo').click();
+      await settle();
+      l_.failNext = short();
+      await ann.$('groupGo').click();
+      await settle();
+    }],
+    ['a diary entry', 'diaryStatus', "There isn't enough left to keep it. Top up", async (ann) => {
+      await ann.$('diaryText').type('A quiet day.');
+      await ann.diary.keepIt();
+    }],
+  ];
+  let l_ = null;
+  for (const [what, line, said, go] of cases) {
+    const l = (l_ = ledger());
+    const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) } });
+    const bob = windowOf('bob', l);
+    if (what !== 'the letterbox') await openBoxes(l, ann, bob);
+    l.failNext = short();
+    await go(ann);
+    await settle();
+    assert.equal(ann.$(line).textContent, said, what);
+    await ann.$(line).all((e) => e.tag === 'button')[0].click();
+    assert.equal(ann.topped.length, 1, `${what}: the button opens the top-up`);
+    windows.delete(ann);
+    windows.delete(bob);
+  }
+});
+
 // The change on its way is weighed against what the write costs (a quarter ZEL a post before
 // the new rules, and 0.01 more a record): too little coming is said at once, never waited for.
 test('change on its way is waited for only when it covers the write; change already landed is used at once', async () => {
@@ -647,7 +686,7 @@ test('change on its way is waited for only when it covers the write; change alre
       continue;
     }
     if (outcome === 'refused') {
-      assert.equal(ann.status(), "There isn't enough left to send it. Add ZEL", `${soon} ZEL coming`);
+      assert.equal(ann.status(), "There isn't enough left to send it. Top up", `${soon} ZEL coming`);
       assert.equal(l.writes, before);
       continue;
     }
