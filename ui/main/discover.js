@@ -53,7 +53,10 @@ export function makeDiscover(ctx) {
   async function read() {
     const node = await doors.readingNode();
     const [got, hidden] = await Promise.all([ctx.lister.listSites(node), ctx.web.hiddenList()]);
-    sites = net.listed(hidden, got.sites).concat(got.sites.filter((l) => !l.name && !net.isHidden(hidden, l)));
+    // The list's own order (most recommended first, kept-only sites among the named), every
+    // listing of its own: a second name for a stored site is still another way in. Only what
+    // the product's web site asks to hide is left out here.
+    sites = got.sites.filter((l) => !net.isHidden(hidden, l));
     // The last list, so the next start draws at once; bounded like everything kept.
     ctx.kept?.put('list', { sites: sites.slice(0, 200) });
     await render();

@@ -238,3 +238,29 @@ test('Discover: stored sites left out, 8 tiles then Show all, the star before th
     assert.deepEqual(store.get(RECOMMENDED_KEY), ['s0']);
   }
 });
+
+test('Discover keeps the list order and leaves out only what is stored: a kept-only favourite first, a second name for a stored site shown', async () => {
+  const S = 'b' + 's'.repeat(58);
+  const K = 'b' + 'k'.repeat(58);
+  const stored = [{ cid: S, names: ['garden'] }];
+  // In the order the site list gives: more recommenders first.
+  const sites = [
+    site('', K, ['0x1', '0x2', '0x3']),
+    site('garden', S, ['0x4', '0x5']),
+    site('beta', 'b' + 'b'.repeat(58), ['0x6']),
+    site('patch', S),
+    site('shady', 'b' + 'h'.repeat(58)),
+  ];
+  const doc = miniDoc();
+  const d = makeDiscover({
+    $: doc.$, doc, bridge: { invoke: async () => stored }, net, store: makeStore(memory()), clock: fakeClock(),
+    doors: { readingNode: async () => 'http://node', doorList: async () => [] },
+    wallet: { wallet: () => null }, topup: { openAdd() {} }, opener: { openName: async () => {} },
+    lister: { listSites: async () => ({ tip: 1, sites }) },
+    web: { hiddenList: async () => new Set(['shady']) },
+    faces: { siteFace: async () => ({}) },
+  });
+  await d.read();
+  const shown = doc.$('discoverTiles').children.map((t) => t.title);
+  assert.deepEqual(shown, [`Open ${K.slice(0, 10)}…`, 'Open beta', 'Open patch']);
+});
