@@ -21,6 +21,16 @@ export function notStored(listings, stored) {
   return listings.filter((l) => (l.name ? !names.has(l.name.toLowerCase()) : !cids.has(l.cid)));
 }
 
+// The product's web site: its list of hidden names lies at the site's root. Null without one.
+export function productSite(network) {
+  try {
+    const u = new URL('/', network?.hideList);
+    return /^https?:$/.test(u.protocol) ? u.href : null;
+  } catch {
+    return null;
+  }
+}
+
 // Whether the person recommends the site, and the count shown.
 export function starOf(listing, me, recommended) {
   const by = me && listing.recommenders.includes(me);
@@ -178,13 +188,24 @@ export function makeDiscover(ctx) {
     }
   }
 
-  // The footer's update link once a newer release is out.
+  // The footer's update link once a newer release is out: it offers the product's web site at
+  // its download section, opened in the person's browser (this window never goes there).
+  let updateTo = null;
   async function checkUpdate(version) {
     const r = await ctx.web.newestQuorvel();
     if (!r || !net.newer(r.version, version)) return;
+    const site = productSite(ctx.network);
     const a = $('update');
-    a.textContent = `Quorvel ${r.version} is out`;
-    a.href = r.folder;
+    a.textContent = `${r.version} is out`;
+    a.title = site ? `Get the newest Quorvel from ${new URL(site).host}` : 'Get the newest Quorvel';
+    a.href = updateTo = site ? `${site}#get` : r.folder;
+    if (!a.dataset.wired) {
+      a.dataset.wired = '1';
+      a.addEventListener('click', (e) => {
+        e.preventDefault();
+        if (updateTo) Promise.resolve(bridge.openUrl?.(updateTo)).catch(() => {});
+      });
+    }
     a.hidden = false;
   }
 

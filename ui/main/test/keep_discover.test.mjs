@@ -264,3 +264,26 @@ test('Discover keeps the list order and leaves out only what is stored: a kept-o
   const shown = doc.$('discoverTiles').children.map((t) => t.title);
   assert.deepEqual(shown, [`Open ${K.slice(0, 10)}…`, 'Open beta', 'Open patch']);
 });
+
+test('the update link: "<version> is out", offered from the product\'s web site, opened at its download section', async () => {
+  for (const [running, newest, shows] of [['0.2.24', '0.3.0', true], ['0.2.24', '0.2.24', false], ['0.2.10', '0.2.9', false]]) {
+    const doc = miniDoc();
+    doc.$('update').hidden = true;
+    const opened = [];
+    const d = makeDiscover({
+      $: doc.$, doc, bridge: { invoke: async () => [], openUrl: async (u) => opened.push(u) }, net, store: makeStore(memory()), clock: fakeClock(),
+      network: { hideList: 'https://quorvel.example/hidden.txt' },
+      doors: {}, wallet: { wallet: () => null }, topup: {}, opener: {},
+      web: { newestQuorvel: async () => ({ version: newest, tag: `app-v${newest}`, folder: `https://downloads.quorvel.example/releases/app-v${newest}` }) },
+    });
+    await d.checkUpdate(running);
+    const a = doc.$('update');
+    assert.equal(a.hidden, !shows, `${newest} over ${running}`);
+    if (!shows) continue;
+    assert.equal(a.textContent, '0.3.0 is out');
+    assert.equal(a.title, 'Get the newest Quorvel from quorvel.example');
+    const click = a.fire('click', { preventDefault() { this.defaultPrevented = true; } });
+    assert.equal(click.defaultPrevented, true, 'the window itself never goes there');
+    assert.deepEqual(opened, ['https://quorvel.example/#get']);
+  }
+});
