@@ -25,6 +25,7 @@ const OLD_POST = 25_000_000n;
 
 export const NAME_RULE = /^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$/;
 export const BAD_NAME = 'Names are letters, digits and dashes.';
+const INVITE = 'So people can find you and write to you. You can put a site on it too, whenever you like.';
 
 // The name as typed: trimmed, lower-cased, less a trailing ".zel"; null when it breaks the rule.
 export function nameOf(text) {
@@ -69,6 +70,7 @@ export function makeNames(ctx) {
   let meOpen = false;
   let meBusy = false;
   let meChosen = null;
+  let cardGetting = false;
 
   // ---- the status line under the sites
   function say(text, button = null) {
@@ -406,7 +408,11 @@ export function makeNames(ctx) {
     const first = names[0] ?? null;
     $('nameCard').hidden = Boolean(first) && !card.asking && !r;
     $('myNameForm').hidden = Boolean(r);
+    // The card says a registration is under way only while one is: once it ends (done,
+    // stopped or lost) it asks again, and the status line tells how it ended.
     if (r) cardSays(`Getting ${r.name}. It takes about 25 minutes while Quorvel is open; you can keep using it meanwhile.`);
+    else if (cardGetting) cardSays(INVITE);
+    cardGetting = Boolean(r);
     const badge = $('lme');
     if (!first) {
       badge.hidden = true;
@@ -436,7 +442,7 @@ export function makeNames(ctx) {
 
   function anotherName() {
     card.asking = true;
-    if (!reg()) cardSays('So people can find you and write to you. You can put a site on it too, whenever you like.');
+    if (!reg()) cardSays(INVITE);
     renderMyName();
     $('nameCard').scrollIntoView?.({ behavior: 'smooth', block: 'center' });
     $('myName').focus?.();

@@ -272,6 +272,28 @@ test("a copy that doesn't know where the yearly fee goes spends nothing on a nam
   }
 });
 
+test('the card follows the registration: once it stops or is lost, the card no longer says it is getting the name', async () => {
+  const INVITE = 'So people can find you and write to you. You can put a site on it too, whenever you like.';
+  const cases = [
+    ['stopped after a second restart', { salt: '4'.padStart(64, '0'), step: 'committed', at: -3_600_000, commitTx: '0x' + 'e'.repeat(64), tries: 1 }, null, /stopped here; nothing more is spent/],
+    ['claimed first by someone else', { salt: '5'.padStart(64, '0'), step: 'finalize', at: 0, commitH: 1001 }, { owner: '0x' + '12'.repeat(20), pending: true, effectiveHeight: 990 }, /^Someone else claimed heron/],
+  ];
+  for (const [what, stored, entry, said] of cases) {
+    const x = world({ tip: 1012 });
+    x.store.set(REG_KEY, { name: 'heron', cid: null, ...stored });
+    x.w.entry = entry;
+    x.names.renderMyName();
+    assert.match(x.doc.$('myNameSaid').textContent, /^Getting heron\. It takes about 25 minutes/, what);
+    assert.equal(x.doc.$('myNameForm').hidden, true);
+    await x.names.regTick();
+    assert.equal(x.store.get(REG_KEY), null, what);
+    assert.match(x.said(), said, what);
+    assert.equal(x.doc.$('nameCard').hidden, false, what);
+    assert.equal(x.doc.$('myNameForm').hidden, false, what);
+    assert.equal(x.doc.$('myNameSaid').textContent, INVITE, what);
+  }
+});
+
 test('the card: a free name asks twice, a short balance offers a top-up, then it starts', async () => {
   const { w, names, doc, store } = world();
   doc.$('myName').value = ' Hazel.zel ';
