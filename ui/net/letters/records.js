@@ -19,7 +19,9 @@ export async function records(node, domain, from, to, opts = {}) {
   const api = apiFor(node, opts);
   const rule = await (opts.keyRules ?? keyRuleReader(api, opts))();
   if (rule.readTo < to) throw new NetError('NODE_TOO_OLD', NEWER);
-  const scan = eventScan(api, domain, { from, span: EVENTS_PAGE, atOnce: PAGES_AT_ONCE, timeout: PAGE_MS, strict: true });
+  // The last page's records above `to` are kept: the node has listed them, and a reader that
+  // goes on from `to` next time takes each only once.
+  const scan = eventScan(api, domain, { from, span: EVENTS_PAGE, atOnce: PAGES_AT_ONCE, timeout: PAGE_MS, strict: true, tail: true });
   const events = [];
   try {
     await scan.readOn(to, (list) => events.push(...list));

@@ -29,11 +29,13 @@ export function oneAtATime() {
  *   on after each page, a number reads stretches of that many heights, `atOnce` of them
  *   together, and moves on after each batch;
  * - `timeout`: the limit of one page's read;
- * - `strict`: a page without `ok` counts as no listing.
+ * - `strict`: a page without `ok` counts as no listing;
+ * - `tail`: in stretches, the last page also hands the events it holds past the end asked
+ *   for, up to its own last height (a reader that wants the whole of the page it was given).
  * A page covers its start up to the smaller of its `to` and the stretch's end: events outside
  * that are left to the page they belong to, so overlapping pages list nothing twice.
  */
-export function eventScan(api, domain, { from = 0, span = Infinity, atOnce = 1, timeout, strict = false } = {}) {
+export function eventScan(api, domain, { from = 0, span = Infinity, atOnce = 1, timeout, strict = false, tail = false } = {}) {
   let next = from;
   const queue = oneAtATime();
 
@@ -48,16 +50,18 @@ export function eventScan(api, domain, { from = 0, span = Infinity, atOnce = 1, 
   }
 
   // The stretch [at, stop], page by page; `onPage` (events, height covered, page) after each.
-  async function stretch(at, stop, onPage) {
+  // Events up to `past` (at least `stop`) that a page holds are handed too.
+  async function stretch(at, stop, onPage, past = stop) {
     while (at <= stop) {
       const page = await pageAt(at);
       const to = Number(page.to);
       // A node whose pages no longer move has nothing more for now.
       if (!Number.isSafeInteger(to) || to < at) return;
       const covered = Math.min(to, stop);
+      const held = Math.min(to, Math.max(past, stop));
       const list = Array.isArray(page.events) ? page.events : [];
       const first = at;
-      onPage(list.filter((e) => Number(e.height) >= first && Number(e.height) <= covered), covered, page);
+      onPage(list.filter((e) => Number(e.height) >= first && Number(e.height) <= held), covered, page);
       at = covered + 1;
     }
   }
@@ -80,7 +84,7 @@ export function eventScan(api, domain, { from = 0, span = Infinity, atOnce = 1, 
         const found = await Promise.all(
           batch.map(async (s) => {
             const got = [];
-            await stretch(s, Math.min(s + span - 1, end), (events) => got.push(...events));
+            await stretch(s, Math.min(s + span - 1, end), (events) => got.push(...events), tail ? s + span - 1 : 0);
             return got;
           }),
         );

@@ -88,6 +88,16 @@ test('a page the node cut short is read on from where it ended', async () => {
   assert.deepEqual(got.map((r) => r.height), [149000, 149500, 149900, 150500, 152000]);
 });
 
+test('records above `to` that the last page holds are kept; no page is asked past `to`', async () => {
+  // The last page starts at 159,000 and holds heights up to the node's tip, 160,500.
+  const evs = [159_500, 160_000, 160_001, 160_500].map((h, n) => put('zel.letters', event(alice, { uri: 'r' + h, height: h, n })));
+  const node = fakeNode({ events: evs, tip: 160_500 });
+  const got = await records('http://node.test', 'zel.letters', 149000, 160000, node);
+  assert.deepEqual(got.map((r) => r.height), [159_500, 160_000, 160_001, 160_500]);
+  const pages = node.asked.filter((p) => p.startsWith('/events/zel.letters/')).map((p) => Number(p.split('/')[3]));
+  assert.deepEqual(pages, [149000, 151000, 153000, 155000, 157000, 159000]);
+});
+
 test('a node that cannot list fails the whole reading, never half of it', async () => {
   const evs = [put('zel.letters', event(alice, { height: 149001 }))];
   // Key records read only up to 199,999: nothing up to 250,000 is listed, and no page asked.
