@@ -732,17 +732,23 @@ export function makeLetters(ctx) {
     state, draw, drawTabs, statusMark, openWrite,
   });
 
+  // The person's name badge and name panel are the names section's, handed in by the page:
+  // the badge stands in the letters bar, the panel under it.
   function mount() {
     const box_ = $('lettersBox');
+    const badge = $('lme');
+    const panel = $('mePanel');
+    const bar = el(doc, 'div', { className: 'tabs', role: 'tablist' },
+      el(doc, 'button', { type: 'button', id: 'tabIn', role: 'tab', onclick: () => tab('in') }, 'Inbox'),
+      el(doc, 'button', { type: 'button', id: 'tabOut', role: 'tab', onclick: () => tab('out') }, 'Sent'),
+      el(doc, 'button', { type: 'button', id: 'tabGroups', role: 'tab', onclick: () => tab('groups') }, 'Groups'),
+      el(doc, 'button', { type: 'button', id: 'writeBtn', className: 'primary', onclick: () => openWrite() }, 'Write a letter'));
+    if (badge) bar.append(badge);
     box_.replaceChildren(
       el(doc, 'h2', {}, 'Letters'),
       el(doc, 'p', { className: 'intro' }, "Write to anyone with a name, like guestbook. A letter is sealed on your computer and can only be opened on theirs. There's no company in the middle, so nobody else can read it, delete it or shut it down, and it's still there years from now."),
-      el(doc, 'div', { className: 'tabs', role: 'tablist' },
-        el(doc, 'button', { type: 'button', id: 'tabIn', role: 'tab', onclick: () => tab('in') }, 'Inbox'),
-        el(doc, 'button', { type: 'button', id: 'tabOut', role: 'tab', onclick: () => tab('out') }, 'Sent'),
-        el(doc, 'button', { type: 'button', id: 'tabGroups', role: 'tab', onclick: () => tab('groups') }, 'Groups'),
-        el(doc, 'button', { type: 'button', id: 'writeBtn', className: 'primary', onclick: () => openWrite() }, 'Write a letter')),
-      el(doc, 'div', { id: 'lettersName' }),
+      bar,
+      ...(panel ? [panel] : []),
       el(doc, 'div', { id: 'lettersView' }),
       el(doc, 'p', { id: 'lettersStatus', className: 'status' }));
   }

@@ -99,10 +99,9 @@ async function settle() {
 }
 
 // One person's window: the letters and the diary over the shared ledger.
-function windowOf(name, l, { names = {}, storage = memoryStorage(), clock = fakeClock(), myName = null } = {}) {
+function windowOf(name, l, { names = {}, storage = memoryStorage(), clock = fakeClock(), myName = null, doc = makeDom(['lettersBox', 'diaryBox']) } = {}) {
   const w = people[name];
   const held = { ...w, address: addrOf(w) };
-  const doc = makeDom(['lettersBox', 'diaryBox']);
   const logs = [];
   const con = { warn: (...a) => logs.push(a.join(' ')) };
   const wallet = { wallet: () => held, loadWallet: async () => held, showBalance() {} };
@@ -146,6 +145,30 @@ async function write(win, to, subject, body) {
   await settle();
   return cost;
 }
+
+// The page hands the section the person's name badge and name panel inside it: the badge
+// stands in the letters bar after "Write a letter", the panel right under the bar.
+test('the letters bar holds the name badge, and the name panel sits under the bar', () => {
+  const doc = makeDom(['lettersBox', 'diaryBox']);
+  const box = doc.$('lettersBox');
+  const badge = doc.createElement('span');
+  badge.id = 'lme';
+  const panel = doc.createElement('section');
+  panel.id = 'mePanel';
+  box.append(doc.createElement('h2'), badge, panel);
+  const ann = windowOf('ann', ledger(), { doc });
+  windows.delete(ann);
+  assert.equal(doc.$('lme'), badge);
+  assert.equal(doc.$('mePanel'), panel);
+  const bar = doc.$('writeBtn').parent;
+  assert.deepEqual(bar.children.map((c) => c.id), ['tabIn', 'tabOut', 'tabGroups', 'writeBtn', 'lme']);
+  const order = box.children.map((c) => (c === bar ? 'bar' : c.id || c.tag));
+  assert.deepEqual(order, ['h2', 'p', 'bar', 'mePanel', 'lettersView', 'lettersStatus']);
+  // Without a badge or panel in the page, the section stands as it is.
+  const plain = windowOf('bob', ledger());
+  windows.delete(plain);
+  assert.deepEqual(plain.$('writeBtn').parent.children.map((c) => c.id), ['tabIn', 'tabOut', 'tabGroups', 'writeBtn']);
+});
 
 test('the cost of a letter in posts: 326 bytes a frame, 8 more for an answer, 4 more for someone new', () => {
   const rows = [
