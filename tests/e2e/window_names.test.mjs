@@ -10,6 +10,7 @@ import * as client from '../../ui/net/index.js';
 import { makeNames, REG_KEY, NAMES_KEY } from '../../ui/main/names.js';
 import { makeStore } from '../../ui/main/page.js';
 import { makeWallet } from '../../ui/main/wallet.js';
+import { makeTopUp } from '../../ui/main/topup.js';
 import { miniDoc, fakeClock } from '../../ui/main/test/dom.mjs';
 
 const NET = client.profiles.test;
@@ -44,9 +45,11 @@ function page(node, key, storage, { hang = () => false } = {}) {
       return hang(ask) ? new Promise(() => {}) : txid;
     },
   };
+  // The window's own top-up, for costs told in posts; its dialog is never opened here.
+  const topup = makeTopUp({ $: doc.$, doc, bridge, store, wallet: own, doors, clock, loadBuy: () => Promise.reject(new Error('no buying here')) });
   const names = makeNames({
     $: doc.$, doc, net, store, clock, now: clock.now, wallet, network: NET, doors,
-    topup: { openAdd() {}, posts: (u) => `${u} units` },
+    topup: { ...topup, openAdd() {} },
   });
   return { names, doc, clock, store, address, wallet: own, said: () => doc.$('regStatus').textContent };
 }
@@ -137,4 +140,7 @@ test('a reveal that comes too late restarts once, then stops without spending mo
   }
   assert.equal(p.store.get(REG_KEY), null);
   assert.equal(await submits(node), 2, 'two commits, no reveal');
+  // The card no longer says it is getting the name, and takes a name again.
+  assert.equal(p.doc.$('myNameForm').hidden, false);
+  assert.equal(p.doc.$('myNameSaid').textContent, 'So people can find you and write to you. You can put a site on it too, whenever you like.');
 });
