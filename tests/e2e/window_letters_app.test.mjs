@@ -132,8 +132,19 @@ function pageScript(dir, ctl, ln) {
       // Her answerer's reply, in the Inbox with the count.
       await checking(() => $('tabIn').getAttribute('aria-label') === 'Inbox, 1 new');
       log('inbox ' + $('tabIn').getAttribute('aria-label') + ' | ' + $('tabIn').textContent);
+      // A name of the person's: its badge in the letters bar, its panel open under the bar.
+      localStorage.setItem('quorvel.names', JSON.stringify(['heron']));
+      main.names.renderMyName();
+      $('lme').querySelector('button').click();
+      const bar = $('writeBtn').parentElement;
+      log('bar ' + [...bar.children].map((e) => e.id || e.tagName).join(',') + ' | ' + $('lme').textContent +
+        ' | panel under the bar ' + (bar.nextElementSibling === $('mePanel') && !$('mePanel').hidden));
       $('tabIn').click();
       await step('shot-inbox');
+      // and gone again, so the rest runs as a person without a name
+      $('lme').querySelector('button').click();
+      localStorage.setItem('quorvel.names', '[]');
+      main.names.renderMyName();
       document.querySelector('#lettersView .lrow').click();
       log('letter ' + $('letterSubject').textContent + ' / ' + $('letterBody').textContent + ' / ' + $('lettersView').textContent);
       await step('shot-letter');
@@ -259,6 +270,7 @@ for (const theme of ['light', 'dark']) {
     await ctl.reached('shot-inbox');
     assert.equal(said('sent'), 'Sent. wren will have it in a minute or two.');
     assert.equal(said('inbox'), 'Inbox, 1 new | Inbox 1');
+    assert.equal(said('bar'), "tabIn,tabOut,tabGroups,writeBtn,lme | H You're heron Done | panel under the bar true");
     await screenshot(app, env, `letters-inbox-${theme}.png`);
     ctl.go('shot-inbox');
     await ctl.reached('shot-letter');
