@@ -11,7 +11,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { until, tempDir } from './lib/harness.mjs';
 import { App, appEnv } from './lib/app.mjs';
-import { pageScript, paintedAndStill, shotWindow, startGate } from './lib/window.mjs';
+import { fakeBrowser, pageScript, paintedAndStill, shotWindow, startGate } from './lib/window.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
 import { nodeApi, profiles, classicSigner, packFolder, keptReader, siteLister, wallet as W } from '../../ui/net/index.js';
 
@@ -155,6 +155,14 @@ function discoverScript(dir, { net, gate, look }) {
     await until(() => [...mine().querySelectorAll('.small')].some((s) => s.textContent.startsWith('until')) || Date.now() - t2 > 5000);
     log('keep after mining ' + text('keepNow') + ' | tile ' + [...mine().querySelectorAll('.small')].map((s) => s.textContent).join(' | '));
     $('keepClose').click();
+
+    // The footer's update link once the web site lists a newer release: the product's web site
+    // at its download section, opened in the browser. (The start asked before this script
+    // handed the window its network: asked again until the answer is in.)
+    const version = await window.quorvel.version();
+    await until(async () => (await main.discover.checkUpdate(version), !$('update').hidden), 500);
+    log('update ' + JSON.stringify({ text: $('update').textContent, title: $('update').title }));
+    $('update').click();
     log('done');
   `, { network });
 }
@@ -167,12 +175,15 @@ test('the welcome card, Discover and the keep dialog on the local network', opts
   const net = await startLocalnet(t, { blockMs: 3_600_000 });
   const api = nodeApi(net.node);
   await keptSites(net);
+  // The web site's release list names a release newer than this build.
+  writeFileSync(join(net.state, 'releases.json'), JSON.stringify({ releases: [{ tag: 'app-v99.0.0', files: ['Quorvel-macOS.dmg', 'Quorvel-Windows-setup.exe'] }] }));
 
   for (const [look, theme] of [['light', null], ['dark', 'Adwaita:dark']]) {
     await t.test(look, async (t) => {
       const dir = tempDir(t, 'quorvel-discover-');
       const gate = await startGate(t);
       const { env } = await appEnv(t);
+      const opened = fakeBrowser(env, dir);
       const app = App.start(t, {
         ...env,
         ...(theme ? { GTK_THEME: theme } : {}),
@@ -265,6 +276,8 @@ test('the welcome card, Discover and the keep dialog on the local network', opts
       const year = new Date().getFullYear() + 10;
       assert.match(line('keep after mining'), new RegExp(`^Kept up until \\w+ (${year}|${year - 1}|${year + 1})\\. \\| tile .*until \\w+ \\d{4}`));
       await step('done');
+      assert.deepEqual(JSON.parse(line('update')), { text: '99.0.0 is out', title: `Get the newest Quorvel from ${new URL(net.website).host}` });
+      await until(() => opened().some((u) => u.startsWith(`${net.website}/#get`)), 30_000, 'the download section in the browser');
     });
   }
 });

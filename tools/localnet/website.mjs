@@ -9,6 +9,8 @@ export async function startWebsite({ state, version, port = 0 }) {
   const file = (name, fallback) => (existsSync(join(state, name)) ? readFileSync(join(state, name), 'utf8') : fallback);
   const server = createServer((req, res) => {
     const path = new URL(req.url, 'http://web').pathname;
+    // Read from the application's window, another origin, as the real web site is.
+    res.setHeader('access-control-allow-origin', '*');
     if (path === '/hidden.txt') return res.writeHead(200, { 'content-type': 'text/plain' }).end(file('hidden.txt', '# nothing hidden here\n'));
     if (path === '/releases.json') {
       const files = ['Quorvel-macOS.dmg', 'Quorvel-Windows-setup.exe', 'door.sh'];
