@@ -3,7 +3,7 @@
 // Everything from outside goes into the page as text: no markup is ever built from a letter.
 import { el, when, longDate, postsWorth, madeUpTip, makeKeep } from './letterbits.js';
 import { makeGroups } from './groups.js';
-import { makeStore } from './page.js';
+import { makeStore, StorageFull } from './page.js';
 import { makeCoinNote } from './coins.js';
 
 export const LETTERS_KEY = 'quorvel.letters';
@@ -27,7 +27,7 @@ const SHORT = 'Not enough ZEL';
 const BUSY = 'Your last letter is still going out. Try again in a minute.';
 const WAITING = 'Waiting a moment for your last post to go through, then sending…';
 export const STORAGE_FULL =
-  "This computer's storage for Quorvel is full: what you wrote is kept until the window closes, and goes out all the same. Free some space to keep it for good.";
+  "This computer's storage for Quorvel is full: what you wrote is kept until the window closes. Free some space to keep it for good.";
 const ADDRESS_RE = /^0x[0-9a-f]{40}$/;
 
 // The letter's cost in posts: its frames, and four more, once, for the opening to someone new.
@@ -172,11 +172,15 @@ export function makeLetters(ctx) {
   // ---- writing records ----
 
   // One write: remembered first (refused when the outbox is full, before anything is sent),
-  // each transaction's id noted the moment it is out; `first` runs once the first is out.
+  // each transaction's id kept before it goes out (one that can't be kept isn't sent);
+  // `first` runs once the first is out.
   async function writeRecords(node, tip, domain, uris, { step = say, first = () => {} } = {}) {
     const w0 = wallet.wallet();
     let w = outbox.remember(domain, uris, now());
     if (!outbox.stored) sayFull();
+    const keepId = (id, i) => {
+      w = outbox.keepSending(w, i, id);
+    };
     const asks = uris.map((u) => L.recordAsk(domain, u, tip));
     let n = 0;
     let out = false;
@@ -193,13 +197,13 @@ export function makeLetters(ctx) {
     };
     const sent = (note) => {
       coins.noteSent(note);
-      w = outbox.noteSent(w, n++, note.txid);
+      n++;
     };
     const began = now();
     let again = false;
     for (;;) {
       try {
-        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, writeOpts);
+        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, { ...writeOpts, beforeSubmit: keepId });
         firstOut();
         return ids;
       } catch (e) {
@@ -221,6 +225,7 @@ export function makeLetters(ctx) {
         if (n === 0) outbox.forget(w);
         // something went out: the rest is sent again by itself
         else if (!out) firstOut();
+        if (e?.code === 'STORAGE_FULL') throw new StorageFull({ sent: n });
         throw e;
       }
     }
@@ -261,16 +266,18 @@ export function makeLetters(ctx) {
       const tip = await net.nodeApi(node).tip();
       let w = write;
       const idx = missing.map((u) => w.uris.indexOf(u));
-      let n = 0;
       const ws = wallet.wallet();
       const got = [];
       try {
         const asks = missing.map((u) => L.recordAsk(w.topic, u, tip));
+        // Each id kept before it goes out, as for the first sending.
+        const keepId = (id, i) => {
+          w = outbox.keepSending(w, idx[i], id);
+        };
         await L.writeAll(node, ws.key, asks, () => {}, (note) => {
           coins.noteSent(note);
           got.push(note.txid);
-          w = outbox.noteSent(w, idx[n++], note.txid);
-        }, ws.secret, writeOpts);
+        }, ws.secret, { ...writeOpts, beforeSubmit: keepId });
         w = outbox.again(w, now());
         got.forEach((id, i) => (w = outbox.noteSent(w, idx[i], id)));
       } catch (e) {

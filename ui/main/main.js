@@ -18,8 +18,11 @@ import { makeKept } from './kept.js';
 export const SEED_EVERY_MS = 60_000;
 
 // `sections`: what later parts hand in (the made-up names, the person's shown name, colours).
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null, sections = {} }) {
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStorage, platform = '', clock = globalThis, loadBuy = null, log = null, sections = {} }) {
   const $ = byId(doc);
+  // Every part keeps what it keeps through one storage, in which the person's records come
+  // before the caches.
+  const storage = net.keptStorage ? net.keptStorage(pageStorage) : pageStorage;
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
   const network = { ...net.defaultNetwork, doors: [...(net.defaultNetwork?.doors ?? [])] };
@@ -115,7 +118,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const web = net.webSite({ network, fetch: fetchFn });
   const onFull = (e) => logTo('storage:', e.message);
   const faces = net.faceReader({ fetch: fetchFn, storage, onFull });
-  const keptList = net.stash(storage, 'quorvel.sites.', { most: 4, chars: 1_000_000, onFull });
+  const keptList = net.stash(storage, 'quorvel.sites.', { most: 4, onFull });
   client.namesOf = lister.namesOf;
   const keep = makeKeep({ ...ctx });
   let sites = null;

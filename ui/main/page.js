@@ -8,8 +8,22 @@ export const fmt = (n) => Number(n).toLocaleString();
 export const esc = (text) =>
   String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 
-// Local storage as JSON: a missing key or a text that isn't JSON reads as null, and a full
-// or refused storage never stops the page.
+// What a write says when its id could not be kept before it went out, and so it didn't.
+export const NOT_SENT = "This computer's storage for Quorvel is full, so nothing was sent.";
+
+export class StorageFull extends Error {
+  constructor(detail) {
+    super(NOT_SENT);
+    this.name = 'StorageFull';
+    this.code = 'STORAGE_FULL';
+    if (detail !== undefined) this.detail = detail;
+  }
+}
+
+// Local storage as JSON: a missing key or a text that isn't JSON reads as null. `set` answers
+// whether the value was kept: the page goes on without it, and a caller that must not go on
+// without it (an id kept before a write goes out) is told. The storage handed in makes the
+// caches give way before it refuses one of the person's own records.
 export function makeStore(storage) {
   return {
     get(key) {
@@ -23,8 +37,9 @@ export function makeStore(storage) {
     set(key, value) {
       try {
         storage.setItem(key, JSON.stringify(value));
+        return true;
       } catch {
-        /* storage refused: the page goes on without it */
+        return false;
       }
     },
   };

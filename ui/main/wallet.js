@@ -3,6 +3,7 @@
 // in the native wallet file and in this module's memory only.
 import { postsOf, postsWords, POST_AT_FIRST, textOf } from './topup.js';
 import { makeCoinNote, IN_FLIGHT_MS } from './coins.js';
+import { StorageFull } from './page.js';
 
 export const BALANCE_EVERY_MS = 300_000;
 export const WAITING_AGAIN_MS = 30_000;
@@ -175,11 +176,12 @@ export function makeWallet(ctx) {
     const api = apiOf(node);
     // The transaction's id is marked before it goes out, so a page that dies before the
     // node's answer still knows what it sent; a caller keeping its own step is told the id
-    // first, and a failed write of that step sends nothing.
+    // first. An id that can't be kept (a mark the storage refused, a step's keep that failed
+    // or answered false) sends nothing: a reload would not know it and pay again.
     const submit = async (tx) => {
       const id = net.txid(tx);
-      if (label) mark(label, id);
-      if (beforeSubmit) await beforeSubmit(String(id).toLowerCase());
+      if (label && !mark(label, id)) throw new StorageFull({ label });
+      if (beforeSubmit && (await beforeSubmit(String(id).toLowerCase())) === false) throw new StorageFull({ txid: bare(id) });
       return api.submit(tx);
     };
     const marked = { ...api, submit };
@@ -195,7 +197,8 @@ export function makeWallet(ctx) {
   }
 
   // `once`: a name for this write; a write of that name sent within the hour whose transaction
-  // the node knows is not sent again. `beforeSubmit(txid)`: called with the id before it is sent.
+  // the node knows is not sent again. `beforeSubmit(txid)`: called with the id before it is
+  // sent, to keep it; false from it means it wasn't kept, and the write is not sent.
   async function send(node, key, ask, onWait = null, { once = null, beforeSubmit = null } = {}) {
     const address = current && key === current.key ? current.address : net.classicSigner(key).address.toLowerCase();
     const label = once ? `${address}:${once}` : null;

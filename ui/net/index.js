@@ -68,6 +68,7 @@ export {
 } from './sites/face.js';
 export { hiddenOf, isHidden, listed, newer, newestIn, webSite } from './sites/hidden.js';
 export { stash } from './sites/stash.js';
+export { CACHES, CACHE_BUDGET, STORAGE_QUOTA, cacheOf, entryBytes, keptStorage, storedBytes } from './base/storage.js';
 // The names a key is shown by, and the made-up name of everyone else.
 export { ADJECTIVES, NOUNS, friendlyName, heldBy, madeUp } from './names/shown.js';
 

@@ -103,3 +103,47 @@ export function fakeClock() {
   };
   return c;
 }
+
+// The web view's local storage as it behaves in the real window: the origin holds 5,242,880
+// bytes, each key and each value counted one byte a character while every character is at most
+// U+00FF, two bytes a character once any is above; a write past that throws the DOMException
+// QuotaExceededError and changes nothing.
+export const WEBVIEW_QUOTA = 5_242_880;
+export function quotaStorage(quota = WEBVIEW_QUOTA) {
+  const m = new Map();
+  const cost = (s) => {
+    for (let i = 0; i < s.length; i++) if (s.charCodeAt(i) > 0xff) return 2 * s.length;
+    return s.length;
+  };
+  let used = 0;
+  const s = {
+    get length() {
+      return m.size;
+    },
+    key: (i) => [...m.keys()][i] ?? null,
+    getItem: (k) => (m.has(String(k)) ? m.get(String(k)) : null),
+    setItem(k, v) {
+      const key = String(k);
+      const value = String(v);
+      const before = m.has(key) ? cost(key) + cost(m.get(key)) : 0;
+      const after = used - before + cost(key) + cost(value);
+      if (after > quota) throw new DOMException(`Exceeded the quota of ${quota} bytes.`, 'QuotaExceededError');
+      m.set(key, value);
+      used = after;
+    },
+    removeItem(k) {
+      const key = String(k);
+      if (!m.has(key)) return;
+      used -= cost(key) + cost(m.get(key));
+      m.delete(key);
+    },
+    clear() {
+      m.clear();
+      used = 0;
+    },
+    // What the test reads about it: bytes in use, and bytes under keys that begin with a prefix.
+    used: () => used,
+    usedBy: (prefix) => [...m].filter(([k]) => k.startsWith(prefix)).reduce((n, [k, v]) => n + cost(k) + cost(v), 0),
+  };
+  return s;
+}

@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { letters as realL } from '../../net/index.js';
-import { makeLetters, letterCost, STORAGE_FULL } from '../letters.js';
+import { makeLetters, letterCost } from '../letters.js';
+import { NOT_SENT } from '../page.js';
 import { makeDiary } from '../diary.js';
 import { diaryCost, postsWorth } from '../letterbits.js';
 import { mergeGroups } from '../groups.js';
@@ -30,7 +31,7 @@ function ledger() {
   l.net = (address) => ({
     letters: {
       ...realL,
-      async writeAll(node, key, asks, step, sent, secret) {
+      async writeAll(node, key, asks, step, sent, secret, opts = {}) {
         if (l.failNext) {
           const e = l.failNext;
           l.failNext = null;
@@ -39,6 +40,8 @@ function ledger() {
         const ids = [];
         for (const a of asks) {
           const id = hex(++n);
+          // as the client does: the id handed to the caller to keep before it goes out
+          await opts.beforeSubmit?.(id, ids.length);
           l.writes++;
           pool.push({ id, proposer: address(key), uri: a.app.uri, domain: a.app.domain });
           sent({ txid: id, inputs: [], change: 0, at: 0 });
@@ -489,7 +492,7 @@ test('a reload while a letter is on its way shows it Sending and sends it once',
   assert.equal(l.writes, n);
 });
 
-test('a full storage is said, and the letter written is kept for the page and sent all the same', async () => {
+test('a full storage is said, and a letter whose ids cannot be kept is not sent', async () => {
   const l = ledger();
   const storage = memoryStorage();
   const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, storage });
@@ -498,10 +501,8 @@ test('a full storage is said, and the letter written is kept for the page and se
   storage.room = 0; // nothing more fits
   const n = l.writes;
   await write(ann, 'bob', 'Full', 'no room');
-  assert.equal(l.writes - n, 5, 'sent');
-  assert.ok(ann.status().includes(STORAGE_FULL), ann.status());
-  await ann.letters.tab('out');
-  assert.match(ann.view().textContent, /Full/, 'kept in the page');
+  assert.equal(l.writes, n, 'nothing sent: a reload would not know it went out, and pay again');
+  assert.ok(ann.status().includes(NOT_SENT), ann.status());
   // the diary draft: a full storage is said too
   await ann.$('diaryText').type('dear diary');
   assert.match(ann.$('diaryStatus').textContent, /storage for Quorvel is full/);

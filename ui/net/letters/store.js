@@ -3,6 +3,7 @@
 // that is full is told to the caller, never passed over.
 import { LETTERS_FROM } from './boxes.js';
 import { NetError } from '../base/errors.js';
+import { cacheBytes, entryBytes } from '../base/storage.js';
 
 export const LRECS = 'quorvel.lrecs';
 export const LOUT = 'quorvel.lout';
@@ -49,7 +50,18 @@ export function bounded(state, max = LRECS_MAX) {
 }
 
 // `from`: where a network's letter records start (a local network's from its first block).
-export function recordCache(storage, { max = LRECS_MAX, from = LETTERS_FROM } = {}) {
+// `bytes`: what the records may take of the storage, as the web view counts it.
+export function recordCache(storage, { max = LRECS_MAX, from = LETTERS_FROM, bytes = cacheBytes(LRECS) } = {}) {
+  const count = (s) => s.box.length + s.let.length;
+  // Within the bytes, by the same order as the bound: the oldest notes go first.
+  function fitted(state) {
+    let s = state;
+    for (;;) {
+      const size = entryBytes(LRECS, JSON.stringify(s));
+      if (size <= bytes || !count(s)) return s;
+      s = bounded(s, Math.min(count(s) - 1, Math.floor((count(s) * bytes) / size)));
+    }
+  }
   return {
     // Anything missing or of a wrong shape reads as nothing read yet.
     load() {
@@ -66,8 +78,9 @@ export function recordCache(storage, { max = LRECS_MAX, from = LETTERS_FROM } = 
     // False when the storage took nothing: what it held before stands, so the next reading
     // covers these heights again rather than skipping them.
     save(state) {
-      if (writeJson(storage, LRECS, state)) return true;
-      const half = bounded(state, Math.floor((state.box.length + state.let.length) / 2));
+      const s = fitted(state);
+      if (writeJson(storage, LRECS, s)) return true;
+      const half = bounded(s, Math.floor(count(s) / 2));
       return writeJson(storage, LRECS, half);
     },
   };
@@ -89,7 +102,7 @@ export function outbox(storage, { max = LOUT_MAX } = {}) {
   };
   let stored = true;
   const save = () => (stored = writeJson(storage, LOUT, list));
-  return {
+  const box = {
     list: () => [...load()],
     get stored() {
       return stored;
@@ -119,6 +132,13 @@ export function outbox(storage, { max = LOUT_MAX } = {}) {
       save();
       return next;
     },
+    // The same, before the transaction goes out: a write whose id can't be kept on disk must
+    // not go out, or a reload would find it unsent and pay for it again.
+    keepSending(w, n, txid) {
+      const next = box.noteSent(w, n, txid);
+      if (!stored) throw new NetError('STORAGE_FULL', "The write isn't kept: the storage is full.", { n });
+      return next;
+    },
     again(w, at) {
       const next = { ...w, at, txids: [] };
       list = load().map((x) => (x === w ? next : x));
@@ -126,6 +146,7 @@ export function outbox(storage, { max = LOUT_MAX } = {}) {
       return next;
     },
   };
+  return box;
 }
 
 // What to do with each remembered write, given the person's own record texts by domain:

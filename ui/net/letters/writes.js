@@ -8,6 +8,7 @@ import { signerFor } from '../node/keys.js';
 import { buildPaymentsTx, buildRecordTx, MIN_SEND, outpoint } from '../chain/fees.js';
 import { priced, postPrice } from '../wallet/asks.js';
 import { inFlightNote } from '../node/write.js';
+import { txid as txidOf } from '../chain/tx.js';
 import { coinHolds } from '../node/holds.js';
 import { maxOf, zelText } from '../base/units.js';
 import { NetError } from '../base/errors.js';
@@ -24,7 +25,9 @@ const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // `step` reports progress, `sent` every transaction the moment it is out. `node` is best the
 // client object the caller keeps (its coin holds keep two writes at once off the same coins);
-// `opts.holds` hands them in beside a node client.
+// `opts.holds` hands them in beside a node client. `opts.beforeSubmit(txid, n)` is awaited
+// before the n-th transaction goes out, so that its id is kept first; its failure sends nothing
+// more.
 export async function writeAll(node, key, asks, step = () => {}, sent = () => {}, secret = null, opts = {}) {
   const api = apiFor(node, opts);
   const holds = node?.holds ?? opts.holds ?? coinHolds();
@@ -44,10 +47,13 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
   const coins = holds.free(me, read);
   if (coins.reduce((s, c) => s + c.value, 0n) < needed) throw short;
 
+  let count = 0;
   const submit = async (tx) => {
+    const n = count++;
     const hold = holds.hold(me, tx.inputs.map(outpoint));
     let id;
     try {
+      if (opts.beforeSubmit) await opts.beforeSubmit(txidOf(tx).toLowerCase(), n);
       id = String(await api.submit(tx)).toLowerCase();
     } catch (e) {
       hold.release();

@@ -13,6 +13,7 @@ import { keptReader } from '../wallet/kept.js';
 import { pageReader } from '../pages/records.js';
 import { coinHolds } from './holds.js';
 import { NetError } from '../base/errors.js';
+import { cacheBytes, entryBytes } from '../base/storage.js';
 
 export { BASE_UNITS, zelOf, RECORD_FEE, ATTEST_FEE };
 
@@ -21,6 +22,7 @@ export const PENDING_FOR_MS = 86_400_000;
 const DOMAIN_MAX = 128;
 const TEXT_MAX = 512;
 const CHECKS_AT_ONCE = 6;
+const PENDING_BYTES = cacheBytes('zel.pending.');
 
 // The web view's local storage, or none where there is none.
 export const defaultStorage = () => {
@@ -69,10 +71,13 @@ export function netClient(opts = {}) {
     pendingByDomain.set(domain, list);
     return list;
   }
+  // The page's copy holds them all; storage holds the newest within their share of the caches.
   function savePending(domain, list) {
     pendingByDomain.set(domain, list);
+    let kept = list;
+    while (kept.length && entryBytes(key(domain), JSON.stringify(kept)) > PENDING_BYTES) kept = kept.slice(0, -1);
     try {
-      if (list.length) storage?.setItem(key(domain), JSON.stringify(list));
+      if (kept.length) storage?.setItem(key(domain), JSON.stringify(kept));
       else storage?.removeItem(key(domain));
     } catch {
       /* storage failures are ignored */

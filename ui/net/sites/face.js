@@ -63,7 +63,8 @@ function base64(bytes) {
 export function faceReader(opts = {}) {
   const fetchFn = opts.fetch ?? ((...a) => globalThis.fetch(...a));
   const timeout = opts.timeout ?? FACE_LIMIT_MS;
-  const kept = stash(opts.storage ?? null, FACE_PREFIX, { most: 200, chars: 3_000_000, now: opts.now, onFull: opts.onFull });
+  // Within the faces' share of the caches' budget, counted as the web view counts it.
+  const kept = stash(opts.storage ?? null, FACE_PREFIX, { most: 200, now: opts.now, onFull: opts.onFull });
 
   // One file of the site from the first door that gives it, checked against the site's address.
   async function fileFrom(doors, cid, path, most) {

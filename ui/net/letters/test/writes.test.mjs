@@ -127,3 +127,33 @@ test('two letters written at once through one client object spend no coin twice'
   const spent = sent.flatMap((tx) => tx.inputs.map((i) => `${i.txid}:${i.vout}`));
   assert.equal(new Set(spent).size, spent.length, 'each coin spent once');
 });
+
+// Each transaction's id kept in the outbox before it goes out, through the outbox the letters
+// keep: a storage that refuses the id sends nothing more, and what went out before stays known.
+test('an id is kept before its transaction goes out; one that cannot be kept is not sent', async () => {
+  const { outbox, LOUT } = await import('../store.js');
+  const m = new Map();
+  let room = Infinity;
+  const storage = {
+    getItem: (k) => m.get(k) ?? null,
+    setItem: (k, v) => {
+      if (String(v).length > room) throw new DOMException('full', 'QuotaExceededError');
+      m.set(k, String(v));
+    },
+    removeItem: (k) => m.delete(k),
+  };
+  const box = outbox(storage);
+  const { api, sent } = fakeApi({ start: [coin(130_000_000n)] });
+  let w = box.remember('zel.letters', ['r0', 'r1', 'r2'], 1000);
+  const order = [];
+  const keepId = (id, n) => {
+    order.push(['keep', n, sent.length]);
+    w = box.keepSending(w, n, id);
+    // the second record's id is the last that fits
+    if (n === 1) room = m.get(LOUT).length;
+  };
+  await assert.rejects(run(api, 3, { beforeSubmit: keepId }).p, { code: 'STORAGE_FULL' });
+  assert.deepEqual(order, [['keep', 0, 0], ['keep', 1, 1], ['keep', 2, 2]], 'each kept before it goes out');
+  assert.equal(sent.length, 2, 'the third, whose id could not be kept, is not sent');
+  assert.deepEqual(JSON.parse(m.get(LOUT))[0].txids, sent.map((tx) => txid(tx).toLowerCase()));
+});

@@ -155,3 +155,18 @@ test('keep writes the keep record with its burn, in the form of the node\'s rule
   assert.equal(old.sent[0].app.domain, 'zel.keep');
   await assert.rejects(old.client.keep(old.signer, 'nope'), { message: "That isn't a site's address (a CIDv1, bafy…)." });
 });
+
+// Records just written are a cache: kept in storage within their share, newest first, while the
+// page's own copy shows them all.
+test('pending records kept in storage stay within their share, the newest kept', async () => {
+  const { cacheBytes, entryBytes } = await import('../../base/storage.js');
+  const s = setup();
+  const text = 'x\u2019'.repeat(120); // with the rest of the record, some 800 bytes as the web view counts them
+  for (let i = 0; i < 120; i++) await s.client.write(s.signer, 'zel.test', `${i} ${text}`);
+  const kept = s.storage.m.get('zel.pending.zel.test');
+  assert.ok(entryBytes('zel.pending.zel.test', kept) <= cacheBytes('zel.pending.'), `${entryBytes('zel.pending.zel.test', kept)} bytes`);
+  const list = JSON.parse(kept);
+  assert.ok(list.length > 10 && list.length < 120);
+  assert.equal(list[0].text.split(' ')[0], '119', 'the newest first');
+  assert.equal((await s.client.read('zel.test', { check: false })).filter((r) => r.pending).length, 120);
+});

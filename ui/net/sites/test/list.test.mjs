@@ -8,6 +8,7 @@ import { siteKey } from '../list.js';
 import { hiddenOf, isHidden, listed, newer, newestIn, webSite } from '../hidden.js';
 import { faceReader, titleOf, iconCandidates, iconPath } from '../face.js';
 import { stash } from '../stash.js';
+import { quotaStorage } from '../../../main/test/fakes.mjs';
 import { packFolder } from '../pack.js';
 import { friendlyName, heldBy, madeUp } from '../../names/shown.js';
 
@@ -125,34 +126,29 @@ test('a page\'s title and icon candidates', () => {
   for (const bad of ['https://other.example/x.ico', '../x.png', 'x.txt', '', 'data:image/png,1']) assert.equal(iconPath(bad), null, bad);
 });
 
-test('kept things are bounded, oldest first, and a full storage is said', () => {
-  const mem = new Map();
-  let room = Infinity;
-  const storage = {
-    getItem: (k) => mem.get(k) ?? null,
-    setItem: (k, v) => {
-      const used = [...mem].filter(([x]) => x !== k).reduce((s, [, t]) => s + t.length, 0);
-      if (used + v.length > room) throw new DOMException('full', 'QuotaExceededError');
-      mem.set(k, v);
-    },
-    removeItem: (k) => mem.delete(k),
-  };
+test('kept things are bounded in count and in bytes as the web view counts them, oldest first, and a full storage is said', () => {
   let t = 0;
   const full = [];
-  const s = stash(storage, 'p.', { most: 3, chars: 1000, now: () => ++t, onFull: (e) => full.push(e.code) });
+  const raw = quotaStorage();
+  const s = stash(raw, 'p.', { most: 3, bytes: 1000, now: () => ++t, onFull: (e) => full.push(e.code) });
   for (const k of ['a', 'b', 'c', 'd']) assert.equal(s.put(k, 'x'.repeat(10)), true);
   assert.deepEqual(s.keys(), ['b', 'c', 'd']);
   assert.equal(s.get('a'), null);
-  s.put('e', 'x'.repeat(975)); // over the characters: the oldest go
-  assert.deepEqual(s.keys(), ['d', 'e']);
-  room = 900; // the storage is full: older ones make room, then it says so
-  assert.equal(s.put('f', 'y'.repeat(20)), true);
-  assert.deepEqual(s.keys(), ['f']);
-  room = 10;
-  assert.equal(s.put('g', 'z'.repeat(50)), false);
-  assert.deepEqual(full, ['STORAGE_FULL']);
-  assert.equal(s.put('h', 'z'.repeat(2000)), false);
-  assert.deepEqual(full, ['STORAGE_FULL', 'TOO_LARGE']);
+  // 480 curly apostrophes are 964 bytes with their quotes, 967 with the key: the others go.
+  assert.equal(s.put('e', '\u2019'.repeat(480)), true);
+  assert.deepEqual(s.keys(), ['e']);
+  assert.ok(raw.usedBy('p.') <= 1000, `${raw.usedBy('p.')} bytes`);
+  assert.equal(s.put('h', '\u2019'.repeat(500)), false);
+  assert.deepEqual(full, ['TOO_LARGE']);
+  // The storage is full: older ones make room, then it says so.
+  const small = quotaStorage(250);
+  const f = stash(small, 'q.', { most: 10, bytes: 10_000, now: () => ++t, onFull: (e) => full.push(e.code) });
+  for (const k of ['a', 'b']) assert.equal(f.put(k, 'x'.repeat(60)), true);
+  assert.equal(f.put('c', 'y'.repeat(100)), true);
+  assert.deepEqual(f.keys(), ['b', 'c']);
+  assert.equal(f.put('g', 'z'.repeat(300)), false);
+  assert.deepEqual(full, ['TOO_LARGE', 'STORAGE_FULL']);
+  assert.equal(f.get('g'), null);
 });
 
 // A door on loopback serving whole site archives, with a per-site behaviour.
