@@ -18,7 +18,7 @@ function ledger() {
   let tip = 150_000;
   let n = 0;
   const l = {
-    chain, pool, writes: 0, failNext: null,
+    chain, pool, writes: 0, failNext: null, cutAfter: null,
     tip: () => tip,
     mine() {
       tip++;
@@ -37,7 +37,11 @@ function ledger() {
           throw e;
         }
         const ids = [];
+        // a write cut short: the node goes away after this many records
+        const cut = l.cutAfter;
+        l.cutAfter = null;
         for (const a of asks) {
+          if (ids.length === cut) throw new Error('The node stopped answering.');
           const id = hex(++n);
           l.writes++;
           pool.push({ id, proposer: address(key), uri: a.app.uri, domain: a.app.domain });
@@ -442,6 +446,35 @@ test('nothing is sent twice: a write the node still holds is not sent again, one
   l.mine();
   await ann.letters.check();
   assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), [], 'all in blocks: forgotten');
+});
+
+test('a letter cut short after its first record is finished at the next check', async () => {
+  const l = ledger();
+  const clock = fakeClock();
+  const storage = memoryStorage();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  const before = l.writes;
+  l.cutAfter = 1;
+  await write(ann, 'bob', 'Cut', 'the rest follows');
+  assert.equal(l.writes - before, 1, 'only the first record went out');
+  assert.equal(ann.status(), 'Sent. bob will have it in a minute or two.');
+  assert.ok(ann.logs.some((x) => x.startsWith('letters:')), 'the failure after the first is only logged');
+  l.mine();
+  await bob.letters.check();
+  assert.equal(bob.letters.held().length, 0, 'a letter with parts missing cannot be read');
+  // The next check once the write is 10 minutes old sends what is missing, once.
+  clock.t += 11 * 60_000;
+  await ann.letters.check();
+  assert.equal(l.writes - before, 5);
+  l.mine();
+  await bob.letters.check();
+  assert.deepEqual(bob.letters.held().map((x) => [x.subject, x.body]), [['Cut', 'the rest follows']]);
+  clock.t += 11 * 60_000;
+  await ann.letters.check();
+  assert.equal(l.writes - before, 5, 'all in blocks: nothing sent again');
+  assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), []);
 });
 
 test('a reload while a letter is on its way shows it Sending and sends it once', async () => {
