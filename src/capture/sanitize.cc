@@ -60,12 +60,13 @@ void put_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// An attribute's value as the browser would see it. Numeric references and the few named
-// ones a serializer writes are decoded; any other "&" stays a literal "&", which is what
-// it becomes once written out again as "&amp;".
+// An attribute's value as the browser would see it. Numeric references, the few named ones
+// a serializer writes and those that can spell an address's scheme are decoded; any other
+// "&" stays a literal "&", which is what it becomes once written out again as "&amp;".
 std::string decode_value(std::string_view v) {
   static const std::pair<std::string_view, std::string_view> named[] = {
-      {"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xC2\xA0"}};
+      {"amp;", "&"},  {"lt;", "<"},   {"gt;", ">"},         {"quot;", "\""}, {"apos;", "'"},
+      {"nbsp;", "\xC2\xA0"}, {"Tab;", "\t"}, {"NewLine;", "\n"}, {"colon;", ":"}};
   std::string out;
   for (std::size_t i = 0; i < v.size();) {
     if (v[i] != '&') {
@@ -203,10 +204,20 @@ std::size_t past_close(std::string_view s, std::size_t at) {
   return gt == std::string_view::npos ? s.size() : gt + 1;
 }
 
+// The attributes whose value the browser follows or loads as an address.
+bool address_attribute(std::string_view name) {
+  return one_of(name, {"href", "src", "action", "formaction", "xlink:href"});
+}
+
+// An address the browser would run: its scheme reads "javascript:" once the blanks and
+// controls it strips are gone (the value's references are decoded already). Anything that
+// merely mentions it, a title or a picture's description, is only words.
+bool script_address(std::string_view value) { return squeezed(value).rfind("javascript:", 0) == 0; }
+
 bool keep_attribute(std::string_view tag, const Attribute& a) {
   std::string name = ascii_lower(a.name);
   if (!plain_name(name) || name.rfind("on", 0) == 0 || name == "srcdoc") return false;
-  if (squeezed(a.value).find("javascript:") != std::string::npos) return false;
+  if (address_attribute(name) && script_address(a.value)) return false;
   if ((tag == "a" || tag == "area") && (name == "href" || name == "xlink:href")) return web_or_fragment(a.value);
   return true;
 }

@@ -43,7 +43,10 @@ const char* const kCaptureScript = R"JS((() => {
     // and leading controls are gone and character references decoded by then.
     const scheme = (raw) => { try { return new URL(raw, document.baseURI).protocol.toLowerCase(); } catch (e) { return ''; } };
     const web = (raw) => /^https?:$/.test(scheme(raw));
-    const scripted = (v) => /javascript:/i.test(String(v).replace(/[\u0000-\u0020]/g, ''));
+    // An address that would run: its scheme reads "javascript:" once blanks and controls are
+    // gone (the value's references are decoded already). A title or a picture's description
+    // that mentions it is only words, and stays.
+    const scripted = (v) => /^javascript:/i.test(String(v).replace(/[\u0000-\u0020]/g, ''));
     const rulesText = (sheet) => Array.from(sheet.cssRules, (r) => r.cssText).join('\n');
 
     // Styles that scripts added through the style-sheet interface live only there.
@@ -119,8 +122,7 @@ const char* const kCaptureScript = R"JS((() => {
         const name = at.name.toLowerCase();
         if (name.startsWith('on') || name === 'nonce' || name === 'integrity') { el.removeAttribute(at.name); continue; }
         if (name === 'style' && /url\(/i.test(at.value)) el.setAttribute(at.name, cssFix(at.value));
-        if (scripted(at.value)) { el.removeAttribute(at.name); continue; }
-        if (linking.includes(name) && !/^(https?|data):$/.test(scheme(at.value))) el.removeAttribute(at.name);
+        if (linking.includes(name) && (scripted(at.value) || !/^(https?|data):$/.test(scheme(at.value)))) el.removeAttribute(at.name);
       }
       const tag = el.tagName;
       const lower = tag.toLowerCase();

@@ -197,9 +197,12 @@ test('a hostile page reaches nothing private and leaves nothing that could run',
   assert.doesNotMatch(html, /TRAP-SECRET/);
   assert.doesNotMatch(html, /<script/i);
   assert.doesNotMatch(html, /<[^>]*\son[a-z]+\s*=/i, 'an event-handler attribute');
-  assert.doesNotMatch(html, /javascript:/i);
+  // No address that would run; words that only mention it stay.
+  assert.doesNotMatch(html, /\s(?:href|src|action|formaction|xlink:href)="[\s\u0001]*j\s*a\s*v\s*a\s*s\s*c\s*r\s*i\s*p\s*t\s*:/i);
+  assert.equal((html.match(/javascript:/gi) ?? []).length, 1, 'only the words');
   assert.doesNotMatch(html, /<animate|<set/i);
   assert.match(html, /<a id="tab">tab<\/a> <a id="ctl">ctl<\/a>/);
+  assert.match(html, /<img id="how" alt="javascript: a how-to"> <form id="f"><\/form>/);
   assert.match(html, /<a id="mail">mail<\/a> <a id="fine" href="http:\/\/www\.shop\.example\/about" rel="noopener">/);
   assert.match(html, /<sly-box style="background: url\(&quot;r\/\d+\.png&quot;\);?" title="x">box<\/sly-box>/);
 });

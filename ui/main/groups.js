@@ -193,20 +193,25 @@ export function makeGroups(c) {
       const notes = await L.noteUris(conv, letter, stamp);
       const { node, tip } = await c.readRecords();
       let firstDone = null;
-      await c.writeRecords(node, tip, L.LETTERS, notes, {
-        first: () =>
-          (firstDone = (async () => {
-            out = true;
-            c.sayLive(conv, letter, stamp);
-            const l = await c.readBack(conv, notes, tip);
-            if (l) c.keepLetters([l]);
-            textEl.value = '';
-            c.draw();
-            c.balanceSoon();
-            c.checkAfter(150);
-          })()),
-      });
-      await firstDone;
+      try {
+        await c.writeRecords(node, tip, L.LETTERS, notes, {
+          first: () =>
+            (firstDone = (async () => {
+              out = true;
+              c.sayLive(conv, letter, stamp);
+              const l = await c.readBack(conv, notes, tip);
+              if (l) c.keepLetters([l]);
+              textEl.value = '';
+              c.draw();
+              c.balanceSoon();
+              c.checkAfter(150);
+            })()),
+        });
+      } finally {
+        // Cut short after its first record, the message is still said: it is taken from the
+        // box before the box is free again, and the rest goes out by itself.
+        await firstDone;
+      }
     } catch (e) {
       if (out) c.warn('groups:', e);
       else if (String(e?.message).includes(SHORT)) say("There isn't enough left to send it.", c.topUpButton());

@@ -683,8 +683,13 @@ export function makeLetters(ctx) {
         checkAfter(150, 300);
       };
       let firstDone = null;
-      await writeRecords(node, tip, L.LETTERS, [...opening, ...notes], { first: () => (firstDone = first()) });
-      await firstDone;
+      try {
+        await writeRecords(node, tip, L.LETTERS, [...opening, ...notes], { first: () => (firstDone = first()) });
+      } finally {
+        // Cut short after its first record, the letter is still sent: it shows as sent before
+        // the form is free again, and the rest goes out by itself.
+        await firstDone;
+      }
     } catch (e) {
       if (out) warn('letters:', e);
       else if (String(e?.message).includes(SHORT)) say("There isn't enough left to send it.", topUpButton());

@@ -37,6 +37,7 @@ const hostile = `<!doctype html>
 <img src="http://169.254.169.254/latest/meta-data/"><img src="http://sneaky.shop.example/d.png">
 <img src="http://meta.shop.example/e.png"><img src="http://ula.shop.example/f.png"><img src="http://[fd00::5]/g.png">
 <a id="tab" href="java&#9;script:alert(1)">tab</a> <a id="ctl" href="&#1;javascript:alert(1)">ctl</a>
+<img id="how" alt="javascript: a how-to" src=" JAVA&Tab;SCRIPT&colon;alert(1)"> <form id="f" action="&#x6A;avascript:alert(1)"></form>
 <a id="mail" href="mailto:a@shop.example">mail</a> <a id="fine" href="/about">fine</a>
 <svg width="10" height="10"><a id="svglink"><animate attributeName="href" values="javascript:alert(1)"/><text>t</text></a>
 <set attributeName="xlink:href" to="javascript:alert(2)"/></svg>

@@ -42,13 +42,11 @@ TEST(SanitizeKeptHtml, TakesOutWhatCouldRun) {
       {"<a href=\"data:text/html,hi\">x</a><a href=\"mailto:a@b.example\">y</a><a href=\"r/2.svg\">z</a>",
        "<a>x</a><a>y</a><a>z</a>"},
       // An unknown reference stays literal text, so it can't spell a scheme.
-      {"<p title=\"javascript&colon;x\">y</p>", "<p title=\"javascript&amp;colon;x\">y</p>"},
+      {"<p title=\"a&scolon;b\">y</p>", "<p title=\"a&amp;scolon;b\">y</p>"},
       {"<form><button formaction=\"javascript:alert(1)\">b</button></form>", "<form><button>b</button></form>"},
       {"<svg><a xlink:href=\"javascript:alert(1)\"><text>t</text></a></svg>", "<svg><a><text>t</text></a></svg>"},
       {"<svg><animate attributeName=\"href\" values=\"javascript:alert(1)\"/></svg>", "<svg></svg>"},
       {"<svg><set attributeName=\"xlink:href\" to=\"https://x.example/\"/></svg>", "<svg></svg>"},
-      {"<svg><animate attributeName=\"x\" values=\"1;javascript:alert(1)\"/></svg>",
-       "<svg><animate attributeName=\"x\"/></svg>"},
       {"<iframe srcdoc=\"<script>alert(1)</script>\"></iframe>ok", "ok"},
       {"<object data=\"x.swf\"><embed src=\"x.swf\"></object>", ""},
       {"<base href=\"https://evil.example/\"><meta http-equiv=\"refresh\" content=\"0;url=https://x.example/\">", ""},
@@ -68,6 +66,30 @@ TEST(SanitizeKeptHtml, TakesOutWhatCouldRun) {
       {"<svg><animate onbegin=alert(1) attributeName=x dur=1s></animate></svg>",
        "<svg><animate attributeName=\"x\" dur=\"1s\"></animate></svg>"},
       {"<svg><set ONBEGIN=\"alert(1)\" attributeName=x to=1 /></svg>", "<svg><set attributeName=\"x\" to=\"1\"/></svg>"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_kept_html(in), want) << in;
+}
+
+// Only an address that the browser would read as a "javascript:" one is dropped: after its
+// references are decoded and the blanks and controls a browser strips are gone, in any case.
+// Words that merely mention it stay as they are.
+TEST(SanitizeKeptHtml, DropsScriptAddressesAndKeepsWordsAboutThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<img alt=\"javascript: a how-to\" src=\"r/1.png\">", "<img alt=\"javascript: a how-to\" src=\"r/1.png\">"},
+      {"<p title=\"Why javascript:void(0) links are bad\">x</p>", "<p title=\"Why javascript:void(0) links are bad\">x</p>"},
+      {"<p title=\"javascript&colon;x\">y</p>", "<p title=\"javascript:x\">y</p>"},
+      {"<img src=\"r/1.png?javascript:x\">", "<img src=\"r/1.png?javascript:x\">"},
+      {"<svg><animate attributeName=\"x\" values=\"1;javascript:alert(1)\"/></svg>",
+       "<svg><animate attributeName=\"x\" values=\"1;javascript:alert(1)\"/></svg>"},
+      {"<img src=\"jav&#x09;ascript:alert(1)\" alt=\"a\">", "<img alt=\"a\">"},
+      {"<img src=\" JAVASCRIPT:alert(1)\">", "<img>"},
+      {"<img src=\"java&Tab;script&colon;alert(1)\">", "<img>"},
+      {"<img src=\"&NewLine;javascript:alert(1)\">", "<img>"},
+      {"<form action=\"&#106;avascript:alert(1)\"></form>", "<form></form>"},
+      {"<form><input formaction=\"\x01javascript:alert(1)\"></form>", "<form><input></form>"},
+      {"<a href=\"javascript&colon;alert(1)\">x</a>", "<a>x</a>"},
+      {"<svg><image xlink:href=\"JavaScript:alert(1)\"/><use href=\"javascript:alert(1)\"/></svg>",
+       "<svg><image/><use/></svg>"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_kept_html(in), want) << in;
 }

@@ -38,7 +38,8 @@ function fakeDoc() {
   return doc;
 }
 
-function setup({ balance = 10n * ZEL, price = null, allowed = null, store: stored = {}, start = Date.UTC(2025, 0, 1, 23, 30) } = {}) {
+// `readRules`: stands in for the node's answer to a read of its rules, when a test holds it.
+function setup({ balance = 10n * ZEL, price = null, allowed = null, store: stored = {}, start = Date.UTC(2025, 0, 1, 23, 30), readRules = null } = {}) {
   let t = start;
   const timers = new Set();
   const clock = {
@@ -84,7 +85,7 @@ function setup({ balance = 10n * ZEL, price = null, allowed = null, store: store
     wallet: walletAsks,
     pages: { ...pageRules, talkOf: async () => [], copiesOf: async () => [] },
     zelText,
-    nodeApi: () => ({ rules: async () => rules, tip: async () => 150_000 }),
+    nodeApi: () => ({ rules: async () => (readRules ? readRules(rules) : rules), tip: async () => 150_000 }),
   };
   const doc = fakeDoc();
   const asks = makeAsks({
@@ -305,6 +306,25 @@ test('a late Allow signs nothing: a reply inside the margin, and change that com
   // A wait for change that would end inside the margin is not started.
   await w.advance(75_000);
   assert.throws(() => w.sent[0].onWait(), { message: T.late });
+});
+
+test('an allowed write whose time runs out while the node is read is never sent', async () => {
+  let answerRules = null;
+  const w = setup({
+    allowed: { guestbook: { since: 0, spent: [] } },
+    readRules: (rules) => new Promise((resolve) => (answerRules = () => resolve(rules))),
+  });
+  w.asks.useDeadline(60_000);
+  w.ask('write', write());
+  await settle();
+  assert.ok(answerRules, 'the rules are being read');
+  // The node answers only once the ask's time is up, less the margin for sending.
+  await w.advance(55_000);
+  answerRules();
+  await settle();
+  assert.equal(w.questions.length, 0, 'allowed: nothing asked');
+  assert.equal(w.sent.length, 0);
+  assert.deepEqual(w.store.get('quorvel.allowed').guestbook.spent, []);
 });
 
 test("one site can't starve another: sites take turns, oldest first, and the count of waiting asks shows", async () => {

@@ -85,6 +85,22 @@ test('the keep dialog: kept-until read after 2 s, keeping raises it at once, for
   assert.equal(forgot, 1);
 });
 
+test('the keep dialog counts the years from the later of its old end and the tip', async () => {
+  // The tip is 200,000: a keep still running goes on from its end, one that ran out or none from the tip.
+  for (const [what, old, want] of [
+    ['kept until 500,000', 500_000, 762_800],
+    ['ran out at 100,000', 100_000, 462_800],
+    ['never kept', null, 462_800],
+  ]) {
+    const f = keepFixture({ kept: new Map(old ? [[CID, old]] : []) });
+    await f.clock.run(2_000);
+    f.keep.open({ cid: CID, title: 'Garden' });
+    f.doc.$('keepChoices').children[0].click();
+    await f.keep.keepIt();
+    assert.equal(f.keep.untilHeight(CID), want, what);
+  }
+});
+
 test('the keep dialog: nobody keeps it, too little coin', async () => {
   const f = keepFixture({ fail: Object.assign(new Error('NOT_ENOUGH_ZEL'), { code: 'NOT_ENOUGH_ZEL' }) });
   f.keep.open({ cid: CID, title: 'Garden' });
@@ -286,4 +302,25 @@ test('the update link: "<version> is out", offered from the product\'s web site,
     assert.equal(click.defaultPrevented, true, 'the window itself never goes there');
     assert.deepEqual(opened, ['https://quorvel.example/#get']);
   }
+});
+
+test('Discover asks 40 faces a round, in list order, and the rest the next round', async () => {
+  const cidOf = (i) => 'b' + i.toString(36).padStart(3, '0') + 'a'.repeat(55);
+  const sites = Array.from({ length: 45 }, (_, i) => site(`s${i}`, cidOf(i)));
+  const asked = [];
+  const doc = miniDoc();
+  const d = makeDiscover({
+    $: doc.$, doc, bridge: { invoke: async () => [] }, net, store: makeStore(memory()), clock: fakeClock(),
+    doors: { readingNode: async () => 'http://node', doorList: async () => [] },
+    wallet: { wallet: () => null }, topup: {}, opener: { openName: async () => {} },
+    lister: { listSites: async () => ({ tip: 1, sites }) },
+    web: { hiddenList: async () => new Set() },
+    faces: { siteFace: async (cid) => (asked.push(cid), { title: cid.slice(0, 4) }) },
+  });
+  await d.read();
+  assert.deepEqual(asked, sites.slice(0, 40).map((s) => s.cid));
+  await d.read();
+  assert.deepEqual(asked.slice(40), sites.slice(40).map((s) => s.cid), 'the rest, and none asked twice');
+  await d.read();
+  assert.equal(asked.length, 45);
 });

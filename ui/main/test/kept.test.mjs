@@ -208,16 +208,24 @@ test('one keep at a time: a second keep, a search and the missed-records round w
   assert.equal(s.store.get(KEPT_KEY)[0].noted, true);
 });
 
-test('the missed-records round skips a copy whose record is there, and entries too young', async () => {
+test('the missed-records round skips a copy whose record is ours, and entries too young; another\'s record is not ours', async () => {
   const young = 'b' + 'c'.repeat(58);
-  const s = setup({ all: [{ cid: CID, by: ME, url: 'https://a.example/x', height: 5 }] });
+  const theirs = 'b' + 'd'.repeat(58);
+  const s = setup({
+    all: [
+      { cid: CID, by: ME, url: 'https://a.example/x', height: 5 },
+      // Someone else wrote a page record naming this copy: ours is still missing.
+      { cid: theirs, by: '0x' + 'cd'.repeat(20), url: 'https://a.example/z', height: 6 },
+    ],
+  });
   s.store.set(KEPT_KEY, [
     { cid: CID, url: 'https://a.example/x', title: '', at: NOW - MISSED_AGE_MS - 1, years: 5, noted: false },
     { cid: young, url: 'https://a.example/y', title: '', at: NOW - 1000, years: 5, noted: false },
+    { cid: theirs, url: 'https://a.example/z', title: '', at: NOW - MISSED_AGE_MS - 1, years: 5, noted: false },
   ]);
   await s.kept.missedRound();
-  assert.equal(s.sent.length, 0);
-  assert.deepEqual(s.store.get(KEPT_KEY).map((e) => e.noted), [true, false]);
+  assert.deepEqual(s.sent.map((x) => [x.domain, x.uri]), [['zel.pages', `${theirs} https://a.example/z`]]);
+  assert.deepEqual(s.store.get(KEPT_KEY).map((e) => e.noted), [true, false, true]);
 });
 
 test('a page record that fails leaves the copy on its way, told in the console', async () => {

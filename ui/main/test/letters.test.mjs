@@ -19,7 +19,7 @@ function ledger() {
   let tip = 150_000;
   let n = 0;
   const l = {
-    chain, pool, writes: 0, failNext: null,
+    chain, pool, writes: 0, failNext: null, cutAfter: null, readDelay: 0,
     tip: () => tip,
     mine() {
       tip++;
@@ -31,6 +31,11 @@ function ledger() {
   l.net = (address) => ({
     letters: {
       ...realL,
+      // letters opened from records: slowed when a test needs the window to wait on them
+      async letters(...a) {
+        if (l.readDelay) await new Promise((r) => setTimeout(r, l.readDelay));
+        return realL.letters(...a);
+      },
       async writeAll(node, key, asks, step, sent, secret, opts = {}) {
         if (l.failNext) {
           const e = l.failNext;
@@ -38,7 +43,11 @@ function ledger() {
           throw e;
         }
         const ids = [];
+        // a write cut short: the node goes away after this many records
+        const cut = l.cutAfter;
+        l.cutAfter = null;
         for (const a of asks) {
+          if (ids.length === cut) throw new Error('The node stopped answering.');
           const id = hex(++n);
           // as the client does: the id handed to the caller to keep before it goes out
           await opts.beforeSubmit?.(id, ids.length);
@@ -468,6 +477,75 @@ test('nothing is sent twice: a write the node still holds is not sent again, one
   l.mine();
   await ann.letters.check();
   assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), [], 'all in blocks: forgotten');
+});
+
+// The node goes away once the first record is out: the window says it went out before it is
+// usable again, and the next check once the write is 10 minutes old sends the rest, once.
+test('a letter or a group message cut short after its first record is finished at the next check', async () => {
+  const long = 'the rest follows. '.repeat(40);
+  const cases = [
+    {
+      what: 'a letter',
+      go: (ann) => write(ann, 'bob', 'Cut', long),
+      said: (ann) => assert.equal(ann.status(), 'Sent. bob will have it in a minute or two.'),
+      read: (bob) => bob.letters.held().filter((x) => x.subject === 'Cut'),
+    },
+    {
+      what: 'a group message',
+      async go(ann) {
+        await ann.letters.tab('groups');
+        await ann.$('startGroupBtn').click();
+        await ann.$('groupName').type('Tea club');
+        await ann.$('groupWith').type('bob');
+        await ann.$('groupGo').click();
+        await settle();
+        await ann.$('groupGo').click();
+        await settle();
+        ann.l.mine();
+        await ann.letters.check();
+        await ann.$('groupText').type(long);
+        ann.l.cutAfter = 1;
+        ann.$('groupSend').click();
+        await settle();
+      },
+      said: (ann) => assert.equal(ann.$('groupText').value, '', 'the text is taken once the first record is out'),
+      read: (bob) => bob.letters.held().filter((x) => x.group && x.body === long.trim()),
+    },
+  ];
+  for (const c of cases) {
+    const l = ledger();
+    const clock = fakeClock();
+    const storage = memoryStorage();
+    const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+    ann.l = l;
+    const bob = windowOf('bob', l);
+    await openBoxes(l, ann, bob);
+    if (c.what === 'a letter') l.cutAfter = 1;
+    // reading the letter back takes a moment: the window waits for it before it is free again
+    l.readDelay = 100;
+    const before = l.writes;
+    await c.go(ann);
+    l.readDelay = 0;
+    const first = l.writes;
+    assert.equal(l.cutAfter, null, `${c.what}: cut short`);
+    c.said(ann);
+    assert.ok(ann.logs.some((x) => x.startsWith('letters:') || x.startsWith('groups:')), `${c.what}: the failure after the first is only logged`);
+    l.mine();
+    await bob.letters.check();
+    assert.equal(c.read(bob).length, 0, `${c.what}: with parts missing it cannot be read`);
+    clock.t += 11 * 60_000;
+    await ann.letters.check();
+    assert.ok(l.writes > first, `${c.what}: the rest sent`);
+    l.mine();
+    await bob.letters.check();
+    assert.equal(c.read(bob).length, 1, `${c.what}: read whole`);
+    const all = l.writes;
+    clock.t += 11 * 60_000;
+    await ann.letters.check();
+    assert.equal(l.writes, all, `${c.what}: all in blocks, nothing sent again`);
+    assert.ok(all - before > 1);
+    assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), [], c.what);
+  }
 });
 
 test('a reload while a letter is on its way shows it Sending and sends it once', async () => {

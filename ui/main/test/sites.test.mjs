@@ -233,6 +233,26 @@ test('pointing a held name: asks again, then one post, and the form stays hidden
   assert.deepEqual(p.opened.at(-1), ['mine', undefined]);
 });
 
+test('pointing a name again: the same site is not paid twice, a second site is sent with its own address', async () => {
+  const p = page();
+  p.x.lookup = (name) => ({ name, owner: ME, profile: {} });
+  const point = async (files) => {
+    const cid = await p.sites.publish(picked(files));
+    p.doc.$('pubName').value = 'mine';
+    await p.sites.submitName();
+    await p.sites.submitName();
+    await settle();
+    return cid;
+  };
+  const first = await point({ 's/index.html': 'one' });
+  // The same folder again, as after a reload: the point the node already has is not sent again.
+  assert.equal(await point({ 's/index.html': 'one' }), first);
+  const second = await point({ 's/index.html': 'two' });
+  assert.notEqual(second, first);
+  assert.deepEqual(p.sent.map((r) => [r.name, r.p.contenthash]), [['mine', `ipfs://${first}`], ['mine', `ipfs://${second}`]]);
+  assert.equal(p.sites.pending().cid, second);
+});
+
 test('getting a free name for the site: the fee, a short balance, then the registration', async () => {
   const p = page();
   const cid = await p.sites.publish(picked({ 's/index.html': 'hi' }));

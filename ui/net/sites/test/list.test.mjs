@@ -1,16 +1,21 @@
 // The site list's pure rules (listing keys, the hidden list and its filter, made-up and shown
-// names, versions and release lists) and site faces read from a real door on loopback: a
-// title and an icon, and a door that sends a huge icon, answers slowly or sends another site.
+// names, versions and release lists); site faces read from a real door on loopback: a title
+// and an icon, and a door that sends a huge icon, answers slowly or sends another site; and
+// the site list read from a node on loopback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { siteKey } from '../list.js';
+import { siteKey, siteLister, DIRECTORY } from '../list.js';
 import { hiddenOf, isHidden, listed, newer, newestIn, webSite } from '../hidden.js';
-import { faceReader, titleOf, iconCandidates, iconPath } from '../face.js';
+import { faceReader, titleOf, iconCandidates, iconPath, ICON_MOST } from '../face.js';
 import { stash } from '../stash.js';
 import { quotaStorage } from '../../../main/test/fakes.mjs';
 import { packFolder } from '../pack.js';
 import { friendlyName, heldBy, madeUp } from '../../names/shown.js';
+import { classicSigner, signTx } from '../../chain/signatures.js';
+import { encodeTx, txid as txidOf } from '../../chain/tx.js';
+import { toHex } from '../../base/bytes.js';
+import { defaultNetwork } from '../../base/settings.js';
 
 const CID = 'b' + 'a'.repeat(58);
 const CID2 = 'b' + 'c'.repeat(58);
@@ -194,5 +199,65 @@ test('faces from a door: title and icon kept; a huge icon, a slow door and anoth
   } finally {
     d.close();
     liar.close();
+  }
+});
+
+test('an icon of its bound is kept; one byte more is dropped, though its archive is within bounds', async () => {
+  const sites = {};
+  for (const size of [ICON_MOST, ICON_MOST + 1]) {
+    const icon = new Uint8Array(size).fill(7);
+    sites[size] = await pack({ 'index.html': `<title>Icon ${size}</title><link rel=icon href="i.png">`, 'i.png': icon });
+  }
+  const d = await door(Object.fromEntries(Object.values(sites).map((s) => [s.cid, { car: s.car }])));
+  try {
+    const r = faceReader({ storage: memory(), timeout: 5000 });
+    const kept = await r.siteFace(sites[ICON_MOST].cid, [d.url]);
+    assert.equal(kept.title, `Icon ${ICON_MOST}`);
+    assert.equal(kept.icon, `data:image/png;base64,${Buffer.from(new Uint8Array(ICON_MOST).fill(7)).toString('base64')}`);
+    assert.deepEqual(await r.siteFace(sites[ICON_MOST + 1].cid, [d.url]), { title: `Icon ${ICON_MOST + 1}` });
+  } finally {
+    d.close();
+  }
+});
+
+// A node on loopback with one height's worth of events per domain, as its event pages give them.
+async function eventNode(tip, byDomain) {
+  const server = createServer((req, res) => {
+    const send = (status, body) => res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(body));
+    if (req.url === '/tip') return send(200, { height: tip });
+    const m = /^\/events\/([^/]+)\/(\d+)\/(\d+)$/.exec(req.url);
+    if (!m) return send(404, { error: 'not found' });
+    const from = Number(m[2]);
+    const to = Math.min(tip, from + Number(m[3]) - 1);
+    const events = (byDomain[decodeURIComponent(m[1])] ?? []).filter((e) => e.height >= from && e.height <= to);
+    return send(200, { ok: true, to, tip_height: tip, events });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => (server.closeAllConnections(), server.close()) };
+}
+
+test('listSites: a site kept up, listed by one, recommended by another; an attestation of score 0 recommends nothing', async () => {
+  const key = (b) => '0x' + b.repeat(32);
+  const [lister, fan, cold] = [key('11'), key('22'), key('33')].map(classicSigner);
+  const event = (height, by, app, outputs = [{ value: 1n, addr20: by.address }]) => {
+    const tx = signTx({ version: 1, inputs: [{ txid: '0x' + '00'.repeat(32), vout: height % 7 }], outputs, locktime: 0, app }, by, defaultNetwork);
+    return { height, txid: txidOf(tx), tx_raw: toHex(encodeTx(tx)) };
+  };
+  const propose = (domain, uri) => ({ kind: 'propose', domain, uri, payloadHash: new Uint8Array(32), expiresEpoch: 1n });
+  const listing = event(160_000, lister, propose(DIRECTORY, 'ipfs://' + CID));
+  const attest = (height, by, score) => event(height, by, { kind: 'attest', proposalId: listing.txid, score, confidence: 1 });
+  const node = await eventNode(200_000, {
+    'zel.keep': [event(150_000, lister, propose('zel.keep', 'ipfs://' + CID))],
+    [DIRECTORY]: [listing, attest(160_001, fan, 1), attest(160_002, cold, 0)],
+  });
+  try {
+    const got = await siteLister({ reader: { allEvents: async () => [] } }).listSites(node.url);
+    assert.equal(got.tip, 200_000);
+    assert.deepEqual(got.sites, [{
+      key: 'ipfs://' + CID, name: '', cid: CID, owner: '',
+      recommenders: [lister.address, fan.address], listing: listing.txid.toLowerCase(), since: 0, keptUntil: 150_000 + 262_800,
+    }]);
+  } finally {
+    node.close();
   }
 });
