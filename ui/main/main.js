@@ -17,8 +17,32 @@ import { makeKept } from './kept.js';
 
 export const SEED_EVERY_MS = 60_000;
 
-// `sections`: what later parts hand in (the made-up names, the person's shown name, colours).
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null, sections = {} }) {
+// The page's start, as its one script calls it: the window, the network client as the page
+// loads it (without the parts fetched on first use), and the loaders of those parts.
+export function startPage(win, client, files) {
+  const onUse = (load, name) => async (...args) => (await load())[name](...args);
+  const net = {
+    ...client,
+    carRoot: onUse(files.archives, 'carRoot'),
+    fileFromCar: onUse(files.archives, 'fileFromCar'),
+    filesFromCar: onUse(files.archives, 'filesFromCar'),
+    fetchSite: onUse(files.archives, 'fetchSite'),
+    packFolder: onUse(files.pack, 'packFolder'),
+    loadLetters: async () => (await files.letters()).letters,
+  };
+  return startMain({
+    doc: win.document,
+    bridge: win.quorvel,
+    net,
+    fetch: win.fetch.bind(win),
+    storage: win.localStorage,
+    platform: win.navigator?.platform ?? '',
+    clock: win,
+    loadBuy: files.buy,
+  });
+}
+
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform = '', clock = globalThis, loadBuy = null, log = null }) {
   const $ = byId(doc);
   const store = makeStore(storage);
   // A copy, so that a test run can point the page at its own doors and gateways.
@@ -151,7 +175,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     const lnet = { ...net, letters: L.keyedLetters ? L.keyedLetters(L) : L };
     const letters = makeLetters({
       $, doc, net: lnet, storage, clock, wallet, topup, doors, network, shared,
-      friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
+      // the person's first name, as their letters carry it and their letterbox is told by
+      myName: () => myNames.first(),
       copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
       lookup: (...args) => lookup(...args),
     });

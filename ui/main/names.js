@@ -591,5 +591,7 @@ export function makeNames(ctx) {
     openMe: (open = true) => ((meOpen = open), ($('mePanel').hidden = !open)),
     reg,
     say,
+    // The name the person goes by here: the first of theirs, or none.
+    first: () => myNames()[0] ?? null,
   };
 }

@@ -26,6 +26,13 @@ class Element {
     this.checked = false;
     this.hidden = false;
     this.parent = null;
+    const classes = new Set();
+    this.classList = {
+      add: (...c) => c.forEach((x) => classes.add(x)),
+      remove: (...c) => c.forEach((x) => classes.delete(x)),
+      toggle: (c, on = !classes.has(c)) => (on ? classes.add(c) : classes.delete(c), on),
+      contains: (c) => classes.has(c),
+    };
   }
   set innerHTML(v) {
     throw new Error('innerHTML set: ' + v);
@@ -103,7 +110,9 @@ class Element {
   }
 }
 
-export function makeDom(ids = []) {
+// `any`: an id not in the tree is a new element of its own, as the page's markup would hold
+// it (the whole window's start asks for many).
+export function makeDom(ids = [], { any = false } = {}) {
   const doc = {
     visibilityState: 'visible',
     handlers: {},
@@ -115,7 +124,11 @@ export function makeDom(ids = []) {
     },
     getElementById(id) {
       for (const r of doc.roots) for (const e of r.walk()) if (e.id === id) return e;
-      return null;
+      if (!any) return null;
+      const e = new Element(doc, 'div');
+      e.id = id;
+      doc.roots.push(e);
+      return e;
     },
   };
   for (const id of ids) {

@@ -1,0 +1,76 @@
+// The window as its page starts it: the page's own script, the real network client, every
+// section joined as they are in the application. Only the shell, the network and the person
+// are stood in.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as client from '../../net/index.js';
+import { tint } from '../names.js';
+import { startAsPage, fakeWindow } from './page-start.mjs';
+import { memoryStorage } from './letters-dom.mjs';
+import { settle } from './dom.mjs';
+
+const KEY = '0x' + '4c'.repeat(32);
+const SECRET = '0x' + '4d'.repeat(32);
+const ME = client.classicSigner(KEY).address.toLowerCase();
+const ROBIN = '0x' + '7b'.repeat(20);
+const STRANGER = '0x' + '5e'.repeat(20);
+const GROUP = 'Tea_club-01';
+
+// The shell's answers for a window with a key and nothing stored.
+const shell = (more = {}) => ({
+  node_state: { phase: 'running', message: '', rpc: 'http://127.0.0.1:9001' },
+  doors: [], tray_shown: true, kept_sites: [], first_run: false, 'plugin:autostart|is_enabled': false,
+  wallet_get: { key: KEY, address: ME, secret: SECRET },
+  ...more,
+});
+
+function storageWith(values) {
+  const s = memoryStorage();
+  for (const [k, v] of Object.entries(values)) s.setItem(k, JSON.stringify(v));
+  return s;
+}
+
+const textOf = (n) => n.textContent;
+const avatars = (root) => root.all((e) => e.className === 'avatar');
+
+// A window with a key whose storage holds `values`, its letters built and drawn.
+async function lettersWindow(values) {
+  const win = fakeWindow({ answers: shell(), storage: storageWith(values) });
+  const main = await startAsPage(win);
+  const letters = await main.lettersReady;
+  assert.ok(letters, 'the letters are built');
+  await main.wallet.loadWallet();
+  await settle();
+  return { win, main, letters, view: win.document.getElementById('lettersView') };
+}
+
+test('the letters and groups know the person by their name, everyone else by their made-up name, and colour people as the tiles do', async () => {
+  const at = Date.now() - 60_000;
+  const box = { addr: ME, at, seen: true, old: false };
+
+  // The person's own name in what the letters say to them.
+  const empty = await lettersWindow({ 'quorvel.names': ['wren'], 'quorvel.letterbox2': box });
+  assert.match(empty.view.textContent, /Anyone can write to you at wren\./);
+
+  const { letters, view } = await lettersWindow({
+    'quorvel.names': ['wren'],
+    'quorvel.letterbox2': box,
+    'quorvel.contacts': { [ROBIN]: 'robin' },
+    'quorvel.letters': {
+      l1: { id: 'l1', from: ROBIN, to: ME, conversation: 'c1', at, subject: 'Hello', body: 'From the moor.' },
+      l2: { id: 'l2', from: STRANGER, to: ME, conversation: 'c2', at: at - 1, subject: 'Hi', body: 'Who am I?' },
+    },
+    'quorvel.groups': [{ id: GROUP, title: 'Tea club', members: [ME, ROBIN], by: ME, secret: Array(32).fill(7), at }],
+  });
+  // Someone without a name: their two-word made-up name, set apart.
+  assert.deepEqual(letters.who(STRANGER), { text: client.friendlyName(STRANGER), named: false });
+  const rows = view.all((e) => e.className.startsWith('lrow'));
+  assert.deepEqual(rows.map((r) => r.all((e) => e.className.startsWith('who')).map(textOf)[0]), ['robin', client.friendlyName(STRANGER)]);
+  // A named person's avatar takes the colour the site tiles give the address.
+  assert.equal(avatars(rows[0])[0].style.background, tint(ROBIN));
+
+  // A group's avatar: its title's letter on the colour of its id.
+  letters.tab('groups');
+  const group = view.all((e) => e.className === 'avatar' && e.textContent === 'T')[0];
+  assert.equal(group?.style.background, tint(GROUP));
+});
