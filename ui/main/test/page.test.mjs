@@ -31,6 +31,14 @@ function storageWith(values) {
 }
 
 const textOf = (n) => n.textContent;
+// Waits for a condition, polling.
+async function until(ok, what, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!(await ok())) {
+    if (Date.now() > end) throw new Error(`waited for ${what}`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
 const avatars = (root) => root.all((e) => e.className === 'avatar');
 
 // A window with a key whose storage holds `values`, its letters built and drawn.
@@ -73,4 +81,27 @@ test('the letters and groups know the person by their name, everyone else by the
   letters.tab('groups');
   const group = view.all((e) => e.className === 'avatar' && e.textContent === 'T')[0];
   assert.equal(group?.style.background, tint(GROUP));
+});
+
+// The buying module as the top-up dialog uses it, counting its market reads.
+function buyingModule() {
+  const m = { reads: 0 };
+  m.makeBuy = () => ({
+    market: async () => (m.reads++, { price: 0.5, most: 100 }),
+    busy: async () => false,
+  });
+  return m;
+}
+
+test('a site asking for a top-up opens the dialog once', async () => {
+  const win = fakeWindow({ answers: shell() });
+  const buy = buyingModule();
+  win.testBuy = buy.makeBuy;
+  await startAsPage(win);
+  await settle();
+  win.quorvel.emit('open-add', { site: 'demo' });
+  await until(() => buy.reads > 0, 'the market read');
+  await settle();
+  assert.equal(win.document.getElementById('addDlg').open, true);
+  assert.equal(buy.reads, 1);
 });
