@@ -462,7 +462,7 @@ export function makeLetters(ctx) {
   }
   async function copyKey() {
     try {
-      await (ctx.copyKey ?? wallet.copyKey)?.();
+      if (!(await (ctx.copyKey ?? wallet.copyKey)())) return;
       keep.put(KEY_COPIED, me());
       say('Key copied. Keep it somewhere safe: whoever has it can use your balance and read your letters.');
       draw();

@@ -117,7 +117,11 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const copy = (text) => bridge.invoke('clipboard_set', { text });
   const logTo = log ?? ((...a) => clock.console?.log(...a));
   // Writes are signed for the network the window is on, as handed to it after the start too.
-  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo });
+  // A key copied from the settings lifts the letters' renewal notice at once.
+  const wallet = makeWallet({
+    $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo,
+    onKeyCopied: () => main.letters?.draw(),
+  });
   const topup = makeTopUp({
     $, doc, bridge, store, doors, clock, wallet, log: logTo,
     loadBuy: loadBuy ?? (() => Promise.reject(new Error('No buying module here.'))),
@@ -129,7 +133,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
 
   // The sections read the client flat: its wallet asks and the page's one lookup beside the rest.
   const client = { ...net, ...net.wallet, lookup: (...args) => lookup(...args) };
-  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http };
+  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http, copy };
   // The site list and shown names share one reading of the name ledger; the web site's hidden
   // list and release list are asked once a page; faces and the last list are kept bounded, and
   // a full storage is said in the log.

@@ -548,9 +548,9 @@ export function makeSites(ctx) {
     });
     $('pubCopy').addEventListener('click', async () => {
       try {
-        await clock.navigator?.clipboard?.writeText($('pubCid').textContent);
+        await ctx.copy($('pubCid').textContent);
       } catch {
-        /* nothing copied */
+        return;
       }
       $('pubCopy').textContent = 'Copied';
       clock.setTimeout(() => ($('pubCopy').textContent = 'Copy'), 1500);

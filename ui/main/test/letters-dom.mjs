@@ -110,9 +110,7 @@ class Element {
   }
 }
 
-// `any`: an id not in the tree is a new element of its own, as the page's markup would hold
-// it (the whole window's start asks for many).
-export function makeDom(ids = [], { any = false } = {}) {
+export function makeDom(ids = []) {
   const doc = {
     visibilityState: 'visible',
     handlers: {},
@@ -124,11 +122,7 @@ export function makeDom(ids = [], { any = false } = {}) {
     },
     getElementById(id) {
       for (const r of doc.roots) for (const e of r.walk()) if (e.id === id) return e;
-      if (!any) return null;
-      const e = new Element(doc, 'div');
-      e.id = id;
-      doc.roots.push(e);
-      return e;
+      return null;
     },
   };
   for (const id of ids) {

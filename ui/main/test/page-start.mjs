@@ -34,8 +34,10 @@ const files = {
   './buy.js': url(join(here, 'page-files', 'buy.mjs')),
 };
 
+const pageHtml = () => readFileSync(join(here, '..', 'index.html'), 'utf8');
+
 export function pageScript() {
-  const html = readFileSync(join(here, '..', 'index.html'), 'utf8');
+  const html = pageHtml();
   const scripts = [...html.matchAll(/<script type="module">([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   if (scripts.length !== 1) throw new Error(`index.html has ${scripts.length} module scripts`);
   return scripts[0].replace(/(['"])(\.\/[\w.-]+\.js)\1/g, (m, q, f) => {
@@ -44,13 +46,16 @@ export function pageScript() {
   });
 }
 
-// A window: the document, the shell's bridge answering `answers`, local storage, the page's
+// The elements of the page's markup, by id (each a root of its own: the sections find them by id).
+const markupIds = () => [...pageHtml().matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
+
+// A window: the document of the page's elements, the shell's bridge answering `answers`, local storage, the page's
 // fetch, and timers the test moves (`run(ms)`).
 export function fakeWindow({ answers = {}, fetch = async () => new Response('{}', { status: 404 }), storage = memoryStorage() } = {}) {
   const timers = fakeClock();
   const logged = [];
   return {
-    document: makeDom([], { any: true }),
+    document: makeDom(markupIds()),
     quorvel: fakeBridge(answers),
     fetch,
     localStorage: storage,

@@ -105,3 +105,51 @@ test('a site asking for a top-up opens the dialog once', async () => {
   assert.equal(win.document.getElementById('addDlg').open, true);
   assert.equal(buy.reads, 1);
 });
+
+// Copies go through the shell's clipboard; `works` says whether it takes them.
+const clipboard = (works) => ({ copied: [], works });
+const clipboardAnswer = (c) => (args) => {
+  if (!c.works) throw 'no clipboard here';
+  c.copied.push(args.text);
+  return null;
+};
+
+test("copying the key from the settings redraws the letters' renewal notice; a copy that failed changes nothing", async () => {
+  for (const works of [true, false]) {
+    const c = clipboard(works);
+    const win = fakeWindow({
+      answers: shell({ clipboard_set: clipboardAnswer(c) }),
+      storage: storageWith({ 'quorvel.letterbox2': { addr: ME, at: Date.now(), seen: true, old: true } }),
+    });
+    const main = await startAsPage(win);
+    await main.lettersReady;
+    await main.wallet.loadWallet();
+    await settle();
+    const $ = (id) => win.document.getElementById(id);
+    assert.ok($('copyKeyBtn'), 'the notice asks for a new copy of the key');
+    assert.equal($('renewBtn').disabled, true);
+
+    // From the letters' own notice when it fails, from the settings when it works.
+    await (works ? $('copyKey') : $('copyKeyBtn')).click();
+    await settle();
+    assert.equal(c.copied.length, works ? 1 : 0);
+    assert.equal(Boolean($('copyKeyBtn')), !works, `works: ${works}`);
+    assert.equal($('renewBtn').disabled, !works, `works: ${works}`);
+    assert.equal(/Key copied/.test($('lettersStatus').textContent), false, `works: ${works}`);
+  }
+});
+
+test("the publish box's Copy goes through the shell's clipboard, and says Copied only when it did", async () => {
+  for (const works of [true, false]) {
+    const c = clipboard(works);
+    const win = fakeWindow({ answers: shell({ clipboard_set: clipboardAnswer(c) }) });
+    await startAsPage(win);
+    const $ = (id) => win.document.getElementById(id);
+    $('pubCid').textContent = 'ipfs://bafyexample';
+    $('pubCopy').textContent = 'Copy';
+    await $('pubCopy').click();
+    await settle();
+    assert.deepEqual(c.copied, works ? ['ipfs://bafyexample'] : []);
+    assert.equal($('pubCopy').textContent, works ? 'Copied' : 'Copy');
+  }
+});
