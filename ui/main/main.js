@@ -79,6 +79,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     $('nameStatus').textContent = text;
   };
   let lookup = names.lookup;
+  let sites = null;
   const opener = makeOpener({
     bridge,
     doors,
@@ -88,6 +89,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
     network,
     fetch: fetchFn,
     say,
+    // A site opened here shows among the tiles at once.
+    redraw: () => sites?.renderSites().catch(() => {}),
     showKept: (address) => kept.showCopies(address),
     setTimeout: clock.setTimeout.bind(clock),
   });
@@ -146,7 +149,6 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   const keptList = net.stash(storage, 'quorvel.sites.', { most: 4, chars: 1_000_000, onFull });
   client.namesOf = lister.namesOf;
   const keep = makeKeep({ ...ctx });
-  let sites = null;
   const myNames = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
   sites = makeSites({ ...ctx, keep, names: myNames, brackenmoorWeb: network.brackenmoorWeb });
   const discover = makeDiscover({ ...ctx, keep, lister, web, faces, kept: keptList, names: myNames });

@@ -153,3 +153,26 @@ test("the publish box's Copy goes through the shell's clipboard, and says Copied
     assert.equal($('pubCopy').textContent, works ? 'Copied' : 'Copy');
   }
 });
+
+const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
+const tiles = (win) => win.document.getElementById('sites').all((e) => e.className === 'title').map(textOf);
+
+test('a site opened from the where-to box shows among the tiles at once', async () => {
+  let ready = false;
+  const win = fakeWindow({
+    answers: shell({
+      site_kept: true,
+      site_ready: () => ((ready = true), `http://${CID}.localhost/`),
+      kept_sites: () => (ready ? [{ cid: CID, names: [], helping: false, title: 'Moor notes', files: true, at: 1 }] : []),
+    }),
+  });
+  await startAsPage(win);
+  await until(() => tiles(win).length === 1, 'the first drawing');
+  assert.deepEqual(tiles(win), ['Publish']);
+  const $ = (id) => win.document.getElementById(id);
+  $('nameInput').value = `ipfs://${CID}`;
+  await $('nameForm').fire('submit');
+  await until(() => win.quorvel.opened.length === 1, 'the site opened');
+  await settle();
+  assert.deepEqual(tiles(win), ['Moor notes', 'Publish']);
+});
