@@ -176,3 +176,38 @@ test('a site opened from the where-to box shows among the tiles at once', async 
   await settle();
   assert.deepEqual(tiles(win), ['Moor notes', 'Publish']);
 });
+
+const KEPT_CID = 'bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku';
+const DOOR = 'https://door.example';
+
+test("a kept page's site is no tile but goes to the doors, and the tiles show the doors' count once the seeding pass is done", async () => {
+  const asked = [];
+  const fetch = async (url, init = {}) => {
+    const u = String(url);
+    if (u === `${DOOR}/sites`) return new Response(JSON.stringify({ ok: true, sites: [] }), { status: 200 });
+    if (u.startsWith(`${DOOR}/sites/`) && init.method === 'HEAD') {
+      asked.push(u.slice(`${DOOR}/sites/`.length));
+      return new Response(null, { status: 200 });
+    }
+    return new Response('{}', { status: 404 });
+  };
+  const win = fakeWindow({
+    answers: shell({
+      doors: [DOOR],
+      kept_sites: [
+        { cid: CID, names: [], helping: true, title: 'Moor notes', files: true, at: 1 },
+        { cid: KEPT_CID, names: [], helping: false, title: 'Moorland - Wikipedia', files: true, at: 2 },
+      ],
+    }),
+    fetch,
+    storage: storageWith({
+      'quorvel.keptPages': [{ cid: KEPT_CID, url: 'https://en.wikipedia.org/wiki/Moorland', title: 'Moorland - Wikipedia', at: 1, years: 5, noted: true }],
+    }),
+  });
+  await startAsPage(win);
+  const heart = () => win.document.getElementById('sites').all((e) => String(e.className).startsWith('heart'))[0];
+  await until(() => asked.length === 2, 'both sites handed to the door');
+  await until(() => heart()?.title === 'Helping keep it up, on 1 door', 'the count on the tile');
+  assert.deepEqual(asked.sort(), [`${CID}.car`, `${KEPT_CID}.car`].sort());
+  assert.deepEqual(tiles(win), ['Moor notes', 'Publish']);
+});

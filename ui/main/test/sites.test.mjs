@@ -35,7 +35,7 @@ test('versions of a site: the named or carried member stays, else only the newes
     { cid: 'k' },
     { cid: 'p' },
     { cid: 'q', names: ['kept'] },
-  ], ['p', 'q']);
+  ], ['p', 'q'].map((cid) => ({ cid, url: `https://example.org/${cid}`, title: '', at: 1, years: 5, noted: true })));
   assert.deepEqual(sorted.map((s) => s.cid), ['z', 'k', 'y', 'q', 'x']);
   assert.deepEqual(
     [{ title: 'T' }, { carried: true }, { names: ['bob'] }, {}].map(titleOf),
