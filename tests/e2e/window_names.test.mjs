@@ -13,8 +13,8 @@ import { makeWallet } from '../../ui/main/wallet.js';
 import { miniDoc, fakeClock } from '../../ui/main/test/dom.mjs';
 
 const NET = client.profiles.test;
-// The client flat, as the window hands it to its sections.
-const net = { ...client, ...client.wallet };
+// The client as the window hands it to its sections: as its index names each part.
+const net = { ...client };
 const ZEL = 100_000_000n;
 
 async function chain(t) {

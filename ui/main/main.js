@@ -134,8 +134,9 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage, platform 
   topup.wire();
   $('topUp').addEventListener('click', () => topup.openAdd().catch(() => {}));
 
-  // The sections read the client flat: its wallet asks and the page's one lookup beside the rest.
-  const client = { ...net, ...net.wallet, lookup: (...args) => lookup(...args) };
+  // The sections read the client as its index names each part (the wallet asks under `wallet`),
+  // with the page's one lookup beside the rest.
+  const client = { ...net, lookup: (...args) => lookup(...args) };
   const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http, copy };
   // The site list and shown names share one reading of the name ledger; the web site's hidden
   // list and release list are asked once a page; faces and the last list are kept bounded, and

@@ -371,11 +371,11 @@ export function makeSites(ctx) {
       const before = store.get(POINT_KEY);
       const sent =
         isObject(before) && before.name === name && before.cid === cid && before.tx
-          ? await net.txKnown(node, w.address, before.tx, { fetch: ctx.fetch })
+          ? await net.wallet.txKnown(node, w.address, before.tx, { fetch: ctx.fetch })
           : false;
       if (!sent) {
         const tip = await tipOf(node);
-        await ctx.wallet.send(node, w.key, net.pointAsk(name, profile ?? {}, cid, tip), null, {
+        await ctx.wallet.send(node, w.key, net.wallet.pointAsk(name, profile ?? {}, cid, tip), null, {
           beforeSubmit: (tx) => store.set(POINT_KEY, { name, cid, tx, at: now() }),
         });
       }
@@ -444,7 +444,7 @@ export function makeSites(ctx) {
 
   async function postUnits(node) {
     try {
-      const r = await net.rulesAt(node, { fetch: ctx.fetch });
+      const r = await net.wallet.rulesAt(node, { fetch: ctx.fetch });
       return r?.newRules ? BigInt(r.minFeeTx) : 25_000_000n;
     } catch {
       return 25_000_000n;

@@ -211,3 +211,30 @@ test("a kept page's site is no tile but goes to the doors, and the tiles show th
   assert.deepEqual(asked.sort(), [`${CID}.car`, `${KEPT_CID}.car`].sort());
   assert.deepEqual(tiles(win), ['Moor notes', 'Publish']);
 });
+
+// Every section is handed the client as its index names it: the wallet asks under `wallet`, the
+// page records under `pages`, the letters under `letters`, everything else at the top, and the
+// page adds only its one lookup and the letters' loader. A section that reads a name elsewhere
+// finds nothing in the window, whatever its own test hands it.
+test('the sections read the network client where its index names each part', async () => {
+  const { readdirSync, readFileSync } = await import('node:fs');
+  const { fileURLToPath } = await import('node:url');
+  const dir = fileURLToPath(new URL('..', import.meta.url));
+  const top = new Set([...Object.keys(client), 'lookup', 'loadLetters']);
+  const spaces = { wallet: client.wallet, pages: client.pages, letters: client.letters, http: client.http };
+  const wrong = [];
+  for (const file of readdirSync(dir).filter((f) => f.endsWith('.js'))) {
+    const code = readFileSync(dir + file, 'utf8');
+    for (const [, name, inner] of code.matchAll(/\bnet\.(\w+)(?:\.(\w+))?/g)) {
+      if (!top.has(name)) wrong.push(`${file}: net.${name}`);
+      else if (inner && spaces[name] && !(inner in spaces[name])) wrong.push(`${file}: net.${name}.${inner}`);
+    }
+    // A namespace taken under a short name: what is read through it.
+    for (const [, alias, space] of code.matchAll(/const (\w+) = net\.(\w+);/g)) {
+      if (!spaces[space]) continue;
+      for (const [, inner] of code.matchAll(new RegExp(`\\b${alias}\\.(\\w+)`, 'g')))
+        if (!(inner in spaces[space])) wrong.push(`${file}: ${alias}.${inner} (net.${space})`);
+    }
+  }
+  assert.deepEqual([...new Set(wrong)], []);
+});

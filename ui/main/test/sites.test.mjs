@@ -104,16 +104,15 @@ function page({ sites: kept = [], seedAnswers = [] } = {}) {
   const opened = [];
   const started = [];
   const x = { lookup: null, balance: null, known: new Set() };
+  // The client as the window hands it: the wallet asks and the node's answers under `wallet`.
   const net = {
-    ...asks,
     yearFee,
     packFolder,
     filesFromCar,
     carRoot,
     nodeApi: () => ({ tip: async () => 1000 }),
-    rulesAt: async () => null,
-    txKnown: async (_n, _a, tx) => x.known.has(tx),
     lookup: async (name) => x.lookup?.(name) ?? { name, why: `Nobody holds ${name}.`, free: true },
+    wallet: { ...asks, rulesAt: async () => null, txKnown: async (_n, _a, tx) => x.known.has(tx) },
   };
   const wallet = {
     wallet: () => ({ key: 'k', address: ME }),
