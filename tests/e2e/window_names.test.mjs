@@ -112,7 +112,7 @@ test('a whole registration: each step once, a reload between commit and reveal, 
   // The stand-in saw each of the three records once.
   const posted = (await node.requests.list()).filter((r) => r.startsWith('POST /tx/submit'));
   assert.equal(posted.length, 3);
-  const entry = await net.reservation(node.base, 'quill', commitH, await net.nodeApi(node.base).tip(), { network: NET });
+  const entry = await net.wallet.reservation(node.base, 'quill', commitH, await net.nodeApi(node.base).tip(), { network: NET });
   assert.equal(entry.owner, again.address.toLowerCase());
   assert.equal(entry.pending, undefined);
 });
