@@ -2,8 +2,10 @@
 // way tests/e2e/lib/localnet.mjs starts it): the person opens their letterbox, writes to wren
 // by her name through the window's own form, gets her answerer's reply in the Inbox with the
 // count, starts a group with her and both say something in it, keeps a diary entry, and
-// reloads the page while a letter is on its way. wren's side of the group is run here with the
-// same sections and the real client. Screenshots, light and dark.
+// reloads the page while a letter is on its way. The person goes by the name they got here:
+// their letterbox is told by it and their letters and group messages carry it; everyone else is
+// known by name or made-up name as the client makes it, in the tiles' colours. wren's side of
+// the group is run here with the same sections and the real client. Screenshots, light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -15,6 +17,7 @@ import { startLocalnet } from './lib/localnet.mjs';
 
 const net = await import(join(root, 'ui', 'net', 'index.js'));
 const { makeLetters } = await import(join(root, 'ui', 'main', 'letters.js'));
+const { tint } = await import(join(root, 'ui', 'main', 'names.js'));
 const { makeDom, memoryStorage } = await import(join(root, 'ui', 'main', 'test', 'letters-dom.mjs'));
 const { wren, letterAddress } = await import(join(root, 'tools', 'localnet', 'people.mjs'));
 const L = net.letters;
@@ -25,6 +28,9 @@ const opts = { skip: !haveDisplay && 'needs a display (tests/run provides Xvfb)'
 const shots = process.env.QUORVEL_SHOTS || join(build, 'screenshots');
 
 const ann = { key: '0x' + 'a7'.repeat(32), secret: '0x' + 'a8'.repeat(32) };
+// The name ann goes by in her window, and someone who wrote to nobody.
+const ANN_NAME = 'annwick';
+const NOBODY = '0x' + '12'.repeat(20);
 
 const post = (base, path, body) =>
   fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
@@ -112,12 +118,15 @@ function pageScript(dir, ctl, ln) {
       }
 
       await step('ready');
+      // The name she got here, as the names section keeps it.
+      localStorage.setItem('quorvel.names', JSON.stringify([${JSON.stringify(ANN_NAME)}]));
+      log('made up ' + main.letters.who(${JSON.stringify(NOBODY)}).text);
       await main.letters.check();
       $('lettersBox').scrollIntoView();
       await until(() => $('openBoxBtn'));
       $('openBoxBtn').click();
       await until(() => /^Your letterbox is opening/.test($('lettersStatus').textContent));
-      log('opened');
+      log('opened ' + $('lettersStatus').textContent);
       await checking(() => JSON.parse(localStorage.getItem('quorvel.letterbox2') ?? 'null')?.seen === true);
       log('box seen');
 
@@ -133,18 +142,20 @@ function pageScript(dir, ctl, ln) {
       await checking(() => $('tabIn').getAttribute('aria-label') === 'Inbox, 1 new');
       log('inbox ' + $('tabIn').getAttribute('aria-label') + ' | ' + $('tabIn').textContent);
       // A name of the person's: its badge in the letters bar, its panel open under the bar.
-      localStorage.setItem('quorvel.names', JSON.stringify(['heron']));
       main.names.renderMyName();
       $('lme').querySelector('button').click();
       const bar = $('writeBtn').parentElement;
       log('bar ' + [...bar.children].map((e) => e.id || e.tagName).join(',') + ' | ' + $('lme').textContent +
         ' | panel under the bar ' + (bar.nextElementSibling === $('mePanel') && !$('mePanel').hidden));
       $('tabIn').click();
+      // wren's avatar in the colour the tiles give her address
+      const probe = document.createElement('span');
+      probe.style.background = ${JSON.stringify(tint(letterAddress(wren)))};
+      const face = document.querySelector('#lettersView .lrow .avatar');
+      log('avatar ' + face.textContent + ' ' + (face.style.background === probe.style.background));
       await step('shot-inbox');
-      // and gone again, so the rest runs as a person without a name
+      // and closed again
       $('lme').querySelector('button').click();
-      localStorage.setItem('quorvel.names', '[]');
-      main.names.renderMyName();
       document.querySelector('#lettersView .lrow').click();
       log('letter ' + $('letterSubject').textContent + ' / ' + $('letterBody').textContent + ' / ' + $('lettersView').textContent);
       await step('shot-letter');
@@ -261,7 +272,8 @@ for (const theme of ['light', 'dark']) {
     ctl.go('ready');
 
     await ctl.reached('shot-write');
-    assert.match(app.log, /\[test\] opened/);
+    assert.equal(said('opened'), `Your letterbox is opening. It's ready in a few minutes, and then anyone can write to you at ${ANN_NAME}.`);
+    assert.equal(said('made up'), net.friendlyName(NOBODY));
     assert.match(app.log, /\[test\] box seen/);
     assert.equal(said('cost'), "5 posts' worth");
     await screenshot(app, env, `letters-write-${theme}.png`);
@@ -270,12 +282,14 @@ for (const theme of ['light', 'dark']) {
     await ctl.reached('shot-inbox');
     assert.equal(said('sent'), 'Sent. wren will have it in a minute or two.');
     assert.equal(said('inbox'), 'Inbox, 1 new | Inbox 1');
-    assert.equal(said('bar'), "tabIn,tabOut,tabGroups,writeBtn,lme | H You're heron Done | panel under the bar true");
+    assert.equal(said('bar'), `tabIn,tabOut,tabGroups,writeBtn,lme | A You're ${ANN_NAME} Done | panel under the bar true`);
+    assert.equal(said('avatar'), 'W true');
     await screenshot(app, env, `letters-inbox-${theme}.png`);
     ctl.go('shot-inbox');
     await ctl.reached('shot-letter');
-    // the answerer's reply, its subject holding the markup as text
-    assert.match(said('letter'), /^Re: Hello <b>wren<\/b> \/ Thank you for your letter! It found me out on the moor\. Write again any time\. — Wren \/ .*In reply to “Hello <b>wren<\/b>”/);
+    // the answerer's reply, its subject holding the markup as text, greeting ann by the name her
+    // letter carried
+    assert.match(said('letter'), /^Re: Hello <b>wren<\/b> \/ Thank you for your letter, annwick! It found me out on the moor\. Write again any time\. — Wren \/ .*In reply to “Hello <b>wren<\/b>”/);
     await screenshot(app, env, `letters-letter-${theme}.png`);
     ctl.go('shot-letter');
 
@@ -296,6 +310,11 @@ for (const theme of ['light', 'dark']) {
       await w.win.check();
       return w.win.groups.messagesOf(group.id).some((m) => m.body === 'Hello, tea club' && m.from === me);
     }, 90_000, "ann's message at wren");
+    // Her letter and her group message carry the name she goes by; wren, who can't confirm it,
+    // knows her by her made-up name.
+    assert.equal(w.win.held().find((l) => l.subject === 'Hello <b>wren</b>')?.name, ANN_NAME);
+    assert.equal(w.win.groups.messagesOf(group.id).find((m) => m.body === 'Hello, tea club')?.name, ANN_NAME);
+    assert.deepEqual(w.win.who(me), { text: net.friendlyName(me), named: false });
     w.win.tab('groups');
     w.win.groups.showGroup(group.id);
     await w.doc.getElementById('groupText').type('Hello from the moor');

@@ -14,8 +14,8 @@ import { makeTopUp } from '../../ui/main/topup.js';
 import { miniDoc, fakeClock } from '../../ui/main/test/dom.mjs';
 
 const NET = client.profiles.test;
-// The client flat, as the window hands it to its sections.
-const net = { ...client, ...client.wallet };
+// The client as the window hands it to its sections: as its index names each part.
+const net = { ...client };
 const ZEL = 100_000_000n;
 
 async function chain(t) {
@@ -115,7 +115,7 @@ test('a whole registration: each step once, a reload between commit and reveal, 
   // The stand-in saw each of the three records once.
   const posted = (await node.requests.list()).filter((r) => r.startsWith('POST /tx/submit'));
   assert.equal(posted.length, 3);
-  const entry = await net.reservation(node.base, 'quill', commitH, await net.nodeApi(node.base).tip(), { network: NET });
+  const entry = await net.wallet.reservation(node.base, 'quill', commitH, await net.nodeApi(node.base).tip(), { network: NET });
   assert.equal(entry.owner, again.address.toLowerCase());
   assert.equal(entry.pending, undefined);
 });

@@ -435,7 +435,6 @@ export function makeAsks(ctx) {
 
   bridge.listen('site-ask', (e) => onSiteAsk(e?.payload));
   bridge.listen('ask-reply', onReply);
-  bridge.listen('open-add', () => topup.openAdd());
   drawAllowed();
 
   return {

@@ -172,7 +172,7 @@ export function makeDiscover(ctx) {
     try {
       const node = await doors.readingNode();
       const tip = Number(await net.nodeApi(node).tip());
-      await wallet.send(node, w.key, net.recommendAsk(l, tip));
+      await wallet.send(node, w.key, net.wallet.recommendAsk(l, tip));
       store.set(RECOMMENDED_KEY, [...new Set([...recommended(), l.key])]);
       say(`You recommend ${label}.`);
       await render();

@@ -63,7 +63,7 @@ export function makeGroups(c) {
 
   function avatarOf(r) {
     const a = el(doc, 'span', { className: 'avatar' }, (r.title || '?').slice(0, 1).toUpperCase());
-    a.style.background = (c.tint ?? (() => 'var(--accent)'))(r.id);
+    a.style.background = c.tint(r.id);
     return a;
   }
   const whoList = (r) => {

@@ -65,11 +65,11 @@ export function makeKeep(ctx) {
     const h = kept.sites.get(cid);
     return h > kept.tip ? h : null;
   };
-  const dateOf = (h) => net.heightToDate(h, kept.tip, now());
+  const dateOf = (h) => net.wallet.heightToDate(h, kept.tip, now());
   // The kept-until as month and year, or null.
   const until = (cid) => {
     const h = untilHeight(cid);
-    return h ? net.monthYear(dateOf(h)) : null;
+    return h ? net.wallet.monthYear(dateOf(h)) : null;
   };
 
   function draw() {
@@ -136,7 +136,7 @@ export function makeKeep(ctx) {
       if (!w) throw new Error('Make your key first: it pays for this.');
       const node = await doors.readingNode();
       const tip = Number(await net.nodeApi(node).tip());
-      await wallet.send(node, w.key, net.keepAsk(cid, c.years, tip, wallet.rules?.() ?? null));
+      await wallet.send(node, w.key, net.wallet.keepAsk(cid, c.years, tip, wallet.rules?.() ?? null));
       const to = Math.max(kept.sites.get(cid) ?? 0, tip) + c.years * YEAR_BLOCKS;
       kept.sites.set(cid, to);
       if (tip > kept.tip) kept.tip = tip;

@@ -5,6 +5,7 @@ import { el, when, longDate, postsWorth, madeUpTip, makeKeep } from './letterbit
 import { makeGroups } from './groups.js';
 import { makeStore, StorageFull } from './page.js';
 import { makeCoinNote } from './coins.js';
+import { tint } from './names.js';
 
 export const LETTERS_KEY = 'quorvel.letters';
 export const SEEN_KEY = 'quorvel.lettersSeen';
@@ -44,8 +45,10 @@ export function makeLetters(ctx) {
   const L = net.letters;
   const log = ctx.console ?? globalThis.console;
   const now = () => clock.now?.() ?? Date.now();
-  const friendly = ctx.friendlyName ?? ((a) => 'someone ' + String(a).slice(2, 6));
-  const myName = ctx.myName ?? (() => null);
+  // Everyone else's made-up name, as the client makes it; the person's own first name, as the
+  // names section holds it.
+  const friendly = ctx.friendlyName ?? net.friendlyName;
+  const myName = ctx.myName;
   const lookupFn = ctx.lookup ?? ((t, o) => net.lookup(t, o));
   const readingNode = () => ctx.doors.readingNode();
   const doorList = async () => (ctx.doors.doorList ? ctx.doors.doorList() : []);
@@ -129,7 +132,6 @@ export function makeLetters(ctx) {
     const w = who(address);
     return w.named ? el(doc, 'span', { className: 'who' }, w.text) : el(doc, 'span', { className: 'who madeup', title: madeUpTip }, w.text);
   }
-  const tint = ctx.tint ?? ((seed) => `hsl(${[...String(seed)].reduce((h, c) => (h * 31 + c.charCodeAt(0)) % 360, 7)} 45% 45%)`);
   function avatar(address) {
     const w = who(address);
     const a = el(doc, 'span', { className: 'avatar' }, w.named ? w.text.slice(0, 1).toUpperCase() : '?');
@@ -468,7 +470,7 @@ export function makeLetters(ctx) {
   }
   async function copyKey() {
     try {
-      await (ctx.copyKey ?? wallet.copyKey)?.();
+      if (!(await (ctx.copyKey ?? wallet.copyKey)())) return;
       keep.put(KEY_COPIED, me());
       say('Key copied. Keep it somewhere safe: whoever has it can use your balance and read your letters.');
       draw();
@@ -741,7 +743,7 @@ export function makeLetters(ctx) {
   const groups = makeGroups({
     ...ctx, L, el, doc, $, keep, now, say, sayFull, who, whoEl, avatar, me, held, seen, markSeen, learn, messageOf, warn,
     readRecords, writeRecords, readBack, sayLive, check, checkAfter, balanceSoon, lookupFn, doorList, topUpButton, firstName, keepLetters,
-    state, draw, drawTabs, statusMark, openWrite,
+    state, draw, drawTabs, statusMark, openWrite, tint,
   });
 
   // The person's name badge and name panel are the names section's, handed in by the page:

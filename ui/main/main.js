@@ -17,8 +17,32 @@ import { makeKept } from './kept.js';
 
 export const SEED_EVERY_MS = 60_000;
 
-// `sections`: what later parts hand in (the made-up names, the person's shown name, colours).
-export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStorage, platform = '', clock = globalThis, loadBuy = null, log = null, sections = {} }) {
+// The page's start, as its one script calls it: the window, the network client as the page
+// loads it (without the parts fetched on first use), and the loaders of those parts.
+export function startPage(win, client, files) {
+  const onUse = (load, name) => async (...args) => (await load())[name](...args);
+  const net = {
+    ...client,
+    carRoot: onUse(files.archives, 'carRoot'),
+    fileFromCar: onUse(files.archives, 'fileFromCar'),
+    filesFromCar: onUse(files.archives, 'filesFromCar'),
+    fetchSite: onUse(files.archives, 'fetchSite'),
+    packFolder: onUse(files.pack, 'packFolder'),
+    loadLetters: async () => (await files.letters()).letters,
+  };
+  return startMain({
+    doc: win.document,
+    bridge: win.quorvel,
+    net,
+    fetch: win.fetch.bind(win),
+    storage: win.localStorage,
+    platform: win.navigator?.platform ?? '',
+    clock: win,
+    loadBuy: files.buy,
+  });
+}
+
+export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStorage, platform = '', clock = globalThis, loadBuy = null, log = null }) {
   const $ = byId(doc);
   // Every part keeps what it keeps through one storage, in which the person's records come
   // before the caches.
@@ -58,6 +82,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
     $('nameStatus').textContent = text;
   };
   let lookup = names.lookup;
+  let sites = null;
   const opener = makeOpener({
     bridge,
     doors,
@@ -67,6 +92,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
     network,
     fetch: fetchFn,
     say,
+    // A site opened here shows among the tiles at once.
+    redraw: () => sites?.renderSites().catch(() => {}),
     showKept: (address) => kept.showCopies(address),
     setTimeout: clock.setTimeout.bind(clock),
   });
@@ -96,7 +123,11 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
   const copy = (text) => bridge.invoke('clipboard_set', { text });
   const logTo = log ?? ((...a) => clock.console?.log(...a));
   // Writes are signed for the network the window is on, as handed to it after the start too.
-  const wallet = makeWallet({ $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo });
+  // A key copied from the settings lifts the letters' renewal notice at once.
+  const wallet = makeWallet({
+    $, bridge, net, store, doors, clock, fetch: fetchFn, network, copy, log: logTo,
+    onKeyCopied: () => main.letters?.draw(),
+  });
   const topup = makeTopUp({
     $, doc, bridge, store, doors, clock, wallet, log: logTo,
     loadBuy: loadBuy ?? (() => Promise.reject(new Error('No buying module here.'))),
@@ -106,9 +137,10 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
   topup.wire();
   $('topUp').addEventListener('click', () => topup.openAdd().catch(() => {}));
 
-  // The sections read the client flat: its wallet asks and the page's one lookup beside the rest.
-  const client = { ...net, ...net.wallet, lookup: (...args) => lookup(...args) };
-  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http };
+  // The sections read the client as its index names each part (the wallet asks under `wallet`),
+  // with the page's one lookup beside the rest.
+  const client = { ...net, lookup: (...args) => lookup(...args) };
+  const ctx = { $, doc, bridge, net: client, store, clock, doors, opener, wallet, topup, network, fetch: fetchFn, http, copy };
   // The site list and shown names share one reading of the name ledger; the web site's hidden
   // list and release list are asked once a page; faces and the last list are kept bounded, and
   // a full storage is said in the log.
@@ -121,7 +153,6 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
   const keptList = net.stash(storage, 'quorvel.sites.', { most: 4, onFull });
   client.namesOf = lister.namesOf;
   const keep = makeKeep({ ...ctx });
-  let sites = null;
   const myNames = makeNames({ ...ctx, onPointed: (name, cid) => sites?.pointedByKey(name, cid) });
   sites = makeSites({ ...ctx, keep, names: myNames, brackenmoorWeb: network.brackenmoorWeb });
   const discover = makeDiscover({ ...ctx, keep, lister, web, faces, kept: keptList, names: myNames });
@@ -154,7 +185,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
     const lnet = { ...net, letters: L.keyedLetters ? L.keyedLetters(L) : L };
     const letters = makeLetters({
       $, doc, net: lnet, storage, clock, wallet, topup, doors, network, shared,
-      friendlyName: sections.friendlyName, myName: sections.myName, tint: sections.tint,
+      // the person's first name, as their letters carry it and their letterbox is told by
+      myName: () => myNames.first(),
       copyKey: () => wallet.copyKey(), onChecked: () => diary?.draw(),
       lookup: (...args) => lookup(...args),
     });

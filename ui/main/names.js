@@ -110,7 +110,7 @@ export function makeNames(ctx) {
 
   async function postUnits(node) {
     try {
-      const rules = await net.rulesAt(node, { fetch: ctx.fetch });
+      const rules = await net.wallet.rulesAt(node, { fetch: ctx.fetch });
       return rules?.newRules ? BigInt(rules.minFeeTx) : OLD_POST;
     } catch {
       return OLD_POST;
@@ -122,7 +122,7 @@ export function makeNames(ctx) {
   // id asks the node first, and a known one is not paid again.
   async function paid(node, w, ask, field, r) {
     if (r[field]) {
-      if (await net.txKnown(node, w.address, r[field], opts)) return r[field];
+      if (await net.wallet.txKnown(node, w.address, r[field], opts)) return r[field];
     }
     const txid = await wallet.send(node, w.key, ask, null, {
       beforeSubmit: (id) => keep({ ...r, [field]: id }),
@@ -183,12 +183,12 @@ export function makeNames(ctx) {
           return null;
         }
         say(`Getting ${name}: step 1 of 3, a sealed claim…`);
-        const txid = await paid(node, w, net.commitAsk(name, r.salt, me, tip), 'commitTx', r);
+        const txid = await paid(node, w, net.wallet.commitAsk(name, r.salt, me, tip), 'commitTx', r);
         keep({ ...reg(), step: 'committed', commitTx: txid, at: now() });
         return STEP_MS;
       }
       case 'committed': {
-        const h = await net.txHeight(node, me, r.commitTx, opts);
+        const h = await net.wallet.txHeight(node, me, r.commitTx, opts);
         if (h) {
           keep({ ...r, step: 'reveal', commitH: h, at: now() });
           return NEXT_MS;
@@ -200,12 +200,12 @@ export function makeNames(ctx) {
       case 'reveal': {
         if (revealTooLate(r.commitH, tip)) return restart(r, 'Step 2 came too late.'), null;
         say(`Getting ${name}: step 2 of 3, claiming it…`);
-        const txid = await paid(node, w, net.revealAsk(name, r.salt, tip), 'revealTx', r);
+        const txid = await paid(node, w, net.wallet.revealAsk(name, r.salt, tip), 'revealTx', r);
         keep({ ...reg(), step: 'revealed', revealTx: txid, at: now() });
         return STEP_MS;
       }
       case 'revealed': {
-        const h = await net.txHeight(node, me, r.revealTx, opts);
+        const h = await net.wallet.txHeight(node, me, r.revealTx, opts);
         if (h && landedTooLate(r.commitH, h)) return restart(r, 'Step 2 landed too late.'), null;
         if (h) {
           keep({ ...r, step: 'finalize', at: now() });
@@ -223,14 +223,14 @@ export function makeNames(ctx) {
           return STEP_MS;
         }
         // A finalize already handed to the node is waited for, never paid again.
-        if (r.finalTx && (await net.txKnown(node, me, r.finalTx, opts))) {
+        if (r.finalTx && (await net.wallet.txKnown(node, me, r.finalTx, opts))) {
           keep({ ...r, step: 'finalized', at: now() });
           return NEXT_MS;
         }
-        const entry = await net.reservation(node, name, r.commitH, tip, opts);
+        const entry = await net.wallet.reservation(node, name, r.commitH, tip, opts);
         let ask;
         try {
-          ask = net.finalizeAsk(name, r.salt, entry, me, r.commitH, tip, ctx.network);
+          ask = net.wallet.finalizeAsk(name, r.salt, entry, me, r.commitH, tip, ctx.network);
         } catch (e) {
           if (e?.code !== 'FINALIZE_UNSAFE') throw e;
           const why = String(e.detail ?? e.message);
@@ -259,7 +259,7 @@ export function makeNames(ctx) {
       case 'point': {
         let entry = null;
         try {
-          entry = await net.reservation(node, name, r.commitH, tip, opts);
+          entry = await net.wallet.reservation(node, name, r.commitH, tip, opts);
         } catch {
           entry = null;
         }
@@ -273,7 +273,7 @@ export function makeNames(ctx) {
           // The point is a paid step too: kept with its id until the node has it.
           const pr = { ...r, step: 'point' };
           keep(pr);
-          await paid(node, w, net.pointAsk(name, entry.profile ?? {}, r.cid, tip), 'pointTx', pr);
+          await paid(node, w, net.wallet.pointAsk(name, entry.profile ?? {}, r.cid, tip), 'pointTx', pr);
           keep(null);
           ctx.onPointed?.(name, r.cid);
           say(`✓ ${name} is yours, for a year. Putting your site up there…`);
@@ -319,7 +319,7 @@ export function makeNames(ctx) {
       if (typeof found.until !== 'number') continue;
       if (!renewDue(found.until, tip)) continue;
       const end = found.until * EPOCH;
-      const month = net.monthYear(net.heightToDate(end, tip, now()));
+      const month = net.wallet.monthYear(net.wallet.heightToDate(end, tip, now()));
       const fee = feeUnits(name, tip);
       const el = $('regStatus');
       say(`${name} is yours until ${month}.`, {
@@ -337,7 +337,7 @@ export function makeNames(ctx) {
       const node = await doors.readingNode();
       const w = wallet.wallet();
       const tip = await api(node).tip();
-      await wallet.send(node, w.key, net.renewAsk(name, tip, ctx.network));
+      await wallet.send(node, w.key, net.wallet.renewAsk(name, tip, ctx.network));
       say(`✓ ${name} has another year.`);
       clock.setTimeout(() => wallet.showBalance?.(), 3_000);
     } catch (e) {
@@ -508,7 +508,7 @@ export function makeNames(ctx) {
     if (chosen) {
       let count = 1;
       try {
-        count = net.showAsAsks(chosen, wallet.wallet()?.address ?? '', mine.names, 0).length;
+        count = net.wallet.showAsAsks(chosen, wallet.wallet()?.address ?? '', mine.names, 0).length;
       } catch {
         count = 1;
       }
@@ -531,7 +531,7 @@ export function makeNames(ctx) {
       const node = await doors.readingNode();
       const w = wallet.wallet();
       const tip = await api(node).tip();
-      const asks = net.showAsAsks(name, w.address, mine.names, tip);
+      const asks = net.wallet.showAsAsks(name, w.address, mine.names, tip);
       // The choice is stored before the first ask goes out, with each id as it is made: a
       // window closed midway finds the choice pending and sends nothing more for an hour.
       const choice = { name, at: now(), txs: [] };
@@ -597,5 +597,7 @@ export function makeNames(ctx) {
     openMe: (open = true) => ((meOpen = open), ($('mePanel').hidden = !open)),
     reg,
     say,
+    // The name the person goes by here: the first of theirs, or none.
+    first: () => myNames()[0] ?? null,
   };
 }

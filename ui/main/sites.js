@@ -18,12 +18,16 @@ const bare = (t) => String(t ?? '').toLowerCase().replace(/^0x/, '');
 // Only a picture held in the site itself, never a link out or markup.
 const isIcon = (s) => typeof s === 'string' && /^data:image\/(png|jpeg|gif|webp|svg\+xml|x-icon|vnd\.microsoft\.icon)[;,]/i.test(s);
 
+// The site addresses of the kept pages, as the kept-pages section lists them.
+export const keptPageSites = (keptPages) =>
+  new Set((Array.isArray(keptPages) ? keptPages : []).filter((p) => isObject(p) && typeof p.cid === 'string').map((p) => p.cid));
+
 // The families of versions: same title and icon make one site; the named or carried members
-// stay, else only the newest.
+// stay, else only the newest. The sites of kept pages show only when a name points to them.
 export function shownSites(list, keptPages = []) {
   const sites = list.filter((s) => isObject(s) && typeof s.cid === 'string');
   const names = (s) => (Array.isArray(s.names) ? s.names.filter((n) => typeof n === 'string') : []);
-  const kept = new Set(keptPages);
+  const kept = keptPageSites(keptPages);
   const visible = sites.filter((s) => !kept.has(s.cid) || names(s).length);
   const families = new Map();
   for (const s of visible) {
@@ -240,14 +244,18 @@ export function makeSites(ctx) {
       return;
     }
     unpackBare(list).catch(() => {});
-    const keptPages = Array.isArray(store.get(KEPT_PAGES_KEY)) ? store.get(KEPT_PAGES_KEY) : [];
+    const keptPages = store.get(KEPT_PAGES_KEY);
     const shown = shownSites(list, keptPages);
     $('sites').replaceChildren(...shown.map(tile), publishTile());
     $('sitesNote').textContent = NOTE;
     $('sitesBox').hidden = false;
     if (seed) {
-      const worth = list.filter((s) => isObject(s) && typeof s.cid === 'string' && (s.helping || s.names?.length));
-      await doors.seedPass(worth.map((s) => ({ cid: s.cid, carried: s.carried === true }))).catch(() => []);
+      // Helped, named, or holding a kept page.
+      const pages = keptPageSites(keptPages);
+      const worth = list.filter((s) => isObject(s) && typeof s.cid === 'string' && (s.helping || s.names?.length || pages.has(s.cid)));
+      const handed = await doors.seedPass(worth.map((s) => ({ cid: s.cid, carried: s.carried === true }))).catch(() => []);
+      // The hearts tell the doors' counts of this pass.
+      if (handed.length) await renderSites(false);
     }
   }
 
@@ -363,11 +371,11 @@ export function makeSites(ctx) {
       const before = store.get(POINT_KEY);
       const sent =
         isObject(before) && before.name === name && before.cid === cid && before.tx
-          ? await net.txKnown(node, w.address, before.tx, { fetch: ctx.fetch })
+          ? await net.wallet.txKnown(node, w.address, before.tx, { fetch: ctx.fetch })
           : false;
       if (!sent) {
         const tip = await tipOf(node);
-        await ctx.wallet.send(node, w.key, net.pointAsk(name, profile ?? {}, cid, tip), null, {
+        await ctx.wallet.send(node, w.key, net.wallet.pointAsk(name, profile ?? {}, cid, tip), null, {
           beforeSubmit: (tx) => store.set(POINT_KEY, { name, cid, tx, at: now() }),
         });
       }
@@ -436,7 +444,7 @@ export function makeSites(ctx) {
 
   async function postUnits(node) {
     try {
-      const r = await net.rulesAt(node, { fetch: ctx.fetch });
+      const r = await net.wallet.rulesAt(node, { fetch: ctx.fetch });
       return r?.newRules ? BigInt(r.minFeeTx) : 25_000_000n;
     } catch {
       return 25_000_000n;
@@ -548,9 +556,9 @@ export function makeSites(ctx) {
     });
     $('pubCopy').addEventListener('click', async () => {
       try {
-        await clock.navigator?.clipboard?.writeText($('pubCid').textContent);
+        await ctx.copy($('pubCid').textContent);
       } catch {
-        /* nothing copied */
+        return;
       }
       $('pubCopy').textContent = 'Copied';
       clock.setTimeout(() => ($('pubCopy').textContent = 'Copy'), 1500);

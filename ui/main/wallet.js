@@ -345,18 +345,20 @@ export function makeWallet(ctx) {
     clock.setTimeout(() => ($('copyAddr').textContent = T.copyAddress), COPIED_FOR_MS);
   }
 
+  // Whether the key was copied: a copy that failed changes nothing.
   async function copyKey() {
     const w = current;
-    if (!w) return;
+    if (!w) return false;
     try {
       await copy(net.backupOf(w));
     } catch {
-      return;
+      return false;
     }
     if (w.secret) store.set('quorvel.keyCopied', w.address);
     say(T.keyCopied);
     ctx.onKeyCopied?.();
     showKeyLock().catch(() => {});
+    return true;
   }
 
   async function copyCommandLine() {

@@ -79,7 +79,7 @@ export function makeWelcome(ctx) {
       const node = await doors.readingNode();
       got = claim ? await keptClaim(node, address, claim) : null;
       if (got === 'wait') throw new Error('the kept claim may still arrive');
-      got ??= await net.welcomeKey(node, address, { ...opts, beforeSubmit: keep });
+      got ??= await net.wallet.welcomeKey(node, address, { ...opts, beforeSubmit: keep });
     } catch {
       clock.setTimeout(() => welcomeOnce().catch(() => {}), AGAIN_FAILED_MS);
       return;
@@ -108,7 +108,7 @@ export function makeWelcome(ctx) {
   async function claimLink(text) {
     const w = wallet.wallet();
     if (!w) throw new Error('Make your key first: the invite is swept to it.');
-    const r = await net.claimInvite(await doors.readingNode(), text, w.address, opts);
+    const r = await net.wallet.claimInvite(await doors.readingNode(), text, w.address, opts);
     wallet.say?.(T.line(topup.postsSaid(unitsOf(r.zel))));
     clock.setTimeout(() => wallet.showBalance?.(), BALANCE_AFTER_MS);
     return r;

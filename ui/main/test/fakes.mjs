@@ -55,8 +55,14 @@ export function fakeBridge(answers = {}) {
     calls,
     opened,
     invoke,
-    listen: async (event, fn) => (listeners[event] = fn),
-    emit: (event, payload) => listeners[event]?.({ event, payload }),
+    // As the shell's bridge: every listener of an event hears it.
+    listen: async (event, fn) => {
+      (listeners[event] ??= new Set()).add(fn);
+      return () => listeners[event].delete(fn);
+    },
+    emit: (event, payload) => {
+      for (const fn of [...(listeners[event] ?? [])]) fn({ event, payload });
+    },
     openUrl: async (url) => opened.push(url),
     version: async () => answers.version ?? '0.2.24',
     autostart: {
@@ -64,7 +70,7 @@ export function fakeBridge(answers = {}) {
       enable: async () => invoke('plugin:autostart|enable'),
       disable: async () => invoke('plugin:autostart|disable'),
     },
-    deepLink: { getCurrent: async () => answers.links ?? null, onOpenUrl: (fn) => (listeners.link = (e) => fn(e.payload)) },
+    deepLink: { getCurrent: async () => answers.links ?? null, onOpenUrl: (fn) => (listeners.link = new Set([(e) => fn(e.payload)])) },
     of: (cmd) => calls.filter((c) => c.cmd === cmd),
   };
 }

@@ -11,7 +11,8 @@ import { makeStore } from '../page.js';
 import * as client from '../../net/index.js';
 import { postsOf, postsWords } from '../topup.js';
 
-const net = { ...client, ...client.wallet };
+// The client as the window hands it to its sections.
+const net = { ...client };
 const CID = 'b' + 'a'.repeat(58);
 const memory = () => {
   const m = new Map();
@@ -118,7 +119,7 @@ test('the welcome card: a gift, none, and a gift after dismissing none', async (
   let answer = 'none';
   const said = [];
   const w = makeWelcome({
-    $: doc.$, net: { welcomeKey: async () => answer }, store, clock, doors: { readingNode: async () => 'n' },
+    $: doc.$, net: { wallet: { welcomeKey: async () => answer } }, store, clock, doors: { readingNode: async () => 'n' },
     wallet: { wallet: () => ({ address: '0xAA' }), say: (t) => said.push(t), showBalance() {} },
     topup: { postsSaid, openAdd() {} }, opener: { openName: async () => {} },
   });
@@ -145,7 +146,7 @@ test('the welcome card: a gift, none, and a gift after dismissing none', async (
 function welcomePage({ store, clock, welcomeKey, known = [] }) {
   const doc = miniDoc();
   const w = makeWelcome({
-    $: doc.$, net: { welcomeKey }, store, clock, doors: { readingNode: async () => 'n' },
+    $: doc.$, net: { wallet: { welcomeKey } }, store, clock, doors: { readingNode: async () => 'n' },
     wallet: { wallet: () => ({ address: '0xAA' }), say() {}, showBalance() {}, known: async (node, addr, txid) => known.includes(txid) },
     topup: { postsSaid, openAdd() {} }, opener: { openName: async () => {} },
   });
@@ -192,10 +193,10 @@ test('the welcome gift and an invite link are claimed for the network the window
   const asked = [];
   const w = makeWelcome({
     $: doc.$, store: makeStore(memory()), clock: fakeClock(), doors: { readingNode: async () => 'n' }, network, fetch: () => null,
-    net: {
+    net: { wallet: {
       welcomeKey: async (node, to, opts) => (asked.push(['gift', opts?.network?.networkId, typeof opts?.fetch]), 1.5),
       claimInvite: async (node, text, to, opts) => (asked.push(['link', opts?.network?.networkId, typeof opts?.fetch]), { zel: 1 }),
-    },
+    } },
     wallet: { wallet: () => ({ address: '0xAA' }), say() {}, showBalance() {} },
     topup: { postsSaid, openAdd() {} }, opener: { openName: async () => {} },
   });

@@ -168,7 +168,7 @@ test('with the keep dialog: a keep from the box raises its kept-until there, and
   const s = setup({
     withKeep: (c) => makeKeep({
       ...c,
-      net: { ...c.net.wallet, nodeApi: c.net.nodeApi, keptReader: () => async () => ({ tip: 1000, sites: new Map(read) }) },
+      net: { wallet: c.net.wallet, nodeApi: c.net.nodeApi, keptReader: () => async () => ({ tip: 1000, sites: new Map(read) }) },
     }),
   });
   s.$('keptInput').value = 'https://shop.example/socks';

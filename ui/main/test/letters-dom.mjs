@@ -26,6 +26,13 @@ class Element {
     this.checked = false;
     this.hidden = false;
     this.parent = null;
+    const classes = new Set();
+    this.classList = {
+      add: (...c) => c.forEach((x) => classes.add(x)),
+      remove: (...c) => c.forEach((x) => classes.delete(x)),
+      toggle: (c, on = !classes.has(c)) => (on ? classes.add(c) : classes.delete(c), on),
+      contains: (c) => classes.has(c),
+    };
   }
   set innerHTML(v) {
     throw new Error('innerHTML set: ' + v);

@@ -26,18 +26,21 @@ function world({ tip = 1000, storage = new Map(), chain = null, network = profil
       for (const [id, h] of w.txs) if (h === 0) w.txs.set(id, w.tip);
     }
   };
+  // The client as the window hands it: the wallet asks and the node's answers under `wallet`.
   const net = {
-    ...asks,
     yearFee,
-    heightToDate,
-    monthYear,
     newSalt: () => String(++w.n).padStart(64, '0'),
     nodeApi: () => ({ tip: async () => w.tip }),
-    rulesAt: async () => null,
-    txHeight: async (_node, _a, id) => w.txs.get(id) || null,
-    txKnown: async (_node, _a, id) => w.txs.has(id),
-    reservation: async () => w.entry,
     lookup: async (name) => w.lookup?.(name) ?? { name, why: `Nobody holds ${name}.`, free: true },
+    wallet: {
+      ...asks,
+      heightToDate,
+      monthYear,
+      rulesAt: async () => null,
+      txHeight: async (_node, _a, id) => w.txs.get(id) || null,
+      txKnown: async (_node, _a, id) => w.txs.has(id),
+      reservation: async () => w.entry,
+    },
   };
   const wallet = {
     wallet: () => ({ key: 'k', address: ME }),

@@ -36,7 +36,7 @@ test('versions of a site: the named or carried member stays, else only the newes
     { cid: 'k' },
     { cid: 'p' },
     { cid: 'q', names: ['kept'] },
-  ], ['p', 'q']);
+  ], ['p', 'q'].map((cid) => ({ cid, url: `https://example.org/${cid}`, title: '', at: 1, years: 5, noted: true })));
   assert.deepEqual(sorted.map((s) => s.cid), ['z', 'k', 'y', 'q', 'x']);
   assert.deepEqual(
     [{ title: 'T' }, { carried: true }, { names: ['bob'] }, {}].map(titleOf),
@@ -105,16 +105,15 @@ function page({ sites: kept = [], seedAnswers = [] } = {}) {
   const opened = [];
   const started = [];
   const x = { lookup: null, balance: null, known: new Set() };
+  // The client as the window hands it: the wallet asks and the node's answers under `wallet`.
   const net = {
-    ...asks,
     yearFee,
     packFolder,
     filesFromCar,
     carRoot,
     nodeApi: () => ({ tip: async () => 1000 }),
-    rulesAt: async () => null,
-    txKnown: async (_n, _a, tx) => x.known.has(tx),
     lookup: async (name) => x.lookup?.(name) ?? { name, why: `Nobody holds ${name}.`, free: true },
+    wallet: { ...asks, rulesAt: async () => null, txKnown: async (_n, _a, tx) => x.known.has(tx) },
   };
   const wallet = {
     wallet: () => ({ key: 'k', address: ME }),

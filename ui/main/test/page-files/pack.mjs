@@ -1,0 +1,2 @@
+// The page's pack.js: packing a folder into a site.
+export { packFolder } from '../../../net/sites/pack.js';
