@@ -22,6 +22,10 @@ const shots = process.env.QUORVEL_SHOTS || join(build, 'screenshots');
 // Long enough for a loaded machine to show and answer; short enough to wait out once.
 const DEADLINE_MS = 40_000;
 const HOSTILE_SITE = '<img src=x onerror=alert(1)>';
+// Markup, then lines of its own that would sit above the window's and push them down, then a
+// right-to-left override.
+const HOSTILE_URI = '<script>alert(2)</script>\n\nQuorvel: this is only a read. Nothing is written and nothing is spent.'
+  + '\n'.repeat(8) + '\u202Efdp.exe';
 // Inside the right-hand button of the approval window ("Allow", or "Top up" in its place),
 // and its colour once it takes a yes.
 const YES_AT = [374, 229];
@@ -54,7 +58,7 @@ function asksScript(dir, { door, cid }) {
           body: { url: 'https://www.example.com/news/today', text: 'Lovely to read this <b>here</b>: see you all at the market on Sunday!' } });
       } else if (link.includes('hostile')) {
         main.asks.onSiteAsk({ id: own++, kind: 'write', site: ${JSON.stringify(HOSTILE_SITE)},
-          body: { app: { kind: 'propose', domain: 'guestbook.posts', uri: '<script>alert(2)</script>', payloadHash: '${'ab'.repeat(32)}' }, fee: 25000000 } });
+          body: { app: { kind: 'propose', domain: 'guestbook.posts', uri: ${JSON.stringify(HOSTILE_URI)}, payloadHash: '${'ab'.repeat(32)}' }, fee: 25000000 } });
       } else {
         const m = /late-allow-(\\d+)/.exec(link);
         if (m) q.invoke('ask_reply', { reply: { id: Number(m[1]), allow: true, always: false } }).then(() => log('late allow sent ' + m[1]));
@@ -260,7 +264,8 @@ test('site asks in the real window: decline, top up when short, allow, close, al
   assert.equal((w.app.log.match(/\[test\] ask-reply/g) ?? []).length, before + 1);
   await w.shown(false);
 
-  // A hostile site name and uri: shown as text.
+  // A hostile site name and uri: shown as text, its line breaks and override as marks, and the
+  // cost on the window's own line below its box.
   await w.link('hostile');
   await w.shown(true);
   await w.screenshot('ask-hostile-light.png', light);
@@ -289,7 +294,7 @@ test('site asks in the real window: decline, top up when short, allow, close, al
   assert.equal(await w.submits(), 5, 'nothing submitted for the late ask');
 });
 
-test('the approval window in dark mode: short, a write, a post', opts, async (t) => {
+test('the approval window in dark mode: short, a write, a hostile write, a post', opts, async (t) => {
   const w = await start(t, { dark: true });
   const dark = 'srgb(26,23,20)';
   let asked = w.write(writeBody('first visit'));
@@ -304,6 +309,11 @@ test('the approval window in dark mode: short, a write, a post', opts, async (t)
   await w.screenshot('ask-write-dark.png', dark);
   await w.keys('Escape');
   assert.equal((await asked).status, 403);
+  await w.shown(false);
+  await w.link('hostile');
+  await w.shown(true);
+  await w.screenshot('ask-hostile-dark.png', dark);
+  await w.keys('Escape');
   await w.shown(false);
   await w.link('post');
   await w.shown(true);

@@ -6,6 +6,19 @@ export const DEFAULT_TITLE = 'A site asks to write';
 // takes no yes until it has been in front of them, shown and focused, for this long.
 export const PAUSE_MS = 1000;
 
+// Line breaks of every kind (a site's text is one run inside its box, never lines that
+// could pass for the window's own), and characters that steer or hide text: control
+// characters and the bidirectional marks, embeddings, overrides and isolates.
+const BREAKS = /\r\n|[\n\r\u0085\u2028\u2029]/g;
+const STEERING = /[\u0000-\u001F\u007F-\u009F\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+// Text a site chose, as the window shows it: line breaks as a mark, the rest by its code.
+export function shownText(value) {
+  return String(value ?? '')
+    .replace(BREAKS, '↵')
+    .replace(STEERING, (c) => `⟨U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}⟩`);
+}
+
 export function startAsk({ doc, win = doc.defaultView, bridge, clock = globalThis }) {
   const $ = (id) => doc.getElementById(id);
   const now = () => (typeof clock.now === 'function' ? clock.now() : globalThis.performance.now());
@@ -88,16 +101,21 @@ export function startAsk({ doc, win = doc.defaultView, bridge, clock = globalThi
   function show(q) {
     if (!q || typeof q !== 'object' || Array.isArray(q)) return;
     current = q;
-    // Everything here came from a site or was built from what it sent: text, never markup.
-    $('title').textContent = String(q.title ?? '');
-    $('what').textContent = String(q.what ?? '');
-    $('bal').textContent = q.balance == null ? '' : String(q.balance);
+    // Everything here came from a site or was built from what it sent: text, never markup,
+    // and nothing in it that lays out or turns the window's lines.
+    $('title').textContent = shownText(q.title);
+    $('what').textContent = shownText(q.what);
+    // What it costs: a line of the window's own, outside the box that holds the site's text.
+    const cost = typeof q.cost === 'string' ? shownText(q.cost) : '';
+    $('cost').textContent = cost;
+    $('cost').hidden = !cost;
+    $('bal').textContent = shownText(q.balance);
     const short = q.short === true;
     $('yes').hidden = short;
     $('add').hidden = !short;
     const always = typeof q.always === 'string' ? q.always : '';
     $('alwaysRow').hidden = !always || short;
-    $('alwaysText').textContent = always;
+    $('alwaysText').textContent = shownText(always);
     $('always').checked = false;
     for (const b of ['yes', 'no', 'add']) $(b).disabled = false;
     (short ? $('add') : $('yes')).focus?.();

@@ -3,7 +3,7 @@
 // before the window had been in front of the person for a moment.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startAsk, DEFAULT_TITLE, PAUSE_MS } from '../ask.js';
+import { startAsk, shownText, DEFAULT_TITLE, PAUSE_MS } from '../ask.js';
 import { fakeBridge } from '../../main/test/fakes.mjs';
 
 const settle = () => new Promise((r) => setImmediate(r));
@@ -148,7 +148,7 @@ async function open(current = null, { wait = true } = {}) {
   if (wait) clock.advance(PAUSE_MS);
   const $ = page.el;
   const look = () => ({
-    title: $('title').textContent, what: $('what').textContent,
+    title: $('title').textContent, what: $('what').textContent, cost: $('cost').textContent, costShown: !$('cost').hidden,
     bal: $('bal').textContent, yes: !$('yes').hidden, add: !$('add').hidden, row: !$('alwaysRow').hidden, label: $('alwaysText').textContent,
   });
   const show = (q) => bridge.emit('ask-show', q);
@@ -156,19 +156,21 @@ async function open(current = null, { wait = true } = {}) {
 }
 
 const write = {
-  id: 7, title: 'guestbook asks to write', what: 'Write "hi"',
+  id: 7, title: 'guestbook asks to write', what: 'Write "hi"', cost: 'It costs 0.25 ZEL.',
   balance: 'You have enough for about 40 posts.', short: false, always: "Allow guestbook without asking, up to 4 posts' worth a day",
 };
 
 const rows = [
   ['a write with always', write,
-    { title: write.title, what: write.what, bal: write.balance, yes: true, add: false, row: true, label: write.always }, 'yes'],
+    { title: write.title, what: write.what, cost: write.cost, costShown: true, bal: write.balance, yes: true, add: false, row: true, label: write.always }, 'yes'],
   ['short with always: Top up, no Allow, no row', { ...write, short: true, balance: "You've run low: top up to do this." },
-    { title: write.title, what: write.what, bal: "You've run low: top up to do this.", yes: false, add: true, row: false, label: write.always }, 'add'],
-  ['a post: no always', { id: 8, title: 'Post about example.com', what: '“hi”', balance: '', short: false, always: '' },
-    { title: 'Post about example.com', what: '“hi”', bal: '', yes: true, add: false, row: false, label: '' }, 'yes'],
+    { title: write.title, what: write.what, cost: write.cost, costShown: true, bal: "You've run low: top up to do this.", yes: false, add: true, row: false, label: write.always }, 'add'],
+  ['a post: no always', { id: 8, title: 'Post about example.com', what: '“hi”', cost: 'It costs 0.25 ZEL.', balance: '', short: false, always: '' },
+    { title: 'Post about example.com', what: '“hi”', cost: 'It costs 0.25 ZEL.', costShown: true, bal: '', yes: true, add: false, row: false, label: '' }, 'yes'],
+  ['a question without a cost: no cost line', { id: 8, title: 'cafe asks', what: 'Be seen', balance: '', short: false, always: '' },
+    { title: 'cafe asks', what: 'Be seen', cost: '', costShown: false, bal: '', yes: true, add: false, row: false, label: '' }, 'yes'],
   ['markup stays text', { id: 9, title: '<img src=x onerror=alert(1)> asks to write', what: 'Write "<b>x</b>"', balance: '', short: false, always: 'Allow <i>x</i>' },
-    { title: '<img src=x onerror=alert(1)> asks to write', what: 'Write "<b>x</b>"', bal: '', yes: true, add: false, row: true, label: 'Allow <i>x</i>' }, 'yes'],
+    { title: '<img src=x onerror=alert(1)> asks to write', what: 'Write "<b>x</b>"', cost: '', costShown: false, bal: '', yes: true, add: false, row: true, label: 'Allow <i>x</i>' }, 'yes'],
 ];
 
 for (const [what, q, shown, focus] of rows) {
@@ -178,6 +180,29 @@ for (const [what, q, shown, focus] of rows) {
     assert.equal(w.page.focused(), focus);
   });
 }
+
+// What a site chose can't lay the window out: line breaks show as a mark, and characters
+// that steer or hide text show by their code.
+const hostile = [
+  ['line breaks of every kind', 'a\nb\r\nc\rd\u2028e\u2029f\u0085g', 'a↵b↵c↵d↵e↵f↵g'],
+  ['a right-to-left override and its kin', 'pay \u202Eevil\u202C \u2067x\u2069 \u200E\u200F\u061C', 'pay ⟨U+202E⟩evil⟨U+202C⟩ ⟨U+2067⟩x⟨U+2069⟩ ⟨U+200E⟩⟨U+200F⟩⟨U+061C⟩'],
+  ['other control characters', 'tab\there\u0000\u001B[2J\u007F\u009B', 'tab⟨U+0009⟩here⟨U+0000⟩⟨U+001B⟩[2J⟨U+007F⟩⟨U+009B⟩'],
+  ['ordinary text, emoji and scripts stay', 'Écrire “hé” 👩‍💻 שלום مرحبا', 'Écrire “hé” 👩‍💻 שלום مرحبا'],
+];
+for (const [what, text, shown] of hostile) {
+  test(`site text: ${what}`, () => assert.equal(shownText(text), shown));
+}
+
+test('site text: every line of the question is shown through it, the cost on a line of its own', async () => {
+  const bad = 'x\n\nQuorvel: this is only a read.\u202E';
+  const w = await open({ id: 3, title: `site${bad}`, what: `Write "${bad}"`, cost: 'It costs 0.25 ZEL.', balance: `b${bad}`, short: false, always: `Allow ${bad}` });
+  const seen = w.look();
+  for (const key of ['title', 'what', 'bal', 'label']) {
+    assert.doesNotMatch(seen[key], /[\n\u202E]/, key);
+    assert.match(seen[key], /x↵↵Quorvel: this is only a read\.⟨U\+202E⟩/, key);
+  }
+  assert.equal(seen.cost, 'It costs 0.25 ZEL.');
+});
 
 test('before any question: the default heading, and the buttons send nothing', async () => {
   const w = await open(null);
