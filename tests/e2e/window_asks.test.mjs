@@ -5,6 +5,7 @@
 // approval window in light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { root, build, until, tempDir } from './lib/harness.mjs';
 import { App, appEnv, nodeBase, run, testNetworkId } from './lib/app.mjs';
@@ -21,6 +22,14 @@ const shots = process.env.QUORVEL_SHOTS || join(build, 'screenshots');
 // Long enough for a loaded machine to show and answer; short enough to wait out once.
 const DEADLINE_MS = 40_000;
 const HOSTILE_SITE = '<img src=x onerror=alert(1)>';
+// Markup, then lines of its own that would sit above the window's and push them down, then a
+// right-to-left override.
+const HOSTILE_URI = '<script>alert(2)</script>\n\nQuorvel: this is only a read. Nothing is written and nothing is spent.'
+  + '\n'.repeat(8) + '\u202Efdp.exe';
+// Inside the right-hand button of the approval window ("Allow", or "Top up" in its place),
+// and its colour once it takes a yes.
+const YES_AT = [374, 229];
+const ACCENT = { light: 'srgb(46,107,90)', dark: 'srgb(127,203,176)' };
 
 async function site() {
   const html = '<!doctype html><title>Guestbook of the test</title><h1>Guestbook of the test</h1>';
@@ -49,7 +58,7 @@ function asksScript(dir, { door, cid }) {
           body: { url: 'https://www.example.com/news/today', text: 'Lovely to read this <b>here</b>: see you all at the market on Sunday!' } });
       } else if (link.includes('hostile')) {
         main.asks.onSiteAsk({ id: own++, kind: 'write', site: ${JSON.stringify(HOSTILE_SITE)},
-          body: { app: { kind: 'propose', domain: 'guestbook.posts', uri: '<script>alert(2)</script>', payloadHash: '${'ab'.repeat(32)}' }, fee: 25000000 } });
+          body: { app: { kind: 'propose', domain: 'guestbook.posts', uri: ${JSON.stringify(HOSTILE_URI)}, payloadHash: '${'ab'.repeat(32)}' }, fee: 25000000 } });
       } else {
         const m = /late-allow-(\\d+)/.exec(link);
         if (m) q.invoke('ask_reply', { reply: { id: Number(m[1]), allow: true, always: false } }).then(() => log('late allow sent ' + m[1]));
@@ -116,6 +125,35 @@ async function start(t, { dark = false } = {}) {
       return /^400x260 Quorvel$/m.test(await xwindows(env, 'list', String(app.child.pid))) === yes;
     }, 30000, `the approval window ${yes ? 'shown' : 'hidden'}`),
     keys: (...keys) => xwindows(env, 'keys', String(app.child.pid), '400', '260', ...keys),
+    click: ([x, y] = YES_AT) => xwindows(env, 'click', String(app.child.pid), '400', '260', String(x), String(y)),
+    // Once the window has been in front long enough to take a yes: its yes button is drawn
+    // in the accent colour. A window that is gone meanwhile is looked for again.
+    armed(scheme) {
+      const file = join(dir, 'armed.png');
+      const at = `%[pixel:p{${YES_AT.join(',')}}]`;
+      return until(async () => {
+        const id = (await xwindows(env, 'id', String(app.child.pid), '400', '260').catch(() => '')).trim();
+        if (!id || !(await run('import', ['-window', id, file], { env }).then(() => true, () => false))) return false;
+        return (await run('convert', [file, '-format', at, 'info:'], { env })).stdout.trim() === ACCENT[scheme];
+      }, 20000, 'the approval window ready for a yes');
+    },
+    // A person typing in a window of their own when the approval window comes up; resolves
+    // once they type, with the moment the window came up and got what was in flight.
+    async typing() {
+      const typist = spawn('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'typing', String(app.child.pid),
+        '400', '260', ...YES_AT.map(String)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+      t.after(() => typist.kill());
+      let said = '';
+      typist.stdout.on('data', (d) => { said += d; });
+      const ended = new Promise((done) => typist.on('exit', (code) => done(code)));
+      await until(() => said.includes('typing') || typist.exitCode !== null, 20000, 'the typist to start');
+      return {
+        arrived: ended.then((code) => {
+          assert.equal(code, 0, `the typist: ${said}`);
+          assert.match(said, /arrived/);
+        }),
+      };
+    },
     link: (what) => run(join(build, 'quorvel'), [`web+zel:${what}`], { env, timeout: 20000 }),
     submits: async () => (await (await fetch(`${base}/test/requests`)).json()).requests.filter((r) => r.startsWith('POST /tx/submit')).length,
     async fund() {
@@ -124,8 +162,10 @@ async function start(t, { dark = false } = {}) {
       await post('/test/ledger/mine', {});
       await app.waitForLog(/\[test\] balance 1000000000\b/, { ms: 30000 });
     },
-    // The approval window alone, once it has painted its background and stopped changing.
-    screenshot(name, bg) {
+    // The approval window alone, ready for a yes, once it has painted its background and
+    // stopped changing.
+    async screenshot(name, bg) {
+      await w.armed(name.includes('-dark') ? 'dark' : 'light');
       let last = '';
       const painted = async (file) => {
         const seen = (await run('convert', [file, '-format', '%[pixel:p{3,3}] %#', 'info:'], { env })).stdout.trim();
@@ -138,6 +178,35 @@ async function start(t, { dark = false } = {}) {
   };
   return w;
 }
+
+test('keys typed and a click made as the approval window comes up sign nothing; after a moment Return and a click allow', opts, async (t) => {
+  const w = await start(t);
+  await w.fund();
+  const replies = () => (w.app.log.match(/\[test\] ask-reply/g) ?? []).length;
+  for (const [round, yes] of [['the window made', () => w.keys('Return')], ['the window shown again', () => w.click()]]) {
+    const before = { submits: await w.submits(), replies: replies() };
+    const typist = await w.typing();
+    let answered = null;
+    const asked = w.write(writeBody(`typed over: ${round}`)).then((r) => (answered = r));
+    await typist.arrived;
+    // By the time the window takes a yes, it has handled everything that landed in it.
+    await Promise.race([w.armed('light'), asked]);
+    assert.equal(answered, null, `${round}: the site has no answer`);
+    assert.equal(replies(), before.replies, `${round}: the window sent no reply`);
+    assert.equal(await w.submits(), before.submits, `${round}: nothing submitted`);
+    await yes();
+    const r = await asked;
+    assert.equal(r.status, 200, JSON.stringify(r));
+    assert.match(r.body.txid, /^(0x)?[0-9a-f]{64}$/);
+    await until(async () => (await w.submits()) === before.submits + 1, 10000, 'one submit');
+    await w.shown(false);
+  }
+  // Escape needs no wait: declining costs nothing.
+  const asked = w.write(writeBody('declined at once'));
+  await w.shown(true);
+  await w.keys('Escape');
+  assert.deepEqual(await asked, { status: 403, body: { error: 'Declined in Quorvel.' } });
+});
 
 test('site asks in the real window: decline, top up when short, allow, close, always, too late, text as text (light)', opts, async (t) => {
   const w = await start(t);
@@ -173,11 +242,13 @@ test('site asks in the real window: decline, top up when short, allow, close, al
   assert.deepEqual(await asked, { status: 403, body: { error: 'Declined in Quorvel.' } });
   await w.shown(false);
 
-  // "Always": the checkbox (two back from Allow), then Allow. That write is the day's first
-  // post's worth; three more go without a question and the fifth is asked.
+  // "Always": the checkbox (round from Allow, the last, to the first), then back round to
+  // Allow. That write is the day's first post's worth; three more go without a question and
+  // the fifth is asked.
   asked = w.write(writeBody('always'));
   await w.shown(true);
-  await w.keys('Shift+Tab', 'Shift+Tab', 'space', 'Tab', 'Tab', 'Return');
+  await w.armed('light');
+  await w.keys('Tab', 'space', 'Shift_L+Tab', 'Return');
   assert.equal((await asked).status, 200);
   await w.shown(false);
   for (let i = 0; i < 3; i += 1) {
@@ -193,7 +264,8 @@ test('site asks in the real window: decline, top up when short, allow, close, al
   assert.equal((w.app.log.match(/\[test\] ask-reply/g) ?? []).length, before + 1);
   await w.shown(false);
 
-  // A hostile site name and uri: shown as text.
+  // A hostile site name and uri: shown as text, its line breaks and override as marks, and the
+  // cost on the window's own line below its box.
   await w.link('hostile');
   await w.shown(true);
   await w.screenshot('ask-hostile-light.png', light);
@@ -222,7 +294,7 @@ test('site asks in the real window: decline, top up when short, allow, close, al
   assert.equal(await w.submits(), 5, 'nothing submitted for the late ask');
 });
 
-test('the approval window in dark mode: short, a write, a post', opts, async (t) => {
+test('the approval window in dark mode: short, a write, a hostile write, a post', opts, async (t) => {
   const w = await start(t, { dark: true });
   const dark = 'srgb(26,23,20)';
   let asked = w.write(writeBody('first visit'));
@@ -237,6 +309,11 @@ test('the approval window in dark mode: short, a write, a post', opts, async (t)
   await w.screenshot('ask-write-dark.png', dark);
   await w.keys('Escape');
   assert.equal((await asked).status, 403);
+  await w.shown(false);
+  await w.link('hostile');
+  await w.shown(true);
+  await w.screenshot('ask-hostile-dark.png', dark);
+  await w.keys('Escape');
   await w.shown(false);
   await w.link('post');
   await w.shown(true);

@@ -23,6 +23,7 @@ export const T = {
     'People there at the same moment would see you, and what you say to them, as you. Nothing is written and nothing is spent.',
   low: "You've run low: top up to do this.",
   postTail: ". Everyone can read it, and it can't be deleted.",
+  costs: (zel) => `It costs ${zel} ZEL.`,
 };
 
 const LATE = Symbol('late');
@@ -364,6 +365,8 @@ export function makeAsks(ctx) {
             ? `${entry.site} asks to keep a site up`
             : `${entry.site} asks to write`,
         what: post ? `“${cutChars(text, POST_CHARS)}”${T.postTail}` : W.describe(ask, rules),
+        // The window shows it on a line of its own, which nothing the site wrote can move.
+        cost: T.costs(net.zelText(cost)),
         balance: typeof bal !== 'bigint' ? '' : short ? T.low : `You have enough for about ${topup.postsSaid(bal)}.`,
         short,
         always: keep || post ? '' : `Allow ${entry.site} without asking, up to ${topup.postsSaid(budget)}' worth a day`,

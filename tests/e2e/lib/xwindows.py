@@ -7,11 +7,19 @@
   xwindows.py clipboard         the text the CLIPBOARD selection's owner gives (nothing when none)
   xwindows.py id PID W H        the id (hex) of its mapped window of that inner size
   xwindows.py keys PID W H KEY...  focuses that window and types the keys (X keysym names,
-                                a "+" between a modifier and a key: Shift+Tab) as a keyboard would
+                                a "+" between a modifier and a key: Shift_L+Tab) as a keyboard would
+  xwindows.py click PID W H X Y  clicks with the mouse at X Y inside that window
+  xwindows.py typing PID W H X Y  a person typing in a window of their own, Return held down
+                                now and then, when that window of the application comes up: it
+                                gets the focus as a window manager gives it, and what was in
+                                flight lands in it at once (the held Return's repeats and
+                                release, more typing, a click at X Y). Prints "typing" once it
+                                types and "arrived" after.
 
 Other tests' windows on the same display come and go meanwhile; they are skipped.
 """
 import sys
+import time
 
 from Xlib import X, XK, display, protocol
 from Xlib.ext import xtest
@@ -63,6 +71,59 @@ def clipboard(d):
     return 0
 
 
+def press(d, keysym, down=True):
+    xtest.fake_input(d, X.KeyPress if down else X.KeyRelease, d.keysym_to_keycode(XK.string_to_keysym(keysym)))
+
+
+def typing(d, pid, want, x, y):
+    own = d.screen().root.create_window(0, 0, 300, 80, 0, X.CopyFromParent, event_mask=X.FocusChangeMask)
+    own.set_wm_name("Typing")
+    own.map()
+    d.sync()
+    own.set_input_focus(X.RevertToParent, X.CurrentTime)
+    d.sync()
+    print("typing", flush=True)
+    give_up = time.monotonic() + 60
+    while time.monotonic() < give_up:
+        for key in ("a", "space"):
+            press(d, key)
+            press(d, key, False)
+        press(d, "Return")
+        d.sync()
+        found = [w for w, g, title in client_windows(d, pid) if (g.width, g.height) == want]
+        if not found:
+            press(d, "Return", False)
+            d.sync()
+            continue
+        # It came while Return was down: the focus goes to it, and what the keyboard does next
+        # goes there as one burst: the held key's repeats and its release, then typing on.
+        found[0].set_input_focus(X.RevertToParent, X.CurrentTime)
+        for _ in range(3):
+            press(d, "Return")
+        press(d, "Return", False)
+        for key in ("h", "space", "Return", "space", "Tab", "space", "Return"):
+            press(d, key)
+            press(d, key, False)
+        d.sync()
+        click(d, found[0], x, y, focus=False)
+        print("arrived", flush=True)
+        return 0
+    press(d, "Return", False)
+    d.sync()
+    print("the window never came", file=sys.stderr)
+    return 1
+
+
+def click(d, window, x, y, focus=True):
+    at = d.screen().root.translate_coords(window, x, y)
+    if focus:
+        window.set_input_focus(X.RevertToParent, X.CurrentTime)
+    xtest.fake_input(d, X.MotionNotify, x=at.x, y=at.y)
+    xtest.fake_input(d, X.ButtonPress, 1)
+    xtest.fake_input(d, X.ButtonRelease, 1)
+    d.sync()
+
+
 def main():
     d = display.Display()
     if sys.argv[1] == "clipboard":
@@ -76,7 +137,9 @@ def main():
         for w, g, title in windows:
             print(hex(w.id))
         return 0
-    if sys.argv[1] in ("id", "keys"):
+    if sys.argv[1] == "typing":
+        return typing(d, int(sys.argv[2]), (int(sys.argv[3]), int(sys.argv[4])), int(sys.argv[5]), int(sys.argv[6]))
+    if sys.argv[1] in ("id", "keys", "click"):
         want = (int(sys.argv[3]), int(sys.argv[4]))
         found = [w for w, g, title in windows if (g.width, g.height) == want]
         if not found:
@@ -85,10 +148,17 @@ def main():
         if sys.argv[1] == "id":
             print(hex(found[0].id))
             return 0
+        if sys.argv[1] == "click":
+            click(d, found[0], int(sys.argv[5]), int(sys.argv[6]))
+            return 0
         found[0].set_input_focus(X.RevertToParent, X.CurrentTime)
         d.sync()
-        for key in sys.argv[5:]:
-            codes = [d.keysym_to_keycode(XK.string_to_keysym(k)) for k in key.split("+")]
+        keysyms = [[XK.string_to_keysym(k) for k in key.split("+")] for key in sys.argv[5:]]
+        if any(sym == X.NoSymbol for syms in keysyms for sym in syms):
+            print("not a key name: " + " ".join(sys.argv[5:]), file=sys.stderr)
+            return 2
+        for syms in keysyms:
+            codes = [d.keysym_to_keycode(sym) for sym in syms]
             for c in codes:
                 xtest.fake_input(d, X.KeyPress, c)
             for c in reversed(codes):

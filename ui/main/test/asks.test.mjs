@@ -170,6 +170,7 @@ test('a keep record from an allowed site is always asked, without "always"', asy
   assert.equal(q.title, 'guestbook asks to keep a site up');
   assert.equal(q.always, '');
   assert.equal(q.what, "Keep the site bafybeigdyrz… up for 2 more years, 2 posts' worth");
+  assert.equal(q.cost, 'It costs 0.5 ZEL.');
   // Allowing it with "always" (a forged reply) still doesn't allow the site for keeps.
   w.reply({ id: q.id, allow: true, always: true });
   await settle();
@@ -210,6 +211,7 @@ test('the question of a write with enough coin, and Allow with always allows the
     id: 1,
     title: 'guestbook asks to write',
     what: 'Write "hello"',
+    cost: 'It costs 0.25 ZEL.',
     balance: 'You have enough for about 40 posts.',
     short: false,
     always: "Allow guestbook without asking, up to 4 posts' worth a day",
@@ -234,6 +236,7 @@ test('a post is asked as "Post about …", never with always, its text quoted', 
   const q = w.questions[0];
   assert.equal(q.title, 'Post about example.com/news');
   assert.equal(q.what, '“<b>hi</b> & bye”. Everyone can read it, and it can\'t be deleted.');
+  assert.equal(q.cost, 'It costs 0.25 ZEL.');
   assert.equal(q.always, '');
 });
 
@@ -377,6 +380,7 @@ test('live: asked once with "Don\'t ask again", then granted without a question'
   await settle();
   assert.equal(w.questions[0].title, "cafe asks to show that you're there");
   assert.equal(w.questions[0].always, "Don't ask again for cafe");
+  assert.equal(w.questions[0].cost, undefined, 'nothing is spent: no cost line');
   w.reply({ id: 1, allow: true, always: true });
   await settle();
   w.ask('live', { topic: 'chat', pub }, 'cafe');
