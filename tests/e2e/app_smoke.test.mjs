@@ -2,7 +2,7 @@
 // bridge and receives events, a second launch hands over its link and exits 0.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
@@ -82,4 +82,24 @@ test('the page is refused shell commands outside its grants and file: links', as
   await until(() => changes().length >= 2, 10000, 'both changes on the bus');
   assert.deepEqual(changes(), ['Passive', 'Active']);
   assert.equal(await trayStatus(env), 'Active');
+});
+
+test("a browser that won't open: the window says so, with the address to copy", async (t) => {
+  const { env, dir } = await appEnv(t);
+  // The system's shared data without its desktop entries, as on a machine whose browser was
+  // never indexed: GIO has nothing to open an http address with.
+  const none = join(dir, 'share');
+  mkdirSync(none);
+  for (const entry of readdirSync('/usr/share')) if (entry !== 'applications') symlinkSync(join('/usr/share', entry), join(none, entry));
+  rmSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
+  rmSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'));
+  const script = join(dir, 'page.js');
+  writeFileSync(script, `
+    const hint = document.getElementById('nameStatus');
+    new MutationObserver(() => console.log('[test] hint ' + hint.textContent))
+      .observe(hint, { childList: true, characterData: true, subtree: true });
+  `);
+  // The very first start opens the guestbook.
+  const app = App.start(t, { ...env, XDG_DATA_DIRS: none, QUORVEL_TEST_PAGE_SCRIPT: script });
+  await app.waitForLog(/\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/guestbook\.localhost:\d+\/\n/, { ms: 60000 });
 });
