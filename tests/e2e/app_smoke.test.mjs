@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync 
 import { join } from 'node:path';
 import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
+import { xwindows } from './lib/window.mjs';
 
 test('main window, bridge, events, second launch, SIGTERM', async (t) => {
   const { env, dir } = await appEnv(t);
@@ -82,6 +83,39 @@ test('the page is refused shell commands outside its grants and file: links', as
   await until(() => changes().length >= 2, 10000, 'both changes on the bus');
   assert.deepEqual(changes(), ['Passive', 'Active']);
   assert.equal(await trayStatus(env), 'Active');
+});
+
+test('a second launch shows a hidden main window and leaves a minimised one minimised', async (t) => {
+  const { env, dir } = await appEnv(t);
+  const script = join(dir, 'page.js');
+  writeFileSync(script, `
+    document.addEventListener('visibilitychange', () => console.log('[test] page ' + document.visibilityState));
+    const hint = document.getElementById('nameStatus');
+    new MutationObserver(() => console.log('[test] hint ' + hint.textContent))
+      .observe(hint, { childList: true, characterData: true, subtree: true });
+  `);
+  const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
+  await app.waitForLog(/\[ipc\] main node_state -> ok/);
+  const pid = String(app.child.pid);
+  const onScreen = async () => (await xwindows(env, 'list', pid)).trim() !== '';
+  await until(onScreen, 15000, 'the main window on the screen');
+
+  // Closed with the tray on, it is hidden; a second launch brings it back.
+  await xwindows(env, 'close', pid);
+  await until(async () => !(await onScreen()), 15000, 'the main window hidden');
+  await run(join(build, 'quorvel'), [], { env, timeout: 20000 });
+  await until(onScreen, 15000, 'the main window shown again');
+
+  // Minimised, it stays so. The page hears of the minimise as hidden, and of the second
+  // launch's link only after the launch's own steps have run.
+  let mark = app.log.length;
+  await xwindows(env, 'iconify', pid);
+  await app.waitForLog(/\[test\] page hidden/, { from: mark });
+  mark = app.log.length;
+  await run(join(build, 'quorvel'), ['web+zel:demo'], { env, timeout: 20000 });
+  await app.waitForLog(/\[test\] hint Looking up demo…/, { from: mark });
+  assert.equal(await onScreen(), false);
+  assert.doesNotMatch(app.log.slice(mark), /\[test\] page visible/);
 });
 
 test("a browser that won't open: the window says so, with the address to copy", async (t) => {
