@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync 
 import { join } from 'node:path';
 import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
-import { xwindows } from './lib/window.mjs';
+import { shotWindow, xwindows } from './lib/window.mjs';
 
 test('main window, bridge, events, second launch, SIGTERM', async (t) => {
   const { env, dir } = await appEnv(t);
@@ -127,13 +127,25 @@ test("a browser that won't open: the window says so, with the address to copy", 
   for (const entry of readdirSync('/usr/share')) if (entry !== 'applications') symlinkSync(join('/usr/share', entry), join(none, entry));
   rmSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
   rmSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'));
+  // The hint as the page shows it, and whether the person can select it to copy.
   const script = join(dir, 'page.js');
   writeFileSync(script, `
     const hint = document.getElementById('nameStatus');
-    new MutationObserver(() => console.log('[test] hint ' + hint.textContent))
-      .observe(hint, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => {
+      const style = getComputedStyle(hint);
+      console.log('[test] selectable ' + (style.getPropertyValue('user-select') || style.getPropertyValue('-webkit-user-select')));
+      console.log('[test] hint ' + hint.textContent);
+    }).observe(hint, { childList: true, characterData: true, subtree: true });
   `);
-  // The very first start opens the guestbook.
-  const app = App.start(t, { ...env, XDG_DATA_DIRS: none, QUORVEL_TEST_PAGE_SCRIPT: script });
-  await app.waitForLog(/\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/guestbook\.localhost:\d+\/\n/, { ms: 60000 });
+  // The very first start opens the guestbook; the sentence under the form, light and dark.
+  for (const theme of ['light', 'dark']) {
+    const app = App.start(t, { ...env, XDG_DATA_DIRS: none, QUORVEL_TEST_PAGE_SCRIPT: script, ...(theme === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}) });
+    await app.waitForLog(/\[test\] selectable text\n.*\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/guestbook\.localhost:\d+\/\n/, { ms: 60000 });
+    // Painted: a window of bare background is a handful of colours.
+    const painted = async (file) => Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 64;
+    await shotWindow(app, env, join(build, 'screenshots', `browser-unopened-${theme}.png`), { ready: painted });
+    app.child.kill('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    rmSync(join(env.XDG_DATA_HOME, 'org.quorvel.Quorvel'), { recursive: true });
+  }
 });
