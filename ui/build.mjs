@@ -8,7 +8,6 @@ import { brotliCompressSync, constants } from 'node:zlib';
 import { mkdirSync, readFileSync, writeFileSync, existsSync, renameSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import * as esbuild from 'esbuild';
 
 const ui = dirname(fileURLToPath(import.meta.url));
 const arg = (name, fallback) => {
@@ -47,6 +46,17 @@ function writeNetworkModule() {
 }
 writeNetworkModule();
 if (process.argv.includes('--network-only')) process.exit(0);
+
+// esbuild is one of the npm packages that scripts/setup installs; without them, one line
+// says so in place of the module loader's stack.
+let esbuild;
+try {
+  esbuild = await import('esbuild');
+} catch (e) {
+  if (e?.code !== 'ERR_MODULE_NOT_FOUND') throw e;
+  console.error("ui/build.mjs: the web interface's packages aren't installed (no esbuild); run bash scripts/setup first.");
+  process.exit(1);
+}
 
 function inlineScripts(html) {
   const found = [];

@@ -2,10 +2,11 @@
 // bridge and receives events, a second launch hands over its link and exits 0.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
+import { shotWindow, xwindows } from './lib/window.mjs';
 
 test('main window, bridge, events, second launch, SIGTERM', async (t) => {
   const { env, dir } = await appEnv(t);
@@ -82,4 +83,69 @@ test('the page is refused shell commands outside its grants and file: links', as
   await until(() => changes().length >= 2, 10000, 'both changes on the bus');
   assert.deepEqual(changes(), ['Passive', 'Active']);
   assert.equal(await trayStatus(env), 'Active');
+});
+
+test('a second launch shows a hidden main window and leaves a minimised one minimised', async (t) => {
+  const { env, dir } = await appEnv(t);
+  const script = join(dir, 'page.js');
+  writeFileSync(script, `
+    document.addEventListener('visibilitychange', () => console.log('[test] page ' + document.visibilityState));
+    const hint = document.getElementById('nameStatus');
+    new MutationObserver(() => console.log('[test] hint ' + hint.textContent))
+      .observe(hint, { childList: true, characterData: true, subtree: true });
+  `);
+  const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
+  await app.waitForLog(/\[ipc\] main node_state -> ok/);
+  const pid = String(app.child.pid);
+  const onScreen = async () => (await xwindows(env, 'list', pid)).trim() !== '';
+  await until(onScreen, 15000, 'the main window on the screen');
+
+  // Closed with the tray on, it is hidden; a second launch brings it back.
+  await xwindows(env, 'close', pid);
+  await until(async () => !(await onScreen()), 15000, 'the main window hidden');
+  await run(join(build, 'quorvel'), [], { env, timeout: 20000 });
+  await until(onScreen, 15000, 'the main window shown again');
+
+  // Minimised, it stays so. The page hears of the minimise as hidden, and of the second
+  // launch's link only after the launch's own steps have run.
+  let mark = app.log.length;
+  await xwindows(env, 'iconify', pid);
+  await app.waitForLog(/\[test\] page hidden/, { from: mark });
+  mark = app.log.length;
+  await run(join(build, 'quorvel'), ['web+zel:demo'], { env, timeout: 20000 });
+  await app.waitForLog(/\[test\] hint Looking up demo…/, { from: mark });
+  assert.equal(await onScreen(), false);
+  assert.doesNotMatch(app.log.slice(mark), /\[test\] page visible/);
+});
+
+test("a browser that won't open: the window says so, with the address to copy", async (t) => {
+  const { env, dir } = await appEnv(t);
+  // The system's shared data without its desktop entries, as on a machine whose browser was
+  // never indexed: GIO has nothing to open an http address with.
+  const none = join(dir, 'share');
+  mkdirSync(none);
+  for (const entry of readdirSync('/usr/share')) if (entry !== 'applications') symlinkSync(join('/usr/share', entry), join(none, entry));
+  rmSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
+  rmSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'));
+  // The hint as the page shows it, and whether the person can select it to copy.
+  const script = join(dir, 'page.js');
+  writeFileSync(script, `
+    const hint = document.getElementById('nameStatus');
+    new MutationObserver(() => {
+      const style = getComputedStyle(hint);
+      console.log('[test] selectable ' + (style.getPropertyValue('user-select') || style.getPropertyValue('-webkit-user-select')));
+      console.log('[test] hint ' + hint.textContent);
+    }).observe(hint, { childList: true, characterData: true, subtree: true });
+  `);
+  // The very first start opens the guestbook; the sentence under the form, light and dark.
+  for (const theme of ['light', 'dark']) {
+    const app = App.start(t, { ...env, XDG_DATA_DIRS: none, QUORVEL_TEST_PAGE_SCRIPT: script, ...(theme === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}) });
+    await app.waitForLog(/\[test\] selectable text\n.*\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/guestbook\.localhost:\d+\/\n/, { ms: 60000 });
+    // Painted: a window of bare background is a handful of colours.
+    const painted = async (file) => Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 64;
+    await shotWindow(app, env, join(build, 'screenshots', `browser-unopened-${theme}.png`), { ready: painted });
+    app.child.kill('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    rmSync(join(env.XDG_DATA_HOME, 'org.quorvel.Quorvel'), { recursive: true });
+  }
 });

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { until } from './lib/harness.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
 import {
-  nodeApi, profiles, classicSigner, buildSendTx, SEND_FEE, nameReader, filesFromCar, letters as L, pages,
+  nodeApi, profiles, classicSigner, buildSendTx, SEND_FEE, nameReader, filesFromCar, letters as L, pages, wallet as W,
 } from '../../ui/net/index.js';
 import { makeBuy } from '../../ui/buy/buy.js';
 import { wren, letterAddress, addressOf, WELCOME, KEPT_URL, TALK_TEXT } from '../../tools/localnet/people.mjs';
@@ -65,6 +65,10 @@ test('the local network: gifts, someone else, a letter answered, a top-up, and a
     assert.deepEqual(listed.filter((r) => r.proposer === addressOf(wren)).map((r) => r.uri), ['guestbook', 'brackenmoor']);
     const copies = await pages.copiesOf(net.node, KEPT_URL, opts);
     assert.deepEqual(copies.map((c) => [c.cid, c.by]), [[net.seeded.kept, addressOf(wren)]]);
+    // Her kept page is kept up by a keep record of hers, as the window writes one: the
+    // network's own records give it a kept-until years ahead.
+    const keptUntil = (await W.kept(net.node)).sites.get(net.seeded.kept);
+    assert.ok(keptUntil > tip + 4 * 262_800 && keptUntil <= tip + 5 * 262_800, `kept until ${keptUntil} at ${tip}`);
     const talk = await pages.talkOf(net.node, KEPT_URL, opts);
     assert.deepEqual(talk.map((r) => [r.copy, r.by, r.text]), [[net.seeded.kept, addressOf(wren), TALK_TEXT]]);
     const boxes = L.letterboxes(await L.records(net.node, L.LETTERBOX, L.LETTERS_FROM, tip, opts));

@@ -9,7 +9,7 @@ import { webcrypto } from 'node:crypto';
 import {
   nodeApi, profiles, classicSigner, packFolder, carRoot, buildPaymentsTx, SEND_FEE, wallet as W, pages as P, letters as L, toHex,
 } from '../../ui/net/index.js';
-import { founder, wren, maker, addressOf, WELCOME, KEPT_URL, KEPT_TITLE, TALK_TEXT } from './people.mjs';
+import { founder, wren, maker, addressOf, WELCOME, KEPT_URL, KEPT_TITLE, KEPT_YEARS, TALK_TEXT } from './people.mjs';
 
 const here = import.meta.dirname;
 const root = join(here, '..', '..');
@@ -107,17 +107,19 @@ export async function seed({ node, door, log = () => {} }) {
   for (const [who, name] of holders) await write(who, W.pointAsk(name, null, sites[name].cid, await api.tip()));
   log(`names: ${holders.map(([, n]) => n).join(', ')}`);
 
-  // Wren recommends sites, keeps a page and talks about it, and opens her letterbox; the
+  // Wren recommends sites, keeps a page up and talks about it, and opens her letterbox; the
   // founder recommends wren's site.
   for (const key of ['guestbook', 'brackenmoor']) await write(wren, W.recommendAsk({ key }, await api.tip()));
   await write(founder, W.recommendAsk({ key: 'wren' }, await api.tip()));
+  // As the window keeps a page: the keep record that keeps the copy up first, then the page record.
+  await write(wren, W.keepAsk(kept.cid, KEPT_YEARS, await api.tip(), await api.rules()));
   await write(wren, P.pageAsk(kept.cid, KEPT_URL, await api.tip(), KEPT_TITLE));
   await write(wren, P.talkAsk(KEPT_URL, kept.cid, 'wren', TALK_TEXT, await api.tip()));
   const tip = await api.tip();
   await L.writeAll(node, wren.key, L.letterboxUris(wren).map((u) => L.recordAsk(L.LETTERBOX, u, tip)), () => {}, () => {},
     wren.secret, { ...opts, sleep: () => c.mine() });
   await c.mine();
-  log('wren: recommendations, a kept page with a talk post, a letterbox');
+  log('wren: recommendations, a kept page kept up with a talk post, a letterbox');
 
   // Welcome gifts: throw-away keys holding coin, listed in one record of the welcome domain,
   // paid and listed by the same transaction.

@@ -67,14 +67,22 @@ export function makeOpener({
 
   async function openAddress(cid, browser = true) {
     say('Opening the site…');
+    let url;
     try {
-      const url = await fetchByAddress(cid);
-      say(browser ? 'Opening it' : "It's ready");
-      redraw();
-      if (browser) await bridge.openUrl(url);
-      return url;
+      url = await fetchByAddress(cid);
     } catch (e) {
       say(`Couldn't get that site: ${textOf(e)}`);
+      return null;
+    }
+    say(browser ? 'Opening it' : "It's ready");
+    redraw();
+    if (!browser) return url;
+    try {
+      await bridge.openUrl(url);
+      return url;
+    } catch (e) {
+      // The site is here; only the browser didn't come (the opener says so with the address).
+      say(textOf(e));
       return null;
     }
   }
@@ -182,7 +190,11 @@ export function makeOpener({
           await new Promise((r) => later(r, gapMs));
         }
       }
-      await bridge.openUrl(url);
+      try {
+        await bridge.openUrl(url);
+      } catch (e) {
+        say(textOf(e));
+      }
     } catch (e) {
       log.error('first open:', e);
     }

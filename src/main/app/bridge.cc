@@ -1,5 +1,7 @@
 #include "main/app/bridge.h"
 
+#include <cstdio>
+
 #include "main/app/autostart.h"
 #include "main/app/config.h"
 #include "main/app/dispatch.h"
@@ -95,7 +97,12 @@ void dispatch_page_call(Context& ctx, std::string_view window, std::string_view 
       std::string url;
       if (args && args->is_object() && args->contains("url") && (*args)["url"].is_string()) url = (*args)["url"];
       if (!config::opener_may_open(url)) return answer(Answer::error("Not allowed to open url " + url));
-      return answer(Answer::from(ctx.shell.open_url(url)));
+      auto opened = ctx.shell.open_url(url);
+      if (opened) return answer(Answer::none());
+      // The desktop's own reason ("Operation not supported" where no browser is registered)
+      // tells the person nothing to do; the address lets them go on by hand.
+      std::fprintf(stderr, "[opener] the browser didn't open: %s\n", opened.error().c_str());
+      return answer(Answer::error("Quorvel couldn't open your browser. Copy the address into it: " + url));
     }
     return answer(shell_command(call));
   }

@@ -55,6 +55,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return on_close_request(*the_app().ctx, w->label) == Close::Refuse;
 }
 
+// Whether the window is minimised, as the window manager last said.
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<AppWindow*>(data)->minimised = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   the_app().shell->windows().erase(w->label);
@@ -94,6 +100,7 @@ AppWindow& create_window(const config::WindowSpec& spec, bool fixed_size) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w->view, "create", G_CALLBACK(refuse_new_view), nullptr);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
 

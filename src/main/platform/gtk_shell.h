@@ -37,6 +37,7 @@ struct AppWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool hidden_with_app = false;
+  bool minimised = false;
 };
 
 class GtkShell final : public Shell {
@@ -129,12 +130,20 @@ class GtkShell final : public Shell {
     on_main([this, label] { with(label, [](AppWindow& w) { gtk_widget_hide(w.window); }); });
   }
   void unminimise_window(const std::string& label) override {
-    on_main([this, label] { with(label, [](AppWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); }); });
-  }
-  void focus_window(const std::string& label) override {
     on_main([this, label] {
       with(label, [](AppWindow& w) {
-        if (gtk_widget_get_visible(w.window)) gtk_window_present(GTK_WINDOW(w.window));
+        gtk_window_deiconify(GTK_WINDOW(w.window));
+        // Asked back: a focus that follows at once needn't wait for the window manager's word.
+        w.minimised = false;
+      });
+    });
+  }
+  void focus_window(const std::string& label) override {
+    // Presenting a window also brings it back from minimised; focusing a minimised window
+    // is meant to do nothing (a second launch leaves it where the person put it).
+    on_main([this, label] {
+      with(label, [](AppWindow& w) {
+        if (gtk_widget_get_visible(w.window) && !w.minimised) gtk_window_present(GTK_WINDOW(w.window));
       });
     });
   }

@@ -1,7 +1,7 @@
 // Starts the real application (under the Xvfb display and session bus that tests/run
 // provides) with its own temporary home, data and config folders.
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, chmodSync, readFileSync } from 'node:fs';
+import { mkdirSync, chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { build, root, tempDir, until } from './harness.mjs';
@@ -51,6 +51,14 @@ export function appVariables(dir, bus, nodePort = 0) {
   };
   for (const f of Object.values(folders)) mkdirSync(f, { recursive: true });
   chmodSync(folders.XDG_RUNTIME_DIR, 0o700);
+  // The opener's browser is one that opens nothing: where the machine has a browser, a link
+  // the application opens (the first start's guestbook) would otherwise start it on the
+  // test's display. A test that watches what is opened puts its own in place (fakeBrowser).
+  mkdirSync(join(folders.XDG_DATA_HOME, 'applications'), { recursive: true });
+  writeFileSync(join(folders.XDG_DATA_HOME, 'applications', 'no-browser.desktop'),
+    '[Desktop Entry]\nType=Application\nName=No browser\nExec=true %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+  writeFileSync(join(folders.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=no-browser.desktop\nx-scheme-handler/https=no-browser.desktop\n');
   return {
     ...process.env,
     ...folders,

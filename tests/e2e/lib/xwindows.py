@@ -4,6 +4,7 @@
   xwindows.py list PID          one line a mapped top-level window of that process: WIDTHxHEIGHT TITLE
   xwindows.py ids PID           one line a mapped top-level window of that process: its id, in hex
   xwindows.py close PID [W H]  asks its mapped windows (of that inner size) to close (WM_DELETE_WINDOW)
+  xwindows.py iconify PID      minimises its mapped windows: unmaps them and marks them iconic
   xwindows.py clipboard         the text the CLIPBOARD selection's owner gives (nothing when none)
   xwindows.py id PID W H        the id (hex) of its mapped window of that inner size
   xwindows.py keys PID W H KEY...  focuses that window and types the keys (X keysym names,
@@ -165,6 +166,17 @@ def main():
                 xtest.fake_input(d, X.KeyRelease, c)
             d.sync()
         return 0
+    if sys.argv[1] == "iconify":
+        # What a window manager does for a minimise: the client's window leaves the screen
+        # and its WM_STATE says iconic; the client learns it from the unmap.
+        wm_state = d.intern_atom("WM_STATE")
+        for w, g, title in windows:
+            w.change_property(wm_state, wm_state, 32, [3, X.NONE])
+            w.unmap()
+        d.sync()
+        if not windows:
+            print("no such window", file=sys.stderr)
+        return 0 if windows else 1
     if sys.argv[1] == "close":
         want = (int(sys.argv[3]), int(sys.argv[4])) if len(sys.argv) > 4 else None
         protocols = d.intern_atom("WM_PROTOCOLS")

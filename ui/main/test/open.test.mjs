@@ -245,3 +245,33 @@ test('first start: the guestbook opens once its address answers, or after the la
   await makeOpener({ rules, bridge: later, doors: {}, say: () => {} }).firstOpen();
   assert.deepEqual(later.of('name_url'), []);
 });
+
+test("a browser that doesn't open: the opener's sentence is said as it stands", async () => {
+  const sentence = "Quorvel couldn't open your browser. Copy the address into it: http://x.localhost:8800/";
+  const refuse = (b) => {
+    b.openUrl = async () => {
+      throw new Error(sentence);
+    };
+  };
+  const cases = [
+    ['a name', (o) => o.openName('alice')],
+    ['an address', (o) => o.openAddress(CID)],
+    ['a program', (o) => o.openProgram('abcd')],
+  ];
+  for (const [what, go] of cases) {
+    const { o, bridge, hints } = opener({ lookup: async () => ({ name: 'alice', open: `ipfs://${CID}` }), kept: true });
+    refuse(bridge);
+    await go(o);
+    assert.equal(hints.at(-1), sentence, what);
+  }
+  const bridge = fakeBridge({ first_run: true, name_url: (a) => `http://${a.name}.localhost:8800/` });
+  refuse(bridge);
+  const hints = [];
+  const o = makeOpener({
+    rules, bridge, doors: {}, lookup: null, say: (t) => hints.push(t), log: { error() {} },
+    fetch: async () => new Response(null),
+    setTimeout: (fn) => fn(),
+  });
+  await o.firstOpen();
+  assert.deepEqual(hints, [sentence], 'the first start');
+});
