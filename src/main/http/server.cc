@@ -3,6 +3,7 @@
 #include "main/base/text.h"
 #include "main/http/budget.h"
 #include "main/http/request_parser.h"
+#include "main/http/socket_owner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -151,10 +152,11 @@ Server::State::State(Limits l) : limits(l), budget(BudgetCaps{l.max_connections,
 class Connection final : public Budgeted, public std::enable_shared_from_this<Connection> {
  public:
 
-  Connection(tcp::socket socket, std::shared_ptr<Server::State> state, Peer peer)
+  Connection(tcp::socket socket, std::shared_ptr<Server::State> state, Peer peer, std::optional<Peer> local)
       : socket_(std::move(socket)),
         state_(std::move(state)),
         peer_(peer),
+        local_(local),
         buffer_(state_->limits.max_header + state_->limits.max_body + 4096) {
     deadline_ = now_ms() + state_->limits.first_byte.count();
   }
@@ -169,6 +171,12 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     gone_ = std::move(gone);
     watch_gone(request_number_);
     return true;
+  }
+
+  // On the loop: see Responder::peer_owner.
+  std::optional<std::uint32_t> owner() {
+    if (!owner_) owner_ = local_ ? socket_owner(peer_, *local_) : std::nullopt;
+    return *owner_;
   }
 
   std::shared_ptr<Budgeted> keep() override { return weak_from_this().lock(); }
@@ -394,6 +402,8 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   tcp::socket socket_;
   std::shared_ptr<Server::State> state_;
   Peer peer_;
+  std::optional<Peer> local_;
+  std::optional<std::optional<std::uint32_t>> owner_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::size_t parsed_ = 0;
@@ -455,7 +465,10 @@ void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
       // Answers go out whole: without this, a large answer can wait for a delayed ACK.
       s.set_option(tcp::no_delay(true), ignored);
       Peer peer = peer_of(ep);
-      auto c = std::make_shared<Connection>(std::move(s), self, peer);
+      tcp::endpoint here = s.local_endpoint(ignored);
+      std::optional<Peer> local;
+      if (!ignored) local = peer_of(here);
+      auto c = std::make_shared<Connection>(std::move(s), self, peer, local);
       if (self->budget.admit(key_of(peer), c.get(), c->slot())) {
         c->start();
         self->start_sweep();
@@ -499,6 +512,8 @@ Responder::~Responder() {
 }
 
 bool Responder::park(std::function<void()> gone) { return conn_ && conn_->park(std::move(gone)); }
+
+std::optional<std::uint32_t> Responder::peer_owner() { return conn_ ? conn_->owner() : std::nullopt; }
 
 void Responder::send(Response response) {
   if (!conn_) return;

@@ -107,6 +107,10 @@ class Responder {
   bool park(std::function<void()> gone = {});
   // Whether the request is still waiting for its answer.
   bool pending() const { return conn_ != nullptr; }
+  // On the server's loop, while the handler runs: the user that owns the other end of
+  // this connection, when it is a socket of this computer; none when that can't be told.
+  // Looked up once per connection.
+  std::optional<std::uint32_t> peer_owner();
 
  private:
   std::shared_ptr<Connection> conn_;
