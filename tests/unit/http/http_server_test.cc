@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <csignal>
@@ -592,6 +593,53 @@ TEST(HttpServer, TheOwnerOfAnotherUsersConnectionIsThatUser) {
   EXPECT_EQ(body_of(got), "65534");
   s.close();
   loop.join();
+}
+
+TEST(HttpServer, ACutBodyIsHandedOverAndItsAnswerArrivesWhole) {
+  Server s({.max_body = 100, .cut_bodies = true});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::vector<std::pair<std::size_t, bool>> seen;
+  std::mutex mu;
+  std::thread loop([&] {
+    s.run([&](Incoming& in) {
+      {
+        std::lock_guard lock(mu);
+        seen.emplace_back(in.request.body.size(), in.request.body_cut);
+      }
+      in.respond.send(Response::text(400, std::string(in.request.body.substr(0, 3))));
+    });
+  });
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string start;  // of the body as the handler sees it
+    std::size_t kept;
+    bool cut;
+  };
+  const std::string big(4 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"Content-Length: 100", std::string(100, 'a'), "aaa", 100, false},
+      {"Content-Length: " + std::to_string(big.size() + 3), "abc" + big, "abc", 100, true},
+      {"Transfer-Encoding: chunked", "2000\r\n" + std::string(0x2000, 'c') + "\r\n0\r\n\r\n", "ccc", 100, true},
+  };
+  for (const auto& c : cases) {
+    Client client(*port);
+    // Sent while the answer is read: the server answers before the body has all come.
+    std::thread sender([&] { client.send("POST / HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n\r\n" + c.body); });
+    std::string r = client.read_responses();
+    sender.join();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 400") << c.head;
+    EXPECT_EQ(body_of(r), c.start) << c.head;
+    EXPECT_EQ(r.find("Connection: close") != std::string::npos, c.cut) << c.head;
+    if (c.cut) EXPECT_TRUE(client.closed_by_peer()) << c.head;
+  }
+  s.close();
+  loop.join();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i], (std::pair<std::size_t, bool>{cases[i].kept, cases[i].cut})) << i;
+  }
 }
 
 TEST(HttpServer, RunEndsWhenClosed) {
