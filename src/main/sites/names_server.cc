@@ -95,10 +95,23 @@ void wait_for(SitesContext& ctx, http::Incoming& in, const char* event, const st
   in.respond.send(html(200, waiting_page(label), "no-store"));
 }
 
-void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site, const std::string& host) {
+// The page interface is answered only on hosts served here: a site stored or carried here,
+// or a name whose site is open. Elsewhere any label would do, and a page interface that
+// answers for a name nobody holds speaks for a site that isn't there.
+void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site,
+                 const std::shared_ptr<const ServedFolder>& folder, const std::string& host) {
+  if (!folder || !folder->has_index()) {
+    http::Response r;
+    r.status = 404;
+    r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    r.body = R"({"error":"Quorvel serves no site here."})";
+    return in.respond.send(std::move(r));
+  }
   // The request's views last only while it is handled; a parked ask outlives that.
   PageRequest req{std::string(in.request.method), std::string(in.request.target), {}, std::string(in.request.body)};
   for (const auto& [k, v] : in.request.headers) req.headers.emplace_back(k, v);
+  // Looked up once per connection, and only for the page interface.
+  req.owner = in.respond.peer_owner();
   auto respond = std::make_shared<http::Responder>(std::move(in.respond));
   // Only while this request is handled, on the server's loop.
   req.hold = [respond](std::function<void()> gone) { return respond->park(std::move(gone)); };
@@ -176,16 +189,17 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
   const auto& doors = ctx.sites.doors;
 
   if (auto cid = cid_from_host(host)) {
-    if (page_api) return to_page_api(ctx, in, *cid, raw_host);
     auto sites = sites_dir(ctx.shell);
-    if (!sites) return;  // dropped: the server answers 500
-    std::shared_ptr<const ServedFolder> folder = opened.get(*sites / *cid, doors);
-    if (!folder->has_index()) {
+    std::shared_ptr<const ServedFolder> folder;
+    if (sites) folder = opened.get(*sites / *cid, doors);
+    if (!folder || !folder->has_index()) {
       folder.reset();
       if (carried_cid() == *cid) {
         if (auto res = resources(ctx)) folder = opened.get(*res / "brackenmoor", doors);
       }
     }
+    if (page_api) return to_page_api(ctx, in, *cid, folder, raw_host);
+    if (!sites) return;  // dropped: the server answers 500
     if (!folder) return wait_for(ctx, in, "want-site", *cid, cid->substr(0, 12) + "\u2026");
     ctx.sites.automatic.done("want-site " + *cid);
     std::string_view path = req.target.substr(0, req.target.find_first_of("?#"));
@@ -201,7 +215,11 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
   }
 
   if (host == kTolmHost) {
-    if (page_api) return to_page_api(ctx, in, "Tolm", raw_host);
+    if (page_api) {
+      std::shared_ptr<const ServedFolder> folder;
+      if (auto res = resources(ctx)) folder = opened.get(*res / "tolm", doors);
+      return to_page_api(ctx, in, "Tolm", folder, raw_host);
+    }
     if (auto res = resources(ctx)) {
       if (auto folder = opened.get(*res / "tolm", doors); folder->has_index()) {
         http::Response r = site_file_response(req.target, *folder);
@@ -215,7 +233,6 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
 
   auto name = site_name_from_host(raw_host);
   if (!name) return in.respond.send(plain_404("Open a name as http://<name>.localhost"));
-  if (page_api) return to_page_api(ctx, in, *name, raw_host);
 
   std::shared_ptr<SiteFolder> served;
   {
@@ -234,6 +251,7 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
       if (f->has_index()) folder = std::move(f);
     }
   }
+  if (page_api) return to_page_api(ctx, in, *name, folder, raw_host);
   std::optional<NameAnswerInfo> answer;
   {
     std::lock_guard lock(ctx.sites.answers_mu);

@@ -184,6 +184,7 @@ Answer answer_ask(SitesContext& ctx, const Call&, const Args& args) {
 
 void handle_page_api(SitesContext& ctx, const PageRequest& req, const std::string& site, const std::string& host,
                      PageReply reply) {
+  if (!req.owner || *req.owner != ::geteuid()) return reply(PageAnswer{403, {}, ""});
   std::string path = req.target.substr(0, req.target.find('?'));
   const std::string& m = req.method;
   if (m == "OPTIONS") return reply(PageAnswer{204, {}, ""});

@@ -2,6 +2,7 @@
 // The page interface under /.quorvel/ that the name server answers for every host it
 // serves: the person's address, security-policy reports, the top-up request and the
 // site asks that wait for the main window.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct PageRequest {
   std::string target;  // raw, with any query
   HeaderPairs headers;  // in arrival order
   std::string body;
+  // The user that owns the connection's other end; none when it can't be told.
+  std::optional<std::uint32_t> owner;
   // Marks the request as one that waits long for its answer; `gone` runs if its client
   // leaves first. False when the server keeps no more room for waiting requests. None:
   // always room.
@@ -51,7 +54,10 @@ Answer outside_reports(SitesContext& ctx, const Call&, const Args&);
 Answer answer_ask(SitesContext& ctx, const Call&, const Args& args);
 
 // Answers the request through `reply`, at once or, for a parked ask, later from another thread.
-// `host` is the raw Host header; `site` the label of the site the host names.
+// `host` is the raw Host header; `site` the label of the site the host names. Only requests from
+// programs of this process's own user are answered: any program of the computer can
+// connect and write any Host and Origin, but only the person's own could already read
+// their wallet.
 void handle_page_api(SitesContext& ctx, const PageRequest& request, const std::string& site, const std::string& host,
                      PageReply reply);
 

@@ -4,6 +4,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "sites/site_fixtures.h"
 
@@ -28,8 +29,15 @@ struct Page : ::testing::Test {
   }
 };
 
+// A request from a program of this process's own user.
+PageRequest request(std::string method, std::string path, HeaderPairs headers = {}, std::string body = "") {
+  PageRequest r{std::move(method), std::move(path), std::move(headers), std::move(body)};
+  r.owner = ::geteuid();
+  return r;
+}
+
 PageRequest post(std::string path, std::string body, HeaderPairs headers) {
-  return PageRequest{"POST", std::move(path), std::move(headers), std::move(body)};
+  return request("POST", std::move(path), std::move(headers), std::move(body));
 }
 
 TEST_F(Page, AskChecksInOrder) {
@@ -117,17 +125,44 @@ TEST_F(Page, AnAskWhoseClientLeavesIsForgottenAndOneWithoutRoomIsRefused) {
   EXPECT_EQ(f.sites.asks->pending_count(), 0u);
 }
 
+// Any program of this computer can connect and write any Host and Origin; only those of
+// the person's own user may reach the page interface.
+TEST_F(Page, OnlyProgramsOfThePersonsOwnUserAreAnswered) {
+  std::ofstream(dir.path / "wallet.json") << R"({"address":"0x)" + std::string(40, 'a') + R"("})";
+  const HeaderPairs own = {{"Origin", "http://" + kHost}, {"Content-Type", "application/json"}};
+  const std::string report = R"({"csp-report":{"blocked-uri":"https://cdn.example/x.js"}})";
+  const std::vector<std::optional<std::uint32_t>> strangers = {std::nullopt, ::geteuid() + 1,
+                                                               ::geteuid() == 0 ? 65534u : 0u};
+  std::size_t reports = outside_reports_json(f.sites).size();
+  for (const auto& owner : strangers) {
+    for (PageRequest r : {request("GET", "/.quorvel/key"), request("GET", "/.quorvel/talk.js"), post("/.quorvel/write", "{}", own),
+                          post("/.quorvel/prove", "{}", own), post("/.quorvel/add", "", own), post("/.quorvel/csp", report, {}),
+                          request("OPTIONS", "/.quorvel/write")}) {
+      r.owner = owner;
+      PageAnswer a = call(r);
+      EXPECT_EQ(a.status, 403) << r.method << " " << r.target;
+      EXPECT_EQ(a.body, "") << r.target;
+      EXPECT_TRUE(a.headers.empty()) << r.target;
+    }
+  }
+  EXPECT_TRUE(f.shell.events.empty());
+  EXPECT_TRUE(f.shell.calls.empty());
+  EXPECT_EQ(f.sites.asks->pending_count(), 0u);
+  EXPECT_EQ(outside_reports_json(f.sites).size(), reports);
+  EXPECT_EQ(call(request("GET", "/.quorvel/key")).status, 200);
+}
+
 TEST_F(Page, OtherRoutes) {
   const std::string endpoints =
       R"({"error":"Quorvel answers /.quorvel/key, /.quorvel/write, /.quorvel/prove, /.quorvel/live and /.quorvel/add."})";
-  EXPECT_EQ(call(PageRequest{"GET", "/.quorvel/csp", {}, ""}).body, endpoints);
-  EXPECT_EQ(call(PageRequest{"POST", "/.quorvel/key", {}, ""}).body, endpoints);
-  EXPECT_EQ(call(PageRequest{"HEAD", "/.quorvel/key", {}, ""}).status, 404);
-  PageAnswer options = call(PageRequest{"OPTIONS", "/.quorvel/write", {}, ""});
+  EXPECT_EQ(call(request("GET", "/.quorvel/csp")).body, endpoints);
+  EXPECT_EQ(call(request("POST", "/.quorvel/key")).body, endpoints);
+  EXPECT_EQ(call(request("HEAD", "/.quorvel/key")).status, 404);
+  PageAnswer options = call(request("OPTIONS", "/.quorvel/write"));
   EXPECT_EQ(options.status, 204);
   EXPECT_TRUE(options.headers.empty());
 
-  PageAnswer talk = call(PageRequest{"GET", "/.quorvel/talk.js?v=2", {}, ""});
+  PageAnswer talk = call(request("GET", "/.quorvel/talk.js?v=2"));
   EXPECT_EQ(talk.status, 200);
   EXPECT_EQ(talk.headers, (HeaderPairs{{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-cache"}}));
   EXPECT_NE(talk.body.find("quorvel.talk"), std::string::npos);
@@ -140,7 +175,7 @@ TEST_F(Page, OtherRoutes) {
 
 TEST_F(Page, KeyNeedsAFullAddress) {
   const std::string none = R"({"error":"Quorvel has no key yet."})";
-  EXPECT_EQ(call(PageRequest{"GET", "/.quorvel/key", {}, ""}).body, none);
+  EXPECT_EQ(call(request("GET", "/.quorvel/key")).body, none);
   struct Case {
     std::string file;
     std::string answer;
@@ -154,7 +189,7 @@ TEST_F(Page, KeyNeedsAFullAddress) {
   };
   for (const auto& c : cases) {
     std::ofstream(dir.path / "wallet.json", std::ios::trunc) << c.file;
-    EXPECT_EQ(call(PageRequest{"GET", "/.quorvel/key?x", {}, ""}).body, c.answer) << c.file;
+    EXPECT_EQ(call(request("GET", "/.quorvel/key?x")).body, c.answer) << c.file;
   }
 }
 
