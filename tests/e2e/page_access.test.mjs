@@ -1,5 +1,5 @@
-// Who reaches the page interface: only the person's own user, and only on the hosts served
-// here.
+// Who reaches the page interface and how much of it: only the person's own user, only on
+// the hosts served here, and a share of the waiting asks for each site.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -103,5 +103,36 @@ test('the page interface answers only on the hosts served here', async (t) => {
   const event = await h.waitFor((l) => l.event === 'site-ask' && l.payload.kind === 'talk');
   await h.call('answer_ask', { id: event.payload.id, ok: [] });
   assert.equal((await talk).status, 200);
+});
+
+test('one site holds only its share of the waiting asks, counted by name and address together', async (t) => {
+  const h = await withSite(t, { askDeadlineMs: 60000, sitePorts: '20881-20890' });
+  await h.putFiles(otherCid, { 'index.html': '<h1>other</h1>' });
+  await h.call('site_open', { name: 'other', cid: otherCid });
+  const port = h.namePort;
+  const waiting = [];
+  const park = (host) => {
+    const r = ask(port, host);
+    r.catch(() => {});
+    waiting.push(r);
+  };
+  for (let i = 0; i < 8; i += 1) park(`demo.localhost:${port}`);
+  for (let i = 0; i < 8; i += 1) park(`${cid}.localhost:${port}`);
+  await until(() => h.events('site-ask').length === 16, 10000, 'sixteen asks parked');
+  for (const host of [`demo.localhost:${port}`, `${cid}.localhost:${port}`, `DEMO.zel.localhost:${port}`]) {
+    const over = await ask(port, host);
+    assert.equal(over.status, 429, host);
+    assert.equal(over.body, '{"error":"This site has too many asks waiting in Quorvel."}', host);
+  }
+  // Another site is not held back by it.
+  const other = ask(port, `other.localhost:${port}`);
+  const event = await h.waitFor((l) => l.event === 'site-ask' && l.payload.site === 'other');
+  await h.call('answer_ask', { id: event.payload.id, ok: { txid: '0x01' } });
+  assert.equal((await other).body, '{"txid":"0x01"}');
+  // Once one of its asks is answered, the site may ask again.
+  await h.call('answer_ask', { id: h.events('site-ask')[0].payload.id, ok: { txid: '0x02' } });
+  park(`demo.localhost:${port}`);
+  await until(() => h.events('site-ask').length === 18, 10000, 'one more ask of the site');
+  assert.equal(h.events('site-ask').length, 18);
 });
 

@@ -112,10 +112,11 @@ void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site,
   for (const auto& [k, v] : in.request.headers) req.headers.emplace_back(k, v);
   // Looked up once per connection, and only for the page interface.
   req.owner = in.respond.peer_owner();
+  PageSite page{site, (folder->root().empty() ? folder->path() : folder->root()).string()};
   auto respond = std::make_shared<http::Responder>(std::move(in.respond));
   // Only while this request is handled, on the server's loop.
   req.hold = [respond](std::function<void()> gone) { return respond->park(std::move(gone)); };
-  handle_page_api(ctx, req, site, host, [respond](PageAnswer a) {
+  handle_page_api(ctx, req, page, host, [respond](PageAnswer a) {
     http::Response r;
     r.status = static_cast<unsigned>(a.status);
     r.headers = std::move(a.headers);

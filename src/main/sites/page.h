@@ -30,6 +30,14 @@ struct PageRequest {
   std::function<bool(std::function<void()> gone)> hold;
 };
 
+// The site a request's host names: its label (the CID, the site name, or "Tolm") and the
+// folder served for it. One site's asks are counted by its folder, so that a name and its
+// address (`<name>.localhost` and `<cid>.localhost`) are one site.
+struct PageSite {
+  std::string label;
+  std::string folder;
+};
+
 struct PageAnswer {
   int status = 200;
   HeaderPairs headers;
@@ -54,11 +62,11 @@ Answer outside_reports(SitesContext& ctx, const Call&, const Args&);
 Answer answer_ask(SitesContext& ctx, const Call&, const Args& args);
 
 // Answers the request through `reply`, at once or, for a parked ask, later from another thread.
-// `host` is the raw Host header; `site` the label of the site the host names. Only requests from
+// `host` is the raw Host header; `site` the site the host names. Only requests from
 // programs of this process's own user are answered: any program of the computer can
 // connect and write any Host and Origin, but only the person's own could already read
 // their wallet.
-void handle_page_api(SitesContext& ctx, const PageRequest& request, const std::string& site, const std::string& host,
+void handle_page_api(SitesContext& ctx, const PageRequest& request, const PageSite& site, const std::string& host,
                      PageReply reply);
 
 }  // namespace quorvel

@@ -22,7 +22,7 @@ struct Page : ::testing::Test {
 
   PageAnswer call(PageRequest req, const std::string& site = "demo", const std::string& host = kHost) {
     auto done = std::make_shared<std::promise<PageAnswer>>();
-    handle_page_api(f.ctx, req, site, host, [done](PageAnswer a) { done->set_value(std::move(a)); });
+    handle_page_api(f.ctx, req, PageSite{site, "/sites/" + site}, host, [done](PageAnswer a) { done->set_value(std::move(a)); });
     auto fut = done->get_future();
     if (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) return PageAnswer{0, {}, "parked"};
     return fut.get();
@@ -81,7 +81,7 @@ TEST_F(Page, AsksAreParkedWithIdsFromOne) {
   std::string body = "[" + std::string(16382, ' ') + "]";
   HeaderPairs headers = {{"ORIGIN", "HTTP://DEMO.localhost:8800"}, {"Content-Type", "Application/JSON; charset=utf-8"}};
   std::promise<PageAnswer> answered;
-  handle_page_api(f.ctx, post("/.quorvel/write?x=1", body, headers), "demo", kHost,
+  handle_page_api(f.ctx, post("/.quorvel/write?x=1", body, headers), PageSite{"demo", "/sites/demo"}, kHost,
                   [&](PageAnswer a) { answered.set_value(std::move(a)); });
   ASSERT_EQ(f.shell.events.size(), 1u);
   EXPECT_EQ(f.shell.events[0].first, "site-ask");
@@ -150,6 +150,41 @@ TEST_F(Page, OnlyProgramsOfThePersonsOwnUserAreAnswered) {
   EXPECT_EQ(f.sites.asks->pending_count(), 0u);
   EXPECT_EQ(outside_reports_json(f.sites).size(), reports);
   EXPECT_EQ(call(request("GET", "/.quorvel/key")).status, 200);
+}
+
+// A site's name and its address serve one folder: their asks count together, and a site
+// at its share holds back no other.
+TEST_F(Page, AsksAreCountedByTheFolderServed) {
+  const HeaderPairs own = {{"Origin", "http://" + kHost}, {"Content-Type", "application/json"}};
+  const std::string cid_host = kCid + ".localhost:8800";
+  const HeaderPairs own_cid = {{"Origin", "http://" + cid_host}, {"Content-Type", "application/json"}};
+  auto ask = [&](const std::string& label, const std::string& folder, const std::string& host, const HeaderPairs& h) {
+    auto done = std::make_shared<std::promise<PageAnswer>>();
+    handle_page_api(f.ctx, post("/.quorvel/write", "{}", h), PageSite{label, folder}, host,
+                    [done](PageAnswer a) { done->set_value(std::move(a)); });
+    auto fut = done->get_future();
+    if (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) return PageAnswer{0, {}, "parked"};
+    return fut.get();
+  };
+  const std::string folder = "/data/sites/" + kCid;
+  std::size_t share = 0;
+  for (;; ++share) {
+    PageAnswer a = share % 2 ? ask(kCid, folder, cid_host, own_cid) : ask("demo", folder, kHost, own);
+    if (a.body != "parked") {
+      EXPECT_EQ(a.status, 429);
+      EXPECT_EQ(a.body, R"({"error":"This site has too many asks waiting in Quorvel."})");
+      break;
+    }
+    ASSERT_LT(share, 64u);
+  }
+  EXPECT_LE(share * 4, Asks::Limits{}.total) << "one site's share is well under half of every ask";
+  EXPECT_EQ(ask("demo", folder, kHost, own).status, 429);
+  EXPECT_EQ(ask("other", "/data/sites/other", "other.localhost:8800",
+                {{"Origin", "http://other.localhost:8800"}, {"Content-Type", "application/json"}})
+                .body,
+            "parked");
+  EXPECT_EQ(f.sites.asks->pending_count(), share + 1);
+  for (std::uint64_t id = 1; id <= share + 1; ++id) f.sites.asks->answer(id, std::nullopt, std::nullopt);
 }
 
 TEST_F(Page, OtherRoutes) {
