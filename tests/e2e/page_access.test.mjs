@@ -1,5 +1,6 @@
 // Who reaches the page interface and how much of it: only the person's own user, only on
-// the hosts served here, and a share of the waiting asks for each site.
+// the hosts served here, a share of the waiting asks for each site, and what a body past
+// its bound is answered.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -136,3 +137,20 @@ test('one site holds only its share of the waiting asks, counted by name and add
   assert.equal(h.events('site-ask').length, 18);
 });
 
+test('a body past the bound: an ask is too large, a report is read to its first 16 KB', async (t) => {
+  const h = await withSite(t, { sitePorts: '20891-20900' });
+  const port = h.namePort;
+  const host = `demo.localhost:${port}`;
+  for (const size of [16385, 70000, 4 << 20]) {
+    const r = await ask(port, host, '/.quorvel/write', `[${' '.repeat(size - 2)}]`);
+    assert.equal(r.status, 400, String(size));
+    assert.equal(r.body, '{"error":"That ask is too large."}', String(size));
+  }
+  const report = JSON.stringify({ 'csp-report': { 'blocked-uri': 'https://cdn.example/x.js' } });
+  const r = await request(port, { host, path: '/.quorvel/csp', method: 'POST', body: report + ' '.repeat(16384 - report.length) + 'x'.repeat(100000) });
+  assert.equal(r.status, 204);
+  assert.deepEqual(await h.call('outside_reports'), [['demo', 'https://cdn.example']]);
+  // The server goes on answering.
+  assert.equal((await request(port, { host })).body, '<h1>demo</h1>');
+  assert.deepEqual(h.events('site-ask'), []);
+});

@@ -110,6 +110,7 @@ void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site,
   // The request's views last only while it is handled; a parked ask outlives that.
   PageRequest req{std::string(in.request.method), std::string(in.request.target), {}, std::string(in.request.body)};
   for (const auto& [k, v] : in.request.headers) req.headers.emplace_back(k, v);
+  req.body_cut = in.request.body_cut;
   // Looked up once per connection, and only for the page interface.
   req.owner = in.respond.peer_owner();
   PageSite page{site, (folder->root().empty() ? folder->path() : folder->root()).string()};
@@ -280,6 +281,10 @@ void run_name_server(SitesContext& ctx) {
   // count against this computer's.
   http::Limits limits;
   limits.local_only = true;
+  // Only the page interface reads bodies here, and no more than one byte past its bound:
+  // a longer body is handed over cut, for the page interface to answer.
+  limits.max_body = kPageBodyRead;
+  limits.cut_bodies = true;
   auto server = std::make_unique<http::Server>(limits);
   std::string bound_host;
   for (const auto& [host, port] : name_listen_addresses()) {

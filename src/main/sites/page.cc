@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kAskLimit = 16384;
 constexpr std::size_t kMaxReports = 500;
 const char* const kOnlyOwnPage = "Only the site's own page can ask.";
 
@@ -51,7 +50,7 @@ void record_report(SitesContext& ctx, const std::string& site, const std::string
 
 PageAnswer csp_report(SitesContext& ctx, const PageRequest& req, const std::string& site) {
   std::string_view bytes(req.body);
-  bytes = bytes.substr(0, kAskLimit);
+  bytes = bytes.substr(0, kPageBodyLimit);
   json body = parse_json(bytes).value_or(json(nullptr));
   json report = body;
   if (body.is_object() && body.contains("csp-report") && body["csp-report"].is_object()) {
@@ -104,7 +103,8 @@ void site_ask(SitesContext& ctx, const PageRequest& req, const PageSite& page, c
       return reply(json_response(404, json{{"error", "Conversations are beside kept pages."}}));
   }
   if (!from_own_page(req, host, true)) return reply(json_response(403, json{{"error", kOnlyOwnPage}}));
-  if (req.body.size() > kAskLimit) return reply(json_response(400, json{{"error", "That ask is too large."}}));
+  if (req.body_cut || req.body.size() > kPageBodyLimit)
+    return reply(json_response(400, json{{"error", "That ask is too large."}}));
   auto body = parse_json(req.body);
   if (!body) return reply(json_response(400, json{{"error", "That ask isn't JSON."}}));
 

@@ -2,6 +2,7 @@
 // The page interface under /.quorvel/ that the name server answers for every host it
 // serves: the person's address, security-policy reports, the top-up request and the
 // site asks that wait for the main window.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,11 +18,18 @@ namespace quorvel {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The most of a body the page interface takes, and what a server reads for it: one byte
+// more, to tell a body that is too large.
+inline constexpr std::size_t kPageBodyLimit = 16384;
+inline constexpr std::size_t kPageBodyRead = kPageBodyLimit + 1;
+
 struct PageRequest {
   std::string method;
   std::string target;  // raw, with any query
   HeaderPairs headers;  // in arrival order
   std::string body;
+  // The body went on past what the server reads; `body` holds its start.
+  bool body_cut = false;
   // The user that owns the connection's other end; none when it can't be told.
   std::optional<std::uint32_t> owner;
   // Marks the request as one that waits long for its answer; `gone` runs if its client

@@ -152,6 +152,25 @@ TEST_F(Page, OnlyProgramsOfThePersonsOwnUserAreAnswered) {
   EXPECT_EQ(call(request("GET", "/.quorvel/key")).status, 200);
 }
 
+// What a server reads of a body ends one byte past the bound; a body that went on is cut.
+TEST_F(Page, ACutBodyIsTooLargeForAnAskAndAReportIsReadToItsBound) {
+  const HeaderPairs own = {{"Origin", "http://" + kHost}, {"Content-Type", "application/json"}};
+  PageRequest cut = post("/.quorvel/write", "[]", own);
+  cut.body_cut = true;
+  PageAnswer a = call(cut);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":"That ask is too large."})");
+
+  std::string report = R"({"csp-report":{"blocked-uri":"https://cut.example/x.js"}})";
+  report.resize(kPageBodyLimit, ' ');
+  PageRequest long_report = post("/.quorvel/csp", report + "xx", {});
+  long_report.body_cut = true;
+  EXPECT_EQ(call(long_report).status, 204);
+  json all = outside_reports_json(f.sites);
+  EXPECT_NE(std::find(all.begin(), all.end(), json::array({"demo", "https://cut.example"})), all.end());
+  EXPECT_TRUE(f.shell.events.empty());
+}
+
 // A site's name and its address serve one folder: their asks count together, and a site
 // at its share holds back no other.
 TEST_F(Page, AsksAreCountedByTheFolderServed) {
