@@ -145,9 +145,15 @@ sys.stdin.read()
 }
 
 test('parked asks, slow readers and idle connections of one local program at once lock nobody out', async (t) => {
-  const h = await Harness.start(t, { sitePorts: '24221-24230' });
+  const h = await Harness.start(t, { sitePorts: '24231-24250' });
   await h.putFiles(cid, { 'index.html': '<h1>demo</h1>' });
   await h.call('site_open', { name: 'demo', cid });
+  // Asks are answered only on sites served here: 13 of them, each a site of its own.
+  for (let i = 0; i < 13; i += 1) {
+    const site = `bafybei${String.fromCharCode(97 + i).repeat(52)}`;
+    await h.putFiles(site, { 'index.html': `<h1>site ${i}</h1>` });
+    await h.call('site_open', { name: `site${i}`, cid: site });
+  }
   writeFileSync(join(h.data, 'sites', cid, 'big.bin'), Buffer.alloc(24 << 20, 1));
   const port = h.namePort;
 

@@ -191,7 +191,9 @@ test('the program viewer with its files gone answers the plain 404 text', async 
 });
 
 test('site asks wait for the main window, and GET goes on answering', async (t) => {
-  const h = await Harness.start(t, { askDeadlineMs: 1500 });
+  const h = await Harness.start(t, { askDeadlineMs: 1500, sitePorts: '20901-20910' });
+  await h.putFiles(cid, { 'index.html': '<h1>demo</h1>' });
+  await h.call('site_open', { name: 'demo', cid });
   const port = h.namePort;
   const host = `demo.localhost:${port}`;
   const ask = (body, extra = {}) => request(port, {
@@ -229,7 +231,9 @@ test('site asks wait for the main window, and GET goes on answering', async (t) 
 });
 
 test('a client that leaves while its ask is parked leaves the server working', async (t) => {
-  const h = await Harness.start(t, { askDeadlineMs: 800 });
+  const h = await Harness.start(t, { askDeadlineMs: 800, sitePorts: '20911-20920' });
+  await h.putFiles(cid, { 'index.html': '<h1>demo</h1>' });
+  await h.call('site_open', { name: 'demo', cid });
   const port = h.namePort;
   const host = `demo.localhost:${port}`;
   const net = await import('node:net');

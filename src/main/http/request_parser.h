@@ -25,6 +25,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string* body = nullptr;
   bool head = false;
   int version = 11;
+  // Body bytes kept; past them the parse stops with body_limit and `cut` is set.
+  std::size_t keep = static_cast<std::size_t>(-1);
+  bool cut = false;
 
  private:
   using string_view = boost::beast::string_view;
@@ -41,6 +44,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, string_view piece, error_code&) override;
   void on_finish_impl(error_code&) override {}
+  std::size_t take(string_view piece, error_code& ec);
 };
 
 }  // namespace quorvel::http

@@ -3,6 +3,7 @@
 #include "main/base/text.h"
 #include "main/http/budget.h"
 #include "main/http/request_parser.h"
+#include "main/http/socket_owner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +38,8 @@ namespace {
 
 // Files up to this size go out with their headers in one write; larger ones by sendfile.
 constexpr std::uint64_t kInlineFile = 16 * 1024;
+// How long the rest of a cut body is read and dropped after its answer.
+constexpr std::int64_t kLingerMs = 2000;
 
 Peer peer_of(const tcp::endpoint& ep) {
   Peer p;
@@ -151,10 +155,11 @@ Server::State::State(Limits l) : limits(l), budget(BudgetCaps{l.max_connections,
 class Connection final : public Budgeted, public std::enable_shared_from_this<Connection> {
  public:
 
-  Connection(tcp::socket socket, std::shared_ptr<Server::State> state, Peer peer)
+  Connection(tcp::socket socket, std::shared_ptr<Server::State> state, Peer peer, std::optional<Peer> local)
       : socket_(std::move(socket)),
         state_(std::move(state)),
         peer_(peer),
+        local_(local),
         buffer_(state_->limits.max_header + state_->limits.max_body + 4096) {
     deadline_ = now_ms() + state_->limits.first_byte.count();
   }
@@ -169,6 +174,12 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     gone_ = std::move(gone);
     watch_gone(request_number_);
     return true;
+  }
+
+  // On the loop: see Responder::peer_owner.
+  std::optional<std::uint32_t> owner() {
+    if (!owner_) owner_ = local_ ? socket_owner(peer_, *local_) : std::nullopt;
+    return *owner_;
   }
 
   std::shared_ptr<Budgeted> keep() override { return weak_from_this().lock(); }
@@ -204,7 +215,14 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     if (!parser_) {
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(state_->limits.max_header));
-      parser_->body_limit(state_->limits.max_body);
+      if (state_->limits.cut_bodies) {
+        // The parser keeps what fits and stops there; nothing past it is read. (No limit
+        // of Beast's own: its "none" refuses every body of a known length.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser_->keep = state_->limits.max_body;
+      } else {
+        parser_->body_limit(state_->limits.max_body);
+      }
       parser_->eager(true);
       fields_.clear();
       body_.clear();
@@ -219,7 +237,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
       parser_->base = p;
       parser_->base_offset = parsed_;
       parsed_ += parser_->put(net::const_buffer(p, data.size() - parsed_), ec);
-      if (ec == bhttp::error::body_limit) return refuse(413);
+      if (ec == bhttp::error::body_limit) return parser_->cut ? dispatch() : refuse(413);
       if (ec == bhttp::error::header_limit) return refuse(431);
       if (ec && ec != bhttp::error::need_more) return refuse(400);
       if (parser_->is_done()) return dispatch();
@@ -254,7 +272,8 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   void dispatch() {
     ++request_number_;
     phase_ = Phase::handling;
-    keep_alive_ = parser_->keep_alive();
+    keep_alive_ = parser_->keep_alive() && !parser_->cut;
+    lingering_ = parser_->cut;
     head_ = parser_->head;
     version_ = static_cast<unsigned>(parser_->version);
     const char* at = static_cast<const char*>(buffer_.data().data());
@@ -266,6 +285,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     for (const auto& [k, v] : fields_) in.request.headers.emplace_back(view(k), view(v));
     in.request.body = body_;
     in.request.peer = peer_;
+    in.request.body_cut = parser_->cut;
     in.respond = Responder(shared_from_this());
     try {
       (*state_->handler)(in);
@@ -382,7 +402,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     touch();
     phase_ = Phase::reading;
     body_out_.clear();
-    if (!keep_alive_) return shut();
+    if (!keep_alive_) return lingering_ ? linger() : shut();
     // The bytes of this request are done with; a pipelined one may follow them.
     buffer_.consume(parsed_);
     parsed_ = 0;
@@ -391,9 +411,32 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     read_more();
   }
 
+  // The client may still be sending the body it was answered without: a close with
+  // bytes unread would reset the connection under the answer. So our side ends its
+  // sending, and what still comes is read and dropped for a moment.
+  void linger() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return shut();
+    phase_ = Phase::reading;
+    deadline_ = now_ms() + kLingerMs;
+    buffer_.clear();
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->shut();
+      self->drain();
+    });
+  }
+
   tcp::socket socket_;
   std::shared_ptr<Server::State> state_;
   Peer peer_;
+  std::optional<Peer> local_;
+  std::optional<std::optional<std::uint32_t>> owner_;
+  bool lingering_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::size_t parsed_ = 0;
@@ -455,7 +498,10 @@ void Server::State::accept(std::shared_ptr<tcp::acceptor> acc) {
       // Answers go out whole: without this, a large answer can wait for a delayed ACK.
       s.set_option(tcp::no_delay(true), ignored);
       Peer peer = peer_of(ep);
-      auto c = std::make_shared<Connection>(std::move(s), self, peer);
+      tcp::endpoint here = s.local_endpoint(ignored);
+      std::optional<Peer> local;
+      if (!ignored) local = peer_of(here);
+      auto c = std::make_shared<Connection>(std::move(s), self, peer, local);
       if (self->budget.admit(key_of(peer), c.get(), c->slot())) {
         c->start();
         self->start_sweep();
@@ -499,6 +545,8 @@ Responder::~Responder() {
 }
 
 bool Responder::park(std::function<void()> gone) { return conn_ && conn_->park(std::move(gone)); }
+
+std::optional<std::uint32_t> Responder::peer_owner() { return conn_ ? conn_->owner() : std::nullopt; }
 
 void Responder::send(Response response) {
   if (!conn_) return;

@@ -40,6 +40,9 @@ struct Request {
   HeaderViews headers;      // in arrival order, names as sent
   std::string_view body;
   std::optional<Peer> peer;  // none when the socket could not tell
+  // With Limits::cut_bodies: the body went on past max_body, and only its first max_body
+  // bytes are here. The rest is never read; the connection closes after the answer.
+  bool body_cut = false;
 
   // The first header of this name, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -107,6 +110,10 @@ class Responder {
   bool park(std::function<void()> gone = {});
   // Whether the request is still waiting for its answer.
   bool pending() const { return conn_ != nullptr; }
+  // On the server's loop, while the handler runs: the user that owns the other end of
+  // this connection, when it is a socket of this computer; none when that can't be told.
+  // Looked up once per connection.
+  std::optional<std::uint32_t> peer_owner();
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -139,6 +146,9 @@ struct Limits {
   // Peers other than this computer (127.0.0.0/8, ::1, ::ffff:127.x.x.x) are closed as
   // they are accepted, before they count against any cap.
   bool local_only = false;
+  // A body longer than max_body is handed over cut (Request::body_cut) instead of being
+  // answered 413, so the handler can say what it does with too much.
+  bool cut_bodies = false;
 };
 
 class Server {

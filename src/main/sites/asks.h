@@ -24,8 +24,10 @@ class Asks {
   struct Limits {
     std::chrono::milliseconds deadline{std::chrono::seconds(300)};
     // A page must not be able to hold thousands of requests open, nor the name server's
-    // connections: the total stays well under what parked requests may hold there.
-    std::size_t per_site = 32;
+    // connections: the total stays well under what parked requests may hold there. One
+    // site's share stays well under half of it, so that no site, nor two, can keep every
+    // other site from asking.
+    std::size_t per_site = 16;
     std::size_t total = 64;
   };
 
@@ -35,7 +37,7 @@ class Asks {
   Asks(const Asks&) = delete;
   Asks& operator=(const Asks&) = delete;
 
-  // Records a new ask for `site` and returns its id (1 for the first of a run); the
+  // Records a new ask for `site` (what one site's asks are counted by) and returns its id (1 for the first of a run); the
   // responder is called exactly once: with the answer, or at the deadline. The error text
   // when the site or the application already holds as many asks as it may.
   Result<std::uint64_t> park(const std::string& site, AskResponder respond);

@@ -95,14 +95,29 @@ void wait_for(SitesContext& ctx, http::Incoming& in, const char* event, const st
   in.respond.send(html(200, waiting_page(label), "no-store"));
 }
 
-void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site, const std::string& host) {
+// The page interface is answered only on hosts served here: a site stored or carried here,
+// or a name whose site is open. Elsewhere any label would do, and a page interface that
+// answers for a name nobody holds speaks for a site that isn't there.
+void to_page_api(SitesContext& ctx, http::Incoming& in, const std::string& site,
+                 const std::shared_ptr<const ServedFolder>& folder, const std::string& host) {
+  if (!folder || !folder->has_index()) {
+    http::Response r;
+    r.status = 404;
+    r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    r.body = R"({"error":"Quorvel serves no site here."})";
+    return in.respond.send(std::move(r));
+  }
   // The request's views last only while it is handled; a parked ask outlives that.
   PageRequest req{std::string(in.request.method), std::string(in.request.target), {}, std::string(in.request.body)};
   for (const auto& [k, v] : in.request.headers) req.headers.emplace_back(k, v);
+  req.body_cut = in.request.body_cut;
+  // Looked up once per connection, and only for the page interface.
+  req.owner = in.respond.peer_owner();
+  PageSite page{site, (folder->root().empty() ? folder->path() : folder->root()).string()};
   auto respond = std::make_shared<http::Responder>(std::move(in.respond));
   // Only while this request is handled, on the server's loop.
   req.hold = [respond](std::function<void()> gone) { return respond->park(std::move(gone)); };
-  handle_page_api(ctx, req, site, host, [respond](PageAnswer a) {
+  handle_page_api(ctx, req, page, host, [respond](PageAnswer a) {
     http::Response r;
     r.status = static_cast<unsigned>(a.status);
     r.headers = std::move(a.headers);
@@ -176,16 +191,17 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
   const auto& doors = ctx.sites.doors;
 
   if (auto cid = cid_from_host(host)) {
-    if (page_api) return to_page_api(ctx, in, *cid, raw_host);
     auto sites = sites_dir(ctx.shell);
-    if (!sites) return;  // dropped: the server answers 500
-    std::shared_ptr<const ServedFolder> folder = opened.get(*sites / *cid, doors);
-    if (!folder->has_index()) {
+    std::shared_ptr<const ServedFolder> folder;
+    if (sites) folder = opened.get(*sites / *cid, doors);
+    if (!folder || !folder->has_index()) {
       folder.reset();
       if (carried_cid() == *cid) {
         if (auto res = resources(ctx)) folder = opened.get(*res / "brackenmoor", doors);
       }
     }
+    if (page_api) return to_page_api(ctx, in, *cid, folder, raw_host);
+    if (!sites) return;  // dropped: the server answers 500
     if (!folder) return wait_for(ctx, in, "want-site", *cid, cid->substr(0, 12) + "\u2026");
     ctx.sites.automatic.done("want-site " + *cid);
     std::string_view path = req.target.substr(0, req.target.find_first_of("?#"));
@@ -201,7 +217,11 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
   }
 
   if (host == kTolmHost) {
-    if (page_api) return to_page_api(ctx, in, "Tolm", raw_host);
+    if (page_api) {
+      std::shared_ptr<const ServedFolder> folder;
+      if (auto res = resources(ctx)) folder = opened.get(*res / "tolm", doors);
+      return to_page_api(ctx, in, "Tolm", folder, raw_host);
+    }
     if (auto res = resources(ctx)) {
       if (auto folder = opened.get(*res / "tolm", doors); folder->has_index()) {
         http::Response r = site_file_response(req.target, *folder);
@@ -215,7 +235,6 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
 
   auto name = site_name_from_host(raw_host);
   if (!name) return in.respond.send(plain_404("Open a name as http://<name>.localhost"));
-  if (page_api) return to_page_api(ctx, in, *name, raw_host);
 
   std::shared_ptr<SiteFolder> served;
   {
@@ -234,6 +253,7 @@ void handle_name_request(SitesContext& ctx, http::Incoming in) {
       if (f->has_index()) folder = std::move(f);
     }
   }
+  if (page_api) return to_page_api(ctx, in, *name, folder, raw_host);
   std::optional<NameAnswerInfo> answer;
   {
     std::lock_guard lock(ctx.sites.answers_mu);
@@ -261,6 +281,10 @@ void run_name_server(SitesContext& ctx) {
   // count against this computer's.
   http::Limits limits;
   limits.local_only = true;
+  // Only the page interface reads bodies here, and no more than one byte past its bound:
+  // a longer body is handed over cut, for the page interface to answer.
+  limits.max_body = kPageBodyRead;
+  limits.cut_bodies = true;
   auto server = std::make_unique<http::Server>(limits);
   std::string bound_host;
   for (const auto& [host, port] : name_listen_addresses()) {

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kAskLimit = 16384;
 constexpr std::size_t kMaxReports = 500;
 const char* const kOnlyOwnPage = "Only the site's own page can ask.";
 
@@ -51,7 +50,7 @@ void record_report(SitesContext& ctx, const std::string& site, const std::string
 
 PageAnswer csp_report(SitesContext& ctx, const PageRequest& req, const std::string& site) {
   std::string_view bytes(req.body);
-  bytes = bytes.substr(0, kAskLimit);
+  bytes = bytes.substr(0, kPageBodyLimit);
   json body = parse_json(bytes).value_or(json(nullptr));
   json report = body;
   if (body.is_object() && body.contains("csp-report") && body["csp-report"].is_object()) {
@@ -94,8 +93,9 @@ bool from_own_page(const PageRequest& req, const std::string& host, bool check_t
   return ascii_lower(type->substr(0, 16)) == "application/json";
 }
 
-void site_ask(SitesContext& ctx, const PageRequest& req, const std::string& site, const std::string& host,
+void site_ask(SitesContext& ctx, const PageRequest& req, const PageSite& page, const std::string& host,
               const std::string& kind, PageReply reply) {
+  const std::string& site = page.label;
   if (kind == "talk") {
     auto sites = data_path(ctx.shell, "sites");
     std::error_code ec;
@@ -103,7 +103,8 @@ void site_ask(SitesContext& ctx, const PageRequest& req, const std::string& site
       return reply(json_response(404, json{{"error", "Conversations are beside kept pages."}}));
   }
   if (!from_own_page(req, host, true)) return reply(json_response(403, json{{"error", kOnlyOwnPage}}));
-  if (req.body.size() > kAskLimit) return reply(json_response(400, json{{"error", "That ask is too large."}}));
+  if (req.body_cut || req.body.size() > kPageBodyLimit)
+    return reply(json_response(400, json{{"error", "That ask is too large."}}));
   auto body = parse_json(req.body);
   if (!body) return reply(json_response(400, json{{"error", "That ask isn't JSON."}}));
 
@@ -127,7 +128,7 @@ void site_ask(SitesContext& ctx, const PageRequest& req, const std::string& site
   if (req.hold && !req.hold(on_gone)) {
     return reply(json_response(429, json{{"error", "Too many asks are waiting in Quorvel."}}));
   }
-  auto id = ctx.sites.asks->park(site, [reply](int status, const json& answer) { reply(json_response(status, answer)); });
+  auto id = ctx.sites.asks->park(page.folder, [reply](int status, const json& answer) { reply(json_response(status, answer)); });
   if (!id) return reply(json_response(429, json{{"error", id.error()}}));
   bool gone;
   {
@@ -182,8 +183,10 @@ Answer answer_ask(SitesContext& ctx, const Call&, const Args& args) {
   return Answer::none();
 }
 
-void handle_page_api(SitesContext& ctx, const PageRequest& req, const std::string& site, const std::string& host,
+void handle_page_api(SitesContext& ctx, const PageRequest& req, const PageSite& page, const std::string& host,
                      PageReply reply) {
+  if (!req.owner || *req.owner != ::geteuid()) return reply(PageAnswer{403, {}, ""});
+  const std::string& site = page.label;
   std::string path = req.target.substr(0, req.target.find('?'));
   const std::string& m = req.method;
   if (m == "OPTIONS") return reply(PageAnswer{204, {}, ""});
@@ -202,7 +205,7 @@ void handle_page_api(SitesContext& ctx, const PageRequest& req, const std::strin
   }
   if (m == "POST") {
     for (const char* kind : {"talk", "live", "prove", "write"}) {
-      if (path == std::string("/.quorvel/") + kind) return site_ask(ctx, req, site, host, kind, std::move(reply));
+      if (path == std::string("/.quorvel/") + kind) return site_ask(ctx, req, page, host, kind, std::move(reply));
     }
   }
   reply(json_response(404, json{{"error",

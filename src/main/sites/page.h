@@ -2,6 +2,8 @@
 // The page interface under /.quorvel/ that the name server answers for every host it
 // serves: the person's address, security-policy reports, the top-up request and the
 // site asks that wait for the main window.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,15 +18,32 @@ namespace quorvel {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The most of a body the page interface takes, and what a server reads for it: one byte
+// more, to tell a body that is too large.
+inline constexpr std::size_t kPageBodyLimit = 16384;
+inline constexpr std::size_t kPageBodyRead = kPageBodyLimit + 1;
+
 struct PageRequest {
   std::string method;
   std::string target;  // raw, with any query
   HeaderPairs headers;  // in arrival order
   std::string body;
+  // The body went on past what the server reads; `body` holds its start.
+  bool body_cut = false;
+  // The user that owns the connection's other end; none when it can't be told.
+  std::optional<std::uint32_t> owner;
   // Marks the request as one that waits long for its answer; `gone` runs if its client
   // leaves first. False when the server keeps no more room for waiting requests. None:
   // always room.
   std::function<bool(std::function<void()> gone)> hold;
+};
+
+// The site a request's host names: its label (the CID, the site name, or "Tolm") and the
+// folder served for it. One site's asks are counted by its folder, so that a name and its
+// address (`<name>.localhost` and `<cid>.localhost`) are one site.
+struct PageSite {
+  std::string label;
+  std::string folder;
 };
 
 struct PageAnswer {
@@ -51,8 +70,11 @@ Answer outside_reports(SitesContext& ctx, const Call&, const Args&);
 Answer answer_ask(SitesContext& ctx, const Call&, const Args& args);
 
 // Answers the request through `reply`, at once or, for a parked ask, later from another thread.
-// `host` is the raw Host header; `site` the label of the site the host names.
-void handle_page_api(SitesContext& ctx, const PageRequest& request, const std::string& site, const std::string& host,
+// `host` is the raw Host header; `site` the site the host names. Only requests from
+// programs of this process's own user are answered: any program of the computer can
+// connect and write any Host and Origin, but only the person's own could already read
+// their wallet.
+void handle_page_api(SitesContext& ctx, const PageRequest& request, const PageSite& site, const std::string& host,
                      PageReply reply);
 
 }  // namespace quorvel

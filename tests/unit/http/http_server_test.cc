@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <csignal>
@@ -505,6 +506,140 @@ TEST(HttpServer, ProgramsStartedLaterHoldNoListenerAndNoConnection) {
   EXPECT_EQ(sockets, 0);
   s.close();
   loop.join();
+}
+
+// Answers with the user that owns the other end of each request's connection.
+void owner_loop(Server& s) {
+  s.run([](Incoming& in) {
+    auto owner = in.respond.peer_owner();
+    in.respond.send(Response::text(200, owner ? std::to_string(*owner) : "unknown"));
+  });
+}
+
+std::string body_of(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+TEST(HttpServer, TheOwnerOfTheOtherEndIsThisUserOnBothFamilies) {
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  bool six = s.listen("::1", *port).ok();
+  std::thread loop([&] { owner_loop(s); });
+  const std::string me = std::to_string(::geteuid());
+  Client c(*port);
+  c.send(get("/who"));
+  EXPECT_EQ(body_of(c.read_responses()), me);
+  c.send(get("/again"));  // the same connection: the same owner
+  EXPECT_EQ(body_of(c.read_responses()), me);
+  if (six) {
+    Client c6(*port, true);
+    c6.send(get("/who"));
+    EXPECT_EQ(body_of(c6.read_responses()), me);
+  }
+  // An IPv6 socket that reaches the IPv4 listener through a mapped address.
+  Client mapped(0);
+  mapped.fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(mapped.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(*port);
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
+  if (::connect(mapped.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    mapped.send(get("/who"));
+    EXPECT_EQ(body_of(mapped.read_responses()), me);
+  }
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, TheOwnerOfAnotherUsersConnectionIsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Server s;
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&] { owner_loop(s); });
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Plain system calls only, in a child of a threaded process.
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(*port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    const char req[] = "GET /who HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req, sizeof req - 1, 0) != static_cast<ssize_t>(sizeof req - 1)) ::_exit(4);
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) (void)!::write(out[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(body_of(got), "65534");
+  s.close();
+  loop.join();
+}
+
+TEST(HttpServer, ACutBodyIsHandedOverAndItsAnswerArrivesWhole) {
+  Server s({.max_body = 100, .cut_bodies = true});
+  auto port = s.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  std::vector<std::pair<std::size_t, bool>> seen;
+  std::mutex mu;
+  std::thread loop([&] {
+    s.run([&](Incoming& in) {
+      {
+        std::lock_guard lock(mu);
+        seen.emplace_back(in.request.body.size(), in.request.body_cut);
+      }
+      in.respond.send(Response::text(400, std::string(in.request.body.substr(0, 3))));
+    });
+  });
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string start;  // of the body as the handler sees it
+    std::size_t kept;
+    bool cut;
+  };
+  const std::string big(4 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"Content-Length: 100", std::string(100, 'a'), "aaa", 100, false},
+      {"Content-Length: " + std::to_string(big.size() + 3), "abc" + big, "abc", 100, true},
+      {"Transfer-Encoding: chunked", "2000\r\n" + std::string(0x2000, 'c') + "\r\n0\r\n\r\n", "ccc", 100, true},
+  };
+  for (const auto& c : cases) {
+    Client client(*port);
+    // Sent while the answer is read: the server answers before the body has all come.
+    std::thread sender([&] { client.send("POST / HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n\r\n" + c.body); });
+    std::string r = client.read_responses();
+    sender.join();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 400") << c.head;
+    EXPECT_EQ(body_of(r), c.start) << c.head;
+    EXPECT_EQ(r.find("Connection: close") != std::string::npos, c.cut) << c.head;
+    if (c.cut) EXPECT_TRUE(client.closed_by_peer()) << c.head;
+  }
+  s.close();
+  loop.join();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i], (std::pair<std::size_t, bool>{cases[i].kept, cases[i].cut})) << i;
+  }
 }
 
 TEST(HttpServer, RunEndsWhenClosed) {

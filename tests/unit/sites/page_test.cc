@@ -4,6 +4,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "sites/site_fixtures.h"
 
@@ -21,15 +22,22 @@ struct Page : ::testing::Test {
 
   PageAnswer call(PageRequest req, const std::string& site = "demo", const std::string& host = kHost) {
     auto done = std::make_shared<std::promise<PageAnswer>>();
-    handle_page_api(f.ctx, req, site, host, [done](PageAnswer a) { done->set_value(std::move(a)); });
+    handle_page_api(f.ctx, req, PageSite{site, "/sites/" + site}, host, [done](PageAnswer a) { done->set_value(std::move(a)); });
     auto fut = done->get_future();
     if (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) return PageAnswer{0, {}, "parked"};
     return fut.get();
   }
 };
 
+// A request from a program of this process's own user.
+PageRequest request(std::string method, std::string path, HeaderPairs headers = {}, std::string body = "") {
+  PageRequest r{std::move(method), std::move(path), std::move(headers), std::move(body)};
+  r.owner = ::geteuid();
+  return r;
+}
+
 PageRequest post(std::string path, std::string body, HeaderPairs headers) {
-  return PageRequest{"POST", std::move(path), std::move(headers), std::move(body)};
+  return request("POST", std::move(path), std::move(headers), std::move(body));
 }
 
 TEST_F(Page, AskChecksInOrder) {
@@ -73,7 +81,7 @@ TEST_F(Page, AsksAreParkedWithIdsFromOne) {
   std::string body = "[" + std::string(16382, ' ') + "]";
   HeaderPairs headers = {{"ORIGIN", "HTTP://DEMO.localhost:8800"}, {"Content-Type", "Application/JSON; charset=utf-8"}};
   std::promise<PageAnswer> answered;
-  handle_page_api(f.ctx, post("/.quorvel/write?x=1", body, headers), "demo", kHost,
+  handle_page_api(f.ctx, post("/.quorvel/write?x=1", body, headers), PageSite{"demo", "/sites/demo"}, kHost,
                   [&](PageAnswer a) { answered.set_value(std::move(a)); });
   ASSERT_EQ(f.shell.events.size(), 1u);
   EXPECT_EQ(f.shell.events[0].first, "site-ask");
@@ -117,17 +125,98 @@ TEST_F(Page, AnAskWhoseClientLeavesIsForgottenAndOneWithoutRoomIsRefused) {
   EXPECT_EQ(f.sites.asks->pending_count(), 0u);
 }
 
+// Any program of this computer can connect and write any Host and Origin; only those of
+// the person's own user may reach the page interface.
+TEST_F(Page, OnlyProgramsOfThePersonsOwnUserAreAnswered) {
+  std::ofstream(dir.path / "wallet.json") << R"({"address":"0x)" + std::string(40, 'a') + R"("})";
+  const HeaderPairs own = {{"Origin", "http://" + kHost}, {"Content-Type", "application/json"}};
+  const std::string report = R"({"csp-report":{"blocked-uri":"https://cdn.example/x.js"}})";
+  const std::vector<std::optional<std::uint32_t>> strangers = {std::nullopt, ::geteuid() + 1,
+                                                               ::geteuid() == 0 ? 65534u : 0u};
+  std::size_t reports = outside_reports_json(f.sites).size();
+  for (const auto& owner : strangers) {
+    for (PageRequest r : {request("GET", "/.quorvel/key"), request("GET", "/.quorvel/talk.js"), post("/.quorvel/write", "{}", own),
+                          post("/.quorvel/prove", "{}", own), post("/.quorvel/add", "", own), post("/.quorvel/csp", report, {}),
+                          request("OPTIONS", "/.quorvel/write")}) {
+      r.owner = owner;
+      PageAnswer a = call(r);
+      EXPECT_EQ(a.status, 403) << r.method << " " << r.target;
+      EXPECT_EQ(a.body, "") << r.target;
+      EXPECT_TRUE(a.headers.empty()) << r.target;
+    }
+  }
+  EXPECT_TRUE(f.shell.events.empty());
+  EXPECT_TRUE(f.shell.calls.empty());
+  EXPECT_EQ(f.sites.asks->pending_count(), 0u);
+  EXPECT_EQ(outside_reports_json(f.sites).size(), reports);
+  EXPECT_EQ(call(request("GET", "/.quorvel/key")).status, 200);
+}
+
+// What a server reads of a body ends one byte past the bound; a body that went on is cut.
+TEST_F(Page, ACutBodyIsTooLargeForAnAskAndAReportIsReadToItsBound) {
+  const HeaderPairs own = {{"Origin", "http://" + kHost}, {"Content-Type", "application/json"}};
+  PageRequest cut = post("/.quorvel/write", "[]", own);
+  cut.body_cut = true;
+  PageAnswer a = call(cut);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":"That ask is too large."})");
+
+  std::string report = R"({"csp-report":{"blocked-uri":"https://cut.example/x.js"}})";
+  report.resize(kPageBodyLimit, ' ');
+  PageRequest long_report = post("/.quorvel/csp", report + "xx", {});
+  long_report.body_cut = true;
+  EXPECT_EQ(call(long_report).status, 204);
+  json all = outside_reports_json(f.sites);
+  EXPECT_NE(std::find(all.begin(), all.end(), json::array({"demo", "https://cut.example"})), all.end());
+  EXPECT_TRUE(f.shell.events.empty());
+}
+
+// A site's name and its address serve one folder: their asks count together, and a site
+// at its share holds back no other.
+TEST_F(Page, AsksAreCountedByTheFolderServed) {
+  const HeaderPairs own = {{"Origin", "http://" + kHost}, {"Content-Type", "application/json"}};
+  const std::string cid_host = kCid + ".localhost:8800";
+  const HeaderPairs own_cid = {{"Origin", "http://" + cid_host}, {"Content-Type", "application/json"}};
+  auto ask = [&](const std::string& label, const std::string& folder, const std::string& host, const HeaderPairs& h) {
+    auto done = std::make_shared<std::promise<PageAnswer>>();
+    handle_page_api(f.ctx, post("/.quorvel/write", "{}", h), PageSite{label, folder}, host,
+                    [done](PageAnswer a) { done->set_value(std::move(a)); });
+    auto fut = done->get_future();
+    if (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) return PageAnswer{0, {}, "parked"};
+    return fut.get();
+  };
+  const std::string folder = "/data/sites/" + kCid;
+  std::size_t share = 0;
+  for (;; ++share) {
+    PageAnswer a = share % 2 ? ask(kCid, folder, cid_host, own_cid) : ask("demo", folder, kHost, own);
+    if (a.body != "parked") {
+      EXPECT_EQ(a.status, 429);
+      EXPECT_EQ(a.body, R"({"error":"This site has too many asks waiting in Quorvel."})");
+      break;
+    }
+    ASSERT_LT(share, 64u);
+  }
+  EXPECT_LE(share * 4, Asks::Limits{}.total) << "one site's share is well under half of every ask";
+  EXPECT_EQ(ask("demo", folder, kHost, own).status, 429);
+  EXPECT_EQ(ask("other", "/data/sites/other", "other.localhost:8800",
+                {{"Origin", "http://other.localhost:8800"}, {"Content-Type", "application/json"}})
+                .body,
+            "parked");
+  EXPECT_EQ(f.sites.asks->pending_count(), share + 1);
+  for (std::uint64_t id = 1; id <= share + 1; ++id) f.sites.asks->answer(id, std::nullopt, std::nullopt);
+}
+
 TEST_F(Page, OtherRoutes) {
   const std::string endpoints =
       R"({"error":"Quorvel answers /.quorvel/key, /.quorvel/write, /.quorvel/prove, /.quorvel/live and /.quorvel/add."})";
-  EXPECT_EQ(call(PageRequest{"GET", "/.quorvel/csp", {}, ""}).body, endpoints);
-  EXPECT_EQ(call(PageRequest{"POST", "/.quorvel/key", {}, ""}).body, endpoints);
-  EXPECT_EQ(call(PageRequest{"HEAD", "/.quorvel/key", {}, ""}).status, 404);
-  PageAnswer options = call(PageRequest{"OPTIONS", "/.quorvel/write", {}, ""});
+  EXPECT_EQ(call(request("GET", "/.quorvel/csp")).body, endpoints);
+  EXPECT_EQ(call(request("POST", "/.quorvel/key")).body, endpoints);
+  EXPECT_EQ(call(request("HEAD", "/.quorvel/key")).status, 404);
+  PageAnswer options = call(request("OPTIONS", "/.quorvel/write"));
   EXPECT_EQ(options.status, 204);
   EXPECT_TRUE(options.headers.empty());
 
-  PageAnswer talk = call(PageRequest{"GET", "/.quorvel/talk.js?v=2", {}, ""});
+  PageAnswer talk = call(request("GET", "/.quorvel/talk.js?v=2"));
   EXPECT_EQ(talk.status, 200);
   EXPECT_EQ(talk.headers, (HeaderPairs{{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-cache"}}));
   EXPECT_NE(talk.body.find("quorvel.talk"), std::string::npos);
@@ -140,7 +229,7 @@ TEST_F(Page, OtherRoutes) {
 
 TEST_F(Page, KeyNeedsAFullAddress) {
   const std::string none = R"({"error":"Quorvel has no key yet."})";
-  EXPECT_EQ(call(PageRequest{"GET", "/.quorvel/key", {}, ""}).body, none);
+  EXPECT_EQ(call(request("GET", "/.quorvel/key")).body, none);
   struct Case {
     std::string file;
     std::string answer;
@@ -154,7 +243,7 @@ TEST_F(Page, KeyNeedsAFullAddress) {
   };
   for (const auto& c : cases) {
     std::ofstream(dir.path / "wallet.json", std::ios::trunc) << c.file;
-    EXPECT_EQ(call(PageRequest{"GET", "/.quorvel/key?x", {}, ""}).body, c.answer) << c.file;
+    EXPECT_EQ(call(request("GET", "/.quorvel/key?x")).body, c.answer) << c.file;
   }
 }
 
