@@ -65,6 +65,18 @@ export function makeOpener({
     return bridge.invoke('site_ready', { cid });
   }
 
+  // The person's browser at `url`; when it doesn't come, the hint line says so with the address
+  // to copy (the shell's sentence). Answers whether it came.
+  async function openInBrowser(url) {
+    try {
+      await bridge.openUrl(url);
+      return true;
+    } catch (e) {
+      say(textOf(e));
+      return false;
+    }
+  }
+
   async function openAddress(cid, browser = true) {
     say('Opening the site…');
     let url;
@@ -77,14 +89,8 @@ export function makeOpener({
     say(browser ? 'Opening it' : "It's ready");
     redraw();
     if (!browser) return url;
-    try {
-      await bridge.openUrl(url);
-      return url;
-    } catch (e) {
-      // The site is here; only the browser didn't come (the opener says so with the address).
-      say(textOf(e));
-      return null;
-    }
+    // The site is here; only the browser may not come.
+    return (await openInBrowser(url)) ? url : null;
   }
 
   async function openProgram(id, browser = true) {
@@ -190,11 +196,7 @@ export function makeOpener({
           await new Promise((r) => later(r, gapMs));
         }
       }
-      try {
-        await bridge.openUrl(url);
-      } catch (e) {
-        say(textOf(e));
-      }
+      await openInBrowser(url);
     } catch (e) {
       log.error('first open:', e);
     }
@@ -208,5 +210,5 @@ export function makeOpener({
     bridge.deepLink.onOpenUrl(first);
   }
 
-  return { readInput: (t) => readInput(t, rules), fetchByAddress, openAddress, openProgram, openName, submit, wantSite, wantName, firstOpen, wireLinks };
+  return { readInput: (t) => readInput(t, rules), fetchByAddress, openInBrowser, openAddress, openProgram, openName, submit, wantSite, wantName, firstOpen, wireLinks };
 }

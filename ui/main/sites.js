@@ -141,7 +141,7 @@ export function makeSites(ctx) {
     if (s.carried && !first) {
       doors
         .brackenmoorUrl()
-        .then((url) => bridge.openUrl(url))
+        .then((url) => opener.openInBrowser(url))
         .catch(() => {});
     } else opener.openName(first ?? `ipfs://${s.cid}`).catch(() => {});
   }
@@ -338,7 +338,7 @@ export function makeSites(ctx) {
         a.href = '#';
         a.addEventListener('click', (e) => {
           e.preventDefault();
-          bridge.openUrl(preview).catch?.(() => {});
+          opener.openInBrowser(preview).catch(() => {});
         });
         status(a, ', then choose which of your names should show it.');
       } else status('Which of your names should show it?');
@@ -438,7 +438,7 @@ export function makeSites(ctx) {
     pending = { ...pending, name, by: 'wallet', until: now() + PENDING_FOR_MS };
     status(`Opening your name's page on ${web}. Sign in with the wallet that holds the name (Ostrel), and approve the change there.`);
     opener.openName('brackenmoor', false).catch(() => {});
-    bridge.openUrl(`${web}#/n/${name}/site/${pending.cid}`)?.catch?.(() => {});
+    opener.openInBrowser(`${web}#/n/${name}/site/${pending.cid}`).catch(() => {});
     publishTick().catch(() => {});
   }
 

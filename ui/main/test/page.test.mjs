@@ -238,3 +238,22 @@ test('the sections read the network client where its index names each part', asy
   }
   assert.deepEqual([...new Set(wrong)], []);
 });
+
+test("a tile whose browser doesn't come says so on the hint line, with the address to copy", async () => {
+  const url = 'http://127.0.0.1:8790/';
+  const sorry = `Quorvel couldn't open your browser. Copy the address into it: ${url}`;
+  const win = fakeWindow({
+    answers: shell({
+      site_url: url,
+      kept_sites: [{ cid: CID, names: [], carried: true, helping: false, title: 'Brackenmoor', files: true, at: 1 }],
+    }),
+  });
+  win.quorvel.openUrl = async () => {
+    throw new Error(sorry);
+  };
+  await startAsPage(win);
+  await until(() => tiles(win).includes('Brackenmoor'), 'the tiles');
+  const tile = win.document.getElementById('sites').all((e) => e.className === 'tile')[0];
+  await tile.fire('click');
+  await until(() => win.document.getElementById('nameStatus').textContent === sorry, 'the sentence on the hint line');
+});

@@ -132,7 +132,8 @@ function page({ sites: kept = [], seedAnswers = [] } = {}) {
   const topup = makeTopUp({ $: doc.$, doc, bridge, store, wallet, doors, clock, loadBuy: () => Promise.reject(new Error('no buying here')) });
   const sites = makeSites({
     $: doc.$, doc, bridge, net, store, clock, now: clock.now, doors, wallet,
-    opener: { openName: async (n, b) => opened.push([n, b]) },
+    // as the page's opener: the browser's address goes through the shell
+    opener: { openName: async (n, b) => opened.push([n, b]), openInBrowser: async (url) => (await bridge.openUrl(url), true) },
     topup: { ...topup, openAdd() {} },
     names: { startName: async (n, c) => started.push([n, c]) },
   });
