@@ -71,6 +71,20 @@ test('readBundle refuses what runs past the end and any file the capture has no 
   }
 });
 
+test('readBundle refuses a list of more files than a kept copy holds before reading any of them', () => {
+  // The page and one file for each address a capture may save.
+  const most = [['index.html', '<p>x</p>'], ...Array.from({ length: 600 }, (_, i) => [`r/${i}.png`, ''])];
+  assert.equal(readBundle(bundleOf(most)).files.length, 601);
+  const cases = [
+    ['one file too many', [...most, ['r/600.png', '']]],
+    // Refused for its length, not for the first entry that would be read.
+    ['a long list whose first entry is bad', [['../x', ''], ...most.slice(1), ['r/600.png', '']]],
+  ];
+  for (const [what, files] of cases) {
+    assert.throws(() => readBundle(bundleOf(files)), (e) => e.code === 'BAD_BUNDLE' && /602 files/.test(e.detail), what);
+  }
+});
+
 test('shortForm: no www, no lone "/", the query kept, 90 characters never splitting one', () => {
   const cases = [
     ['https://www.example.com/', 'example.com'],
