@@ -98,9 +98,14 @@ function webOnly(address, fallback) {
   return fallback;
 }
 
+// Only a web page's address becomes a link: any other (a typed address of another kind, or
+// text that is no address) is said as text, so the bar never leads anywhere but the web.
 export function topBar(from, at) {
+  const said = esc(shortForm(from));
+  const web = webOnly(from, null);
+  const where = web ? `<a href="${esc(web)}" style="${esc(LINK_STYLE)}">${said}</a>` : said;
   return (
-    `<div style="${esc(BAR_STYLE)}">A kept copy of <a href="${esc(from)}" style="${esc(LINK_STYLE)}">${esc(shortForm(from))}</a>` +
+    `<div style="${esc(BAR_STYLE)}">A kept copy of ${where}` +
     `, as it was on ${esc(barTime(at))}. Nobody can change this copy. The page itself may have changed since.</div>`
   );
 }

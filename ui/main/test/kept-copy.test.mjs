@@ -156,6 +156,30 @@ test('a page\'s title and address stay text in the bar, the marker and kept.json
   assert.match(dec.decode(keptFiles(sly, { typed, key, at })[0].bytes), /href="https:\/\/example\.com\/a\?x=%221%22&amp;y=%3Cz%3E"/);
 });
 
+test('the bar links only to a web page: any other address is said as text', () => {
+  const at = Date.UTC(2026, 2, 5, 14, 3);
+  const after = ', as it was on 5 March 2026 at 14:03 UTC.';
+  const cases = [
+    ['ftp://example.com/a', 'example.com/a'],
+    ['javascript:alert(1)', 'javascript:alert(1)'],
+    ['data:text/html,<b>hi</b>', 'data:text/html,&lt;b&gt;hi&lt;/b&gt;'],
+    ['file:///etc/passwd', 'file:///etc/passwd'],
+    ['not an address', 'not an address'],
+  ];
+  for (const [from, said] of cases) {
+    const bar = topBar(from, at);
+    assert.ok(!/<a[\s>]/i.test(bar) && !/href/i.test(bar), from);
+    assert.ok(bar.includes(`A kept copy of ${said}${after}`), from);
+  }
+  assert.match(topBar('HTTPS://Example.com/a', at), /<a href="https:\/\/example\.com\/a"/);
+  // Neither the capture's address nor the typed one is a web page's: the copy says where
+  // it came from, and links nowhere.
+  const bundle = readBundle(bundleOf([['index.html', '<body>']], { url: 'about:blank' }));
+  const page = dec.decode(keptFiles(bundle, { typed: 'ftp://example.com/a', key: 'ftp://example.com/a', at })[0].bytes);
+  assert.ok(!/<a[\s>]/i.test(page), page);
+  assert.ok(page.includes(`A kept copy of example.com/a${after}`), page);
+});
+
 test('kept.json after a redirect: from is where it ended, url the typed page\'s key, one blank of indent', () => {
   const typed = 'https://Example.com/old/?utm_source=x&b=2&a=1#top';
   const at = Date.UTC(2026, 4, 6, 7, 8, 9);
