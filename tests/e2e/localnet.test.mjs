@@ -4,7 +4,7 @@
 // stand-ins, and a second start on the same state that carries on without writing it again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { until } from './lib/harness.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
@@ -18,6 +18,20 @@ const NET = profiles.local;
 const ZEL = 100_000_000n;
 const sum = (coins) => coins.reduce((s, c) => s + c.value, 0n);
 const newcomer = { key: '0x' + '7c'.repeat(32), secret: '0x' + '7d'.repeat(32) };
+
+// The processes whose command line names `text`, by pid (a process gone meanwhile is skipped).
+function processesNaming(text) {
+  const found = new Map();
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ');
+      if (cmd.includes(text)) found.set(Number(pid), cmd);
+    } catch {
+      /* ended */
+    }
+  }
+  return found;
+}
 
 // The codes of the welcome records, as a newcomer's window reads them.
 async function invites(api) {
@@ -132,5 +146,18 @@ test('the local network: gifts, someone else, a letter answered, a top-up, and a
     assert.equal(readFileSync(join(net.state, 'seed.log'), 'utf8').match(/^names:/gm).length, 1, 'seeded once');
     const reader = nameReader({ network: { ...NET, nameService: again.door }, node: again.node, store: null });
     assert.equal((await reader.lookup('wren', { doors: [again.door] })).owner, addressOf(wren));
+
+    // A starter killed outright takes its pieces with it: nothing of this network is left
+    // holding its ports or writing to its state.
+    const pieces = () => [...processesNaming(net.state)].filter(([pid]) => pid !== again.pid).map(([, cmd]) => cmd);
+    const before = pieces();
+    for (const piece of ['door.mjs', 'answerer.mjs', ' node --datadir']) {
+      assert.ok(before.some((cmd) => cmd.includes(piece)), `${piece} runs: ${before.join(' | ')}`);
+    }
+    process.kill(again.pid, 'SIGKILL');
+    let left = before;
+    await until(() => (left = pieces()).length === 0, 30_000, 'the pieces to end').catch((e) => {
+      throw new Error(`${e.message}; still running: ${left.join(' | ')}`);
+    });
   });
 });

@@ -2,7 +2,10 @@
 // passes every other request on to a node. Run from the repository (it checks archives
 // with the web interface's own reader, from ui/node_modules):
 //   node tools/door/door.mjs --dir DIR [--listen 127.0.0.1:8974] [--node URL (this computer's node)]
-// It prints one JSON line, {"door":"http://127.0.0.1:<port>"}, once it listens.
+//     [--stop-on-stdin-close]
+// It prints one JSON line, {"door":"http://127.0.0.1:<port>"}, once it listens. With
+// --stop-on-stdin-close it ends when its standard input closes, so that it goes with
+// whatever started it, however that ended.
 import { createServer } from 'node:http';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, renameSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -23,6 +26,11 @@ const [host, port] = arg('--listen', '127.0.0.1:8974').split(/:(?=\d+$)/);
 const settings = JSON.parse(readFileSync(new URL('../../settings/settings.json', import.meta.url), 'utf8'));
 const node = arg('--node', settings.thisComputer.ownNode).replace(/\/$/, '');
 const LIMIT = 70_000_000;
+if (process.argv.includes('--stop-on-stdin-close')) {
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.on('error', () => process.exit(0));
+  process.stdin.resume();
+}
 mkdirSync(dir, { recursive: true });
 
 const cors = {

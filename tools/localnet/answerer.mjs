@@ -1,7 +1,8 @@
 // Wren answers her letters: every few seconds it reads the letters records since the last
 // look, opens those to wren, and writes a reply in the same conversation for each one it has
 // not answered. What it answered is kept in a file, so a restart doesn't answer twice.
-//   node tools/localnet/answerer.mjs --node URL --state FILE [--every MS]
+//   node tools/localnet/answerer.mjs --node URL --state FILE [--every MS] [--stop-on-stdin-close]
+// With --stop-on-stdin-close it ends when its standard input closes: it goes with the starter.
 import { existsSync, readFileSync, writeFileSync, renameSync } from 'node:fs';
 import { nodeApi, profiles, letters as L } from '../../ui/net/index.js';
 import { wren, letterAddress } from './people.mjs';
@@ -45,6 +46,11 @@ if (process.argv[1] === import.meta.filename) {
   const node = arg('--node', NET.publicNode);
   const file = arg('--state');
   const every = Number(arg('--every', '5000'));
+  if (process.argv.includes('--stop-on-stdin-close')) {
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.on('error', () => process.exit(0));
+    process.stdin.resume();
+  }
   const answered = new Set(file && existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : []);
   const keep = () => {
     if (!file) return;

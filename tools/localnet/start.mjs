@@ -5,7 +5,9 @@
 // With `--ports local` it takes the local profile's addresses (scripts/run); with `free`,
 // ports of its own (tests). It prints one JSON line with the addresses once all is up, and
 // stops everything when its standard input closes or it is told to end. A piece that fails
-// to start is named, with why, on standard error, and nothing is left running.
+// to start is named, with why, on standard error, and nothing is left running. Its children
+// (the node, the door, the answerer) watch their standard input, whose other end only it
+// holds: killed outright, it still takes them with it. The rest runs inside it.
 import { spawn } from 'node:child_process';
 import { createWriteStream, existsSync, mkdirSync, readFileSync, writeFileSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
@@ -105,7 +107,8 @@ const node = await step('the node', () => start('node', zel,
 
 const doorDir = join(state, 'door');
 const door = await step('the door', () => start('door', process.execPath,
-  [join(root, 'tools', 'door', 'door.mjs'), '--dir', doorDir, '--listen', `127.0.0.1:${portOf(NET.doors[0])}`, '--node', node],
+  [join(root, 'tools', 'door', 'door.mjs'), '--dir', doorDir, '--listen', `127.0.0.1:${portOf(NET.doors[0])}`, '--node', node,
+    '--stop-on-stdin-close'],
   (line) => line.startsWith('{') && JSON.parse(line).door));
 
 // The starting state, written once. Past the rules' heights first, on every start: a fresh
@@ -133,7 +136,8 @@ const settings = JSON.parse(readFileSync(join(root, 'settings', 'settings.json')
 website = await step('the web site', () => startWebsite({ state, version: settings.app.version, port: fixed ? portOf(NET.hideList) : 0 }));
 
 await step('the letter answerer', () => start('answerer', process.execPath,
-  [join(import.meta.dirname, 'answerer.mjs'), '--node', node, '--state', join(state, 'answered.json')],
+  [join(import.meta.dirname, 'answerer.mjs'), '--node', node, '--state', join(state, 'answered.json'),
+    '--stop-on-stdin-close'],
   (line) => line.startsWith('[answerer] answering') && true));
 
 const up = { node, door, website: website.url, market: market.market, ethereum: market.ethereum, card: market.card, state, seeded: JSON.parse(readFileSync(seeded, 'utf8')) };

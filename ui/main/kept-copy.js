@@ -14,6 +14,9 @@ const DAMAGED = 'the saved page came back damaged';
 // The only files a capture writes: the page, and its resources by number and kind. Anything
 // else (kept.json, a path that climbs out, a folder of its own) is not the capture's to write.
 const PATH_RULE = /^(?:index\.html|r\/[0-9]{1,6}\.[a-z0-9]{1,8})$/;
+// The page and at most 600 resources: a capture's list of addresses stops at 600, so a
+// longer file list is refused before any of it is read.
+export const MOST_FILES = 601;
 
 class BundleError extends Error {
   constructor(detail) {
@@ -39,6 +42,7 @@ export function readBundle(data) {
     throw new BundleError('header is not JSON');
   }
   if (!header || typeof header !== 'object' || !Array.isArray(header.files)) throw new BundleError('no file list');
+  if (header.files.length > MOST_FILES) throw new BundleError(`${header.files.length} files, more than a kept copy holds`);
   let at = 4 + n;
   const seen = new Set();
   const files = [];
@@ -94,9 +98,14 @@ function webOnly(address, fallback) {
   return fallback;
 }
 
+// Only a web page's address becomes a link: any other (a typed address of another kind, or
+// text that is no address) is said as text, so the bar never leads anywhere but the web.
 export function topBar(from, at) {
+  const said = esc(shortForm(from));
+  const web = webOnly(from, null);
+  const where = web ? `<a href="${esc(web)}" style="${esc(LINK_STYLE)}">${said}</a>` : said;
   return (
-    `<div style="${esc(BAR_STYLE)}">A kept copy of <a href="${esc(from)}" style="${esc(LINK_STYLE)}">${esc(shortForm(from))}</a>` +
+    `<div style="${esc(BAR_STYLE)}">A kept copy of ${where}` +
     `, as it was on ${esc(barTime(at))}. Nobody can change this copy. The page itself may have changed since.</div>`
   );
 }

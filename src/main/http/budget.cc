@@ -1,10 +1,10 @@
 #include "main/http/budget.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
 #include <sys/resource.h>
+#include <time.h>
 
 namespace quorvel::http {
 
@@ -34,6 +34,12 @@ std::size_t connection_budget() {
 }
 
 }  // namespace
+
+std::int64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
 
 Budget::Budget(BudgetCaps caps) : caps_(caps) {
   std::lock_guard lock(registry().mu);
@@ -72,9 +78,7 @@ Budget::Entry* Budget::longest_idle(const PeerKey* peer, std::int64_t now) {
 
 bool Budget::admit(const PeerKey& peer, Budgeted* c, Slot& slot) {
   auto& r = registry();
-  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+  std::int64_t now = now_ms();
   std::shared_ptr<Budgeted> victim;
   {
     std::lock_guard lock(r.mu);

@@ -21,6 +21,11 @@ struct PeerKey {
 
 enum class Phase { reading, handling, writing };
 
+// Milliseconds of the monotonic clock that connections and the budget share. Read several
+// times for every request, so the cheap coarse clock (a tick of a few milliseconds): the
+// deadlines are seconds long and the idle order needs no finer.
+std::int64_t now_ms();
+
 // What the budget reads of a connection, from any thread.
 class Budgeted {
  public:

@@ -62,11 +62,6 @@ bool is_this_computer(const net::ip::address& a) {
   return v6.is_loopback();
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // "HTTP/1.1 200 OK\r\n" and the headers, into `out`.
 void format_head(std::string& out, unsigned version, unsigned status, const HeaderList& headers,
                  std::optional<std::uint64_t> length, bool keep_alive) {
@@ -171,6 +166,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   // On the loop, for the request being handled: see Responder::park.
   bool park(std::function<void()> gone) {
     if (phase() != Phase::handling || !state_->budget.park(slot_)) return false;
+    parked_ = true;
     gone_ = std::move(gone);
     watch_gone(request_number_);
     return true;
@@ -208,7 +204,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   }
 
  private:
-  void touch() { last_active_.store(now_ms(), std::memory_order_relaxed); }
+  void touch(std::int64_t now) { last_active_.store(now, std::memory_order_relaxed); }
 
   // Parses what is buffered; dispatches a complete request, or reads more.
   void parse() {
@@ -247,8 +243,9 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
 
   void read_more() {
     if (buffer_.size() == 0 && !parser_) {
-      // Between requests: the idle time, or little for one that has never spoken.
-      deadline_ = now_ms() + (got_bytes_ ? state_->limits.idle : state_->limits.first_byte).count();
+      // Between requests: the idle time, or little for one that has never spoken, from
+      // when it last moved (just now: it was started, or its answer has gone out).
+      deadline_ = last_active() + (got_bytes_ ? state_->limits.idle : state_->limits.first_byte).count();
     }
     net::mutable_buffer space;
     try {
@@ -258,12 +255,13 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     }
     socket_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->shut();
+      std::int64_t now = now_ms();
       if (!self->got_bytes_ || self->buffer_.size() == 0) {
         // A request's first bytes: from here it has the header time to finish.
-        self->deadline_ = now_ms() + self->state_->limits.header.count();
+        self->deadline_ = now + self->state_->limits.header.count();
       }
       self->got_bytes_ = true;
-      self->touch();
+      self->touch(now);
       self->buffer_.commit(n);
       self->parse();
     });
@@ -281,7 +279,10 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
     Incoming in;
     in.request.method = view(parser_->method);
     in.request.target = view(parser_->target);
-    in.request.headers.reserve(fields_.size());
+    // The connection's own list, handed to each request and taken back: no allocation
+    // once it has grown to the requests' number of headers.
+    in.request.headers = std::move(views_);
+    in.request.headers.clear();
     for (const auto& [k, v] : fields_) in.request.headers.emplace_back(view(k), view(v));
     in.request.body = body_;
     in.request.peer = peer_;
@@ -293,6 +294,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
       // The responder answers 500 as it goes; the server goes on.
       std::fprintf(stderr, "[http] a request failed: %s\n", e.what());
     }
+    views_ = std::move(in.request.headers);
   }
 
   // While a parked request waits: a client that closes (or resets) is gone, and with it
@@ -324,8 +326,12 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   }
 
   void write(Response r) {
-    gone_ = nullptr;
-    state_->budget.unpark(slot_);
+    // Only a parked request has anything to give back: a plain one takes no lock here.
+    if (parked_) {
+      parked_ = false;
+      gone_ = nullptr;
+      state_->budget.unpark(slot_);
+    }
     if (!socket_.is_open()) return;
     phase_ = Phase::writing;
     deadline_ = now_ms() + state_->limits.idle.count();
@@ -386,7 +392,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
           if (ec) return self->shut();
-          self->touch();
+          self->touch(now_ms());
           self->send_file();
         });
         return;
@@ -399,7 +405,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   }
 
   void written() {
-    touch();
+    touch(now_ms());
     phase_ = Phase::reading;
     body_out_.clear();
     if (!keep_alive_) return lingering_ ? linger() : shut();
@@ -441,6 +447,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   std::optional<RequestParser> parser_;
   std::size_t parsed_ = 0;
   std::vector<std::pair<RequestParser::Span, RequestParser::Span>> fields_;
+  HeaderViews views_;
   std::string body_;
   std::string head_out_, body_out_;
   OpenFile file_;
@@ -453,6 +460,7 @@ class Connection final : public Budgeted, public std::enable_shared_from_this<Co
   Budget::Slot slot_;
   std::uint64_t request_number_ = 0;
   std::function<void()> gone_;
+  bool parked_ = false;  // only on the loop: whether the budget counts this request as parked
   std::atomic<std::int64_t> last_active_{now_ms()};
   std::atomic<Phase> phase_{Phase::reading};
 };

@@ -177,7 +177,7 @@ std::string error_page(std::string_view name, std::string_view why, std::string_
   return page + "</p>";
 }
 
-void handle_name_request(SitesContext& ctx, http::Incoming in) {
+void handle_name_request(SitesContext& ctx, http::Incoming& in) {
   const http::Request& req = in.request;
   if (!req.peer || !from_this_computer(std::span<const std::uint8_t>(req.peer->bytes.data(), req.peer->v6 ? 16 : 4))) {
     return in.respond.send(http::Response::text(403, ""));
@@ -302,7 +302,7 @@ void run_name_server(SitesContext& ctx) {
   ctx.sites.set_name_port(server->port());
   // The IPv6 twin shares the loop: requests of both are answered one at a time.
   (void)server->listen(bound_host == "0.0.0.0" ? "::" : "::1", server->port());
-  server->run([&ctx](http::Incoming& in) { handle_name_request(ctx, std::move(in)); });
+  server->run([&ctx](http::Incoming& in) { handle_name_request(ctx, in); });
 }
 
 Answer name_answer(SitesContext& ctx, const Call&, const Args& args) {

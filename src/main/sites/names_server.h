@@ -19,7 +19,7 @@ std::vector<std::pair<std::string, std::uint16_t>> name_listen_addresses();
 void run_name_server(SitesContext& ctx);
 
 // Answers one request (or hands it to the page interface, which may answer it later).
-void handle_name_request(SitesContext& ctx, http::Incoming in);
+void handle_name_request(SitesContext& ctx, http::Incoming& in);
 
 // The position of the last "</body>", in any letter case.
 std::optional<std::size_t> find_body_end(std::string_view page);

@@ -21,5 +21,5 @@ export async function startLocalnet(t, { state = tempDir(t, 'quorvel-localnet-')
     createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', (code) => reject(new Error(`the local network ended (${code}) before it was up: ${said}`)));
   });
-  return { ...JSON.parse(line), stop, said: () => said };
+  return { ...JSON.parse(line), stop, said: () => said, pid: child.pid };
 }

@@ -71,6 +71,20 @@ test('readBundle refuses what runs past the end and any file the capture has no 
   }
 });
 
+test('readBundle refuses a list of more files than a kept copy holds before reading any of them', () => {
+  // The page and one file for each address a capture may save.
+  const most = [['index.html', '<p>x</p>'], ...Array.from({ length: 600 }, (_, i) => [`r/${i}.png`, ''])];
+  assert.equal(readBundle(bundleOf(most)).files.length, 601);
+  const cases = [
+    ['one file too many', [...most, ['r/600.png', '']]],
+    // Refused for its length, not for the first entry that would be read.
+    ['a long list whose first entry is bad', [['../x', ''], ...most.slice(1), ['r/600.png', '']]],
+  ];
+  for (const [what, files] of cases) {
+    assert.throws(() => readBundle(bundleOf(files)), (e) => e.code === 'BAD_BUNDLE' && /602 files/.test(e.detail), what);
+  }
+});
+
 test('shortForm: no www, no lone "/", the query kept, 90 characters never splitting one', () => {
   const cases = [
     ['https://www.example.com/', 'example.com'],
@@ -140,6 +154,30 @@ test('a page\'s title and address stay text in the bar, the marker and kept.json
   // An address that isn't a web page's never becomes the bar's link.
   const sly = readBundle(bundleOf([['index.html', '<body>']], { url: 'javascript:alert(1)' }));
   assert.match(dec.decode(keptFiles(sly, { typed, key, at })[0].bytes), /href="https:\/\/example\.com\/a\?x=%221%22&amp;y=%3Cz%3E"/);
+});
+
+test('the bar links only to a web page: any other address is said as text', () => {
+  const at = Date.UTC(2026, 2, 5, 14, 3);
+  const after = ', as it was on 5 March 2026 at 14:03 UTC.';
+  const cases = [
+    ['ftp://example.com/a', 'example.com/a'],
+    ['javascript:alert(1)', 'javascript:alert(1)'],
+    ['data:text/html,<b>hi</b>', 'data:text/html,&lt;b&gt;hi&lt;/b&gt;'],
+    ['file:///etc/passwd', 'file:///etc/passwd'],
+    ['not an address', 'not an address'],
+  ];
+  for (const [from, said] of cases) {
+    const bar = topBar(from, at);
+    assert.ok(!/<a[\s>]/i.test(bar) && !/href/i.test(bar), from);
+    assert.ok(bar.includes(`A kept copy of ${said}${after}`), from);
+  }
+  assert.match(topBar('HTTPS://Example.com/a', at), /<a href="https:\/\/example\.com\/a"/);
+  // Neither the capture's address nor the typed one is a web page's: the copy says where
+  // it came from, and links nowhere.
+  const bundle = readBundle(bundleOf([['index.html', '<body>']], { url: 'about:blank' }));
+  const page = dec.decode(keptFiles(bundle, { typed: 'ftp://example.com/a', key: 'ftp://example.com/a', at })[0].bytes);
+  assert.ok(!/<a[\s>]/i.test(page), page);
+  assert.ok(page.includes(`A kept copy of example.com/a${after}`), page);
 });
 
 test('kept.json after a redirect: from is where it ended, url the typed page\'s key, one blank of indent', () => {
