@@ -146,6 +146,7 @@ test("a browser that won't open: the window says so, with the address to copy", 
     await shotWindow(app, env, join(build, 'screenshots', `browser-unopened-${theme}.png`), { ready: painted });
     app.child.kill('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
-    rmSync(join(env.XDG_DATA_HOME, 'org.quorvel.Quorvel'), { recursive: true });
+    // The web engine's own processes may still be writing their storage as the app exits.
+    rmSync(join(env.XDG_DATA_HOME, 'org.quorvel.Quorvel'), { recursive: true, maxRetries: 50, retryDelay: 100 });
   }
 });
