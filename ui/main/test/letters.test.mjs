@@ -146,6 +146,18 @@ async function openBoxes(l, ...wins) {
   for (const w of wins) await w.letters.check();
 }
 
+// A group started through the form: named, with whom, checked and then started.
+async function startGroup(ann, name, withWho) {
+  await ann.letters.tab('groups');
+  await ann.$('startGroupBtn').click();
+  await ann.$('groupName').type(name);
+  await ann.$('groupWith').type(withWho);
+  await ann.$('groupGo').click();
+  await settle();
+  await ann.$('groupGo').click();
+  await settle();
+}
+
 async function write(win, to, subject, body) {
   win.letters.openWrite();
   const v = win.view();
@@ -264,14 +276,7 @@ test('markup in a subject, a body, a name and a group title shows as text', asyn
   await openBoxes(l, ann, bob, cat);
   await write(ann, 'bob', evil, evil);
   // a group titled with markup
-  await ann.letters.tab('groups');
-  await ann.$('startGroupBtn').click();
-  await ann.$('groupName').type(evil);
-  await ann.$('groupWith').type('bob, cat');
-  await ann.$('groupGo').click();
-  await settle();
-  await ann.$('groupGo').click();
-  await settle();
+  await startGroup(ann, evil, 'bob, cat');
   l.mine();
   await bob.letters.check();
   await bob.view().all((e) => e.className.startsWith('lrow'))[0].click();
@@ -493,14 +498,7 @@ test('a letter or a group message cut short after its first record is finished a
     {
       what: 'a group message',
       async go(ann) {
-        await ann.letters.tab('groups');
-        await ann.$('startGroupBtn').click();
-        await ann.$('groupName').type('Tea club');
-        await ann.$('groupWith').type('bob');
-        await ann.$('groupGo').click();
-        await settle();
-        await ann.$('groupGo').click();
-        await settle();
+        await startGroup(ann, 'Tea club', 'bob');
         ann.l.mine();
         await ann.letters.check();
         await ann.$('groupText').type(long);
@@ -669,14 +667,7 @@ test('a write that waited for change says it went out once it does', async () =>
     {
       what: 'a group message',
       async prep(ann) {
-        await ann.letters.tab('groups');
-        await ann.$('startGroupBtn').click();
-        await ann.$('groupName').type('Tea club');
-        await ann.$('groupWith').type('bob');
-        await ann.$('groupGo').click();
-        await settle();
-        await ann.$('groupGo').click();
-        await settle();
+        await startGroup(ann, 'Tea club', 'bob');
       },
       async go(ann) {
         await ann.$('groupText').type('Hello, tea club');
