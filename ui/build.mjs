@@ -8,6 +8,7 @@ import { brotliCompressSync, constants } from 'node:zlib';
 import { mkdirSync, readFileSync, writeFileSync, existsSync, renameSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { plainHttpOrigins } from './policy.mjs';
 
 const ui = dirname(fileURLToPath(import.meta.url));
 const arg = (name, fallback) => {
@@ -179,12 +180,8 @@ for (const [path, from] of Object.entries(onFirstUse)) {
   assets.push([path, await bundle(null, { stdin: { contents, resolveDir: join(ui, 'net'), sourcefile: path.slice(1) } })]);
 }
 
-// A local network's doors and market stand-ins speak plain http on this computer; https ones
-// are admitted already.
 const built = settings.network[profile];
-const localDoors = [...(built.doors ?? []), ...(built.market?.nodes ?? []), ...(built.market?.ethereum ?? [])]
-  .filter((d) => d.startsWith('http://'))
-  .map((d) => new URL(d).origin);
+const localDoors = plainHttpOrigins(built);
 
 const csp = [
   "default-src 'self'",

@@ -8,6 +8,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { plainHttpOrigins } from '../policy.mjs';
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -58,4 +59,13 @@ test('the built files import only built files and names they export', async (t) 
   ]) {
     for (const n of names) assert.ok(exported[file].includes(n), `${file} exports ${n}`);
   }
+});
+
+test("the local network's window may read every plain-http address its profile names", () => {
+  const settings = JSON.parse(readFileSync(join(ui, '..', 'settings', 'settings.json'), 'utf8'));
+  const local = settings.network.local;
+  const admitted = new Set(plainHttpOrigins(local));
+  const named = [...local.doors, ...local.market.nodes, ...local.market.ethereum, ...local.releases, local.hideList];
+  for (const address of named) assert.ok(admitted.has(new URL(address).origin), address);
+  assert.deepEqual(plainHttpOrigins({ doors: ['https://door.example'], releases: ['http://127.0.0.1:8977'] }), ['http://127.0.0.1:8977']);
 });
