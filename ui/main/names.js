@@ -1,7 +1,7 @@
 // Names in the main window: getting one (commit, reveal, finalize, a step every 30 seconds
 // while the window is open, kept in local storage across restarts), renewing one, the name
 // card, and the one name the person is shown by.
-import { isObject } from './page.js';
+import { isObject, NOT_SENT } from './page.js';
 
 export const REG_KEY = 'quorvel.reg';
 export const NAMES_KEY = 'quorvel.names';
@@ -293,7 +293,11 @@ export function makeNames(ctx) {
   }
 
   function startName(name, cid = null) {
-    keep({ name, cid: cid ?? null, salt: newSalt(), step: 'commit', at: now() });
+    // A registration that can't be kept could never be carried across a reload: nothing goes out.
+    if (keep({ name, cid: cid ?? null, salt: newSalt(), step: 'commit', at: now() }) === false) {
+      say(`Getting ${name}: ${NOT_SENT}`);
+      return Promise.resolve(null);
+    }
     renderMyName();
     if (timer !== null) clock.clearTimeout?.(timer);
     timer = null;

@@ -212,4 +212,14 @@ test("with the storage full of the person's own records, nothing goes out and th
   await assert.rejects(two.letters.writeRecords(L.api, Number(await L.api.tip()), 'zel.letters', ['ln2.abc']), { code: 'STORAGE_FULL', message: NOT_SENT });
   assert.deepEqual(sent(L), { commit: 0, keyRecord: 0, letter: 0 });
   assert.equal(two.store.get(REG_KEY).step, 'commit', 'the name is still to be got');
+
+  // A new name can't be begun where its registration can't be kept, and the person is told.
+  raw.removeItem(REG_KEY);
+  raw.setItem('quorvel.letters', '');
+  raw.setItem('quorvel.letters', 'x'.repeat(WEBVIEW_QUOTA - raw.used()));
+  const three = windowOver(raw, L, 3_000_000);
+  await three.wallet.loadWallet();
+  await three.names.startName('bobby');
+  assert.equal(three.said(), `Getting bobby: ${NOT_SENT}`);
+  assert.deepEqual(sent(L), { commit: 0, keyRecord: 0, letter: 0 });
 });
