@@ -8,15 +8,21 @@ import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
 import { shotWindow, xwindows } from './lib/window.mjs';
 
-test('main window, bridge, events, second launch, SIGTERM', async (t) => {
-  const { env, dir } = await appEnv(t);
-  // The hint line under the form, as the page shows it.
+// A page script that logs the hint line under the form as the page shows it, after `more`.
+function hintScript(dir, more = '') {
   const script = join(dir, 'page.js');
   writeFileSync(script, `
+    ${more}
     const hint = document.getElementById('nameStatus');
     new MutationObserver(() => console.log('[test] hint ' + hint.textContent))
       .observe(hint, { childList: true, characterData: true, subtree: true });
   `);
+  return script;
+}
+
+test('main window, bridge, events, second launch, SIGTERM', async (t) => {
+  const { env, dir } = await appEnv(t);
+  const script = hintScript(dir);
   const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
   // The page's script runs only if the policy's hashes match it, and it asks at once.
   await app.waitForLog(/\[ipc\] main node_state -> ok/);
@@ -87,13 +93,7 @@ test('the page is refused shell commands outside its grants and file: links', as
 
 test('a second launch shows a hidden main window and leaves a minimised one minimised', async (t) => {
   const { env, dir } = await appEnv(t);
-  const script = join(dir, 'page.js');
-  writeFileSync(script, `
-    document.addEventListener('visibilitychange', () => console.log('[test] page ' + document.visibilityState));
-    const hint = document.getElementById('nameStatus');
-    new MutationObserver(() => console.log('[test] hint ' + hint.textContent))
-      .observe(hint, { childList: true, characterData: true, subtree: true });
-  `);
+  const script = hintScript(dir, "document.addEventListener('visibilitychange', () => console.log('[test] page ' + document.visibilityState));");
   const app = App.start(t, { ...env, QUORVEL_TEST_PAGE_SCRIPT: script });
   await app.waitForLog(/\[ipc\] main node_state -> ok/);
   const pid = String(app.child.pid);
