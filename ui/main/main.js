@@ -76,7 +76,7 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
         ticking = null;
         tellNode();
       }));
-  wireSettings({ $, bridge, shared, tick, platform, clock });
+  const settings = wireSettings({ $, bridge, shared, tick, platform, clock });
 
   const say = (text) => {
     $('nameStatus').textContent = text;
@@ -114,7 +114,8 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
   bridge.listen('want-name', (e) => opener.wantName(e.payload).catch(() => {}));
   bridge.listen('node-changed', tick);
   opener.wireLinks();
-  opener.firstOpen();
+  // The first start turns starting at login on, so the switch reads it again then.
+  opener.firstOpen({ onFirst: settings.readAutostart });
 
   // The key and top-ups: the wallet reads through the reading node; the buying module is
   // loaded on first need and keeps its trade in the page's own storage.

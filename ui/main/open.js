@@ -183,9 +183,10 @@ export function makeOpener({
   }
 
   // The very first start opens the guestbook once its name server answers.
-  async function firstOpen({ tries = 30, gapMs = 1000, waitMs = 1500 } = {}) {
+  async function firstOpen({ tries = 30, gapMs = 1000, waitMs = 1500, onFirst = () => {} } = {}) {
     try {
       if ((await bridge.invoke('first_run')) !== true) return;
+      onFirst();
       await new Promise((r) => later(r, waitMs));
       const url = await bridge.invoke('name_url', { name: 'guestbook' });
       for (let i = 0; i < tries; i++) {

@@ -135,7 +135,8 @@ export function makeStatus({ $, bridge, fetch: fetchFn, http, shared, doors }) {
 
 // The settings rows of this computer and the application, and the footer.
 export function wireSettings({ $, bridge, shared, tick, platform = '', clock = globalThis }) {
-  const bar = /Win/.test(platform) ? 'the tray' : 'the menu bar';
+  // The icon lives in the menu bar only on a Mac; every other desktop calls its place the tray.
+  const bar = /Mac/.test(platform) ? 'the menu bar' : 'the tray';
   $("trayLabel").textContent = `Show Quorvel in ${bar}`;
   const closeNote = (on) => {
     $('closeNote').textContent = on ? `Closing this window keeps Quorvel running in ${bar}.` : 'Closing this window quits Quorvel.';
@@ -178,7 +179,16 @@ export function wireSettings({ $, bridge, shared, tick, platform = '', clock = g
   });
 
   const auto = $('autostart');
-  bridge.autostart.isEnabled().then((on) => (auto.checked = on === true), () => (auto.checked = false));
+  // Read again after the first start turns it on; only the newest reading is shown.
+  let reads = 0;
+  const readAutostart = () => {
+    const mine = ++reads;
+    const show = (on) => {
+      if (mine === reads) auto.checked = on;
+    };
+    return bridge.autostart.isEnabled().then((on) => show(on === true), () => show(false));
+  };
+  readAutostart();
   auto.addEventListener('change', async () => {
     const on = auto.checked;
     try {
@@ -229,4 +239,5 @@ export function wireSettings({ $, bridge, shared, tick, platform = '', clock = g
   });
 
   bridge.version().then((v) => ($('version').textContent = `Quorvel ${v}`), () => {});
+  return { readAutostart };
 }

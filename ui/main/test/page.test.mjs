@@ -257,3 +257,27 @@ test("a tile whose browser doesn't come says so on the hint line, with the addre
   await tile.fire('click');
   await until(() => win.document.getElementById('nameStatus').textContent === sorry, 'the sentence on the hint line');
 });
+
+test('the first start turns starting at login on, and Settings shows it on', async () => {
+  // As the shell's first_run does: the first call writes its marker and turns starting at login on.
+  let enabled = false;
+  let first = true;
+  const win = fakeWindow({
+    answers: shell({
+      first_run: () => {
+        const was = first;
+        if (first) enabled = true;
+        first = false;
+        return was;
+      },
+      'plugin:autostart|is_enabled': () => enabled,
+    }),
+  });
+  await startAsPage(win);
+  const box = win.document.getElementById('autostart');
+  await until(() => box.checked === true, 'the switch to show starting at login on');
+  // A later start reads it on at once.
+  const again = fakeWindow({ answers: shell({ first_run: false, 'plugin:autostart|is_enabled': () => enabled }) });
+  await startAsPage(again);
+  await until(() => again.document.getElementById('autostart').checked === true, 'the switch on at a later start');
+});

@@ -159,15 +159,23 @@ test('settings: the tray switch and the close note follow the command, and flip 
   const { doc, bridge } = settings({ tray_shown: () => trayOn, set_tray: (a) => { if (a.on === false) throw 'no tray here'; } , 'plugin:autostart|is_enabled': false });
   await settle();
   assert.equal(doc.$('tray').checked, true);
-  assert.equal(doc.$('closeNote').textContent, 'Closing this window keeps Quorvel running in the menu bar.');
+  assert.equal(doc.$('closeNote').textContent, 'Closing this window keeps Quorvel running in the tray.');
   doc.$('tray').checked = false;
   await doc.$('tray').fire('change');
   assert.equal(doc.$('tray').checked, true);
   assert.deepEqual(bridge.of('set_tray').map((c) => c.args), [{ on: false }]);
-  const win = settings({ tray_shown: false }, 'Win32');
+  const off = settings({ tray_shown: false });
   await settle();
-  assert.equal(win.doc.$('closeNote').textContent, 'Closing this window quits Quorvel.');
-  assert.equal(win.doc.$('trayLabel').textContent, 'Show Quorvel in the tray');
+  assert.equal(off.doc.$('closeNote').textContent, 'Closing this window quits Quorvel.');
+});
+
+test('settings: the icon lives in the tray on every desktop but a Mac, where it is the menu bar', async () => {
+  for (const [platform, place] of [['Linux x86_64', 'the tray'], ['Linux aarch64', 'the tray'], ['Win32', 'the tray'], ['MacIntel', 'the menu bar']]) {
+    const { doc } = settings({ tray_shown: true }, platform);
+    await settle();
+    assert.equal(doc.$('trayLabel').textContent, `Show Quorvel in ${place}`, platform);
+    assert.equal(doc.$('closeNote').textContent, `Closing this window keeps Quorvel running in ${place}.`, platform);
+  }
 });
 
 test("settings: Copy puts the node's address in the clipboard, and says Copied only when it did", async () => {
