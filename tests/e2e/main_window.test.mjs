@@ -6,6 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { build, until, tempDir } from './lib/harness.mjs';
 import { App, appEnv, run } from './lib/app.mjs';
@@ -52,7 +53,7 @@ function mainScript(dir, { doors, local = null, type, openSettings = false }) {
       show();
       new MutationObserver(show).observe($(id), { childList: true, characterData: true, subtree: true });
     }
-    ${openSettings ? "$('settingsBox').open = true;" : ''}
+    ${openSettings ? "$('settingsBox').open = true; until(() => $('autostart').checked).then(() => log('autostart on'));" : ''}
     while ($('headline').textContent !== 'Ready') await wait(50);
     ${type ? `$('nameInput').value = ${JSON.stringify(type)}; $('nameForm').requestSubmit();` : ''}
   `, { network: { doors, gateways: [] } });
@@ -109,6 +110,10 @@ test('the main road: Getting ready, Ready, a typed name opened, a name the brows
   assert.match(url, /^http:\/\/guestbook\.localhost:\d+\/$/);
   assert.ok(tampering.asked.includes(`GET /sites/${guestbook.cid}.car`), tampering.asked.join(', '));
   assert.match(app.log, /\[test\] nameStatus Looking up guestbook…/);
+
+  // The first start turned starting at login on, and Settings says so.
+  await app.waitForLog(/\[test\] autostart on$/m, { ms: 10000 });
+  assert.ok(existsSync(join(env.XDG_CONFIG_HOME, 'autostart', 'org.quorvel.Quorvel.desktop')));
 
   await screenshot(app, env, 'main-light.png', 'srgb(251,247,240) srgb(255,255,255)');
 
