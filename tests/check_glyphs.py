@@ -54,7 +54,9 @@ def decode_entities(chars):
         out.extend(chars[at:m.start()])
         ref = m.group(1)
         if ref[0] == '#':
-            value = chr(int(ref[2:], 16) if ref[1] in 'xX' else int(ref[1:]))
+            cp = int(ref[2:], 16) if ref[1] in 'xX' else int(ref[1:])
+            # Past Unicode a browser shows the replacement character.
+            value = chr(cp) if cp <= 0x10FFFF else '\ufffd'
         else:
             value = html.entities.html5.get(ref + ';')
         if value is None:
@@ -69,9 +71,9 @@ def decode_entities(chars):
 def read_escape(src, i, cpp):
     """The code units or bytes of the escape at src[i] == '\\': (units, next index)."""
     c = src[i + 1] if i + 1 < len(src) else ''
-    if c == 'u' and src.startswith('{', i + 2):
-        end = src.find('}', i + 3)
-        return [int(src[i + 3:end], 16)], end + 1
+    m = re.compile(r'u\{([0-9a-fA-F]{1,6})\}').match(src, i + 1)
+    if m:
+        return [int(m.group(1), 16)], m.end()
     m = (re.compile(r'u([0-9a-fA-F]{4})').match(src, i + 1) or
          (cpp and re.compile(r'U([0-9a-fA-F]{8})').match(src, i + 1)) or
          re.compile(r'x([0-9a-fA-F]{2})').match(src, i + 1))
