@@ -2,9 +2,9 @@
 // local network of scripts/run started on ports of its own: the first start's welcome card
 // with a gift and the balance that follows it; Discover with the network's sites, their titles
 // and icons from the door, "Show all", the star filled with its count before the network has the
-// recommendation; a tile's site kept up for 10 years, "Kept up until …" once mined; a hostile
-// title as text. Blocks come only when the test mines them. Pictures of the card, the dialog
-// and Discover, light and dark.
+// recommendation; a tile's site kept up for 10 years, "Kept up until …" once mined, its hourglass
+// lit; a hostile title as text. Blocks come only when the test mines them. Pictures of the card,
+// the dialog, Discover and the tiles, light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -155,6 +155,20 @@ function discoverScript(dir, { net, gate, look }) {
     await until(() => [...mine().querySelectorAll('.small')].some((s) => s.textContent.startsWith('until')) || Date.now() - t2 > 5000);
     log('keep after mining ' + text('keepNow') + ' | tile ' + [...mine().querySelectorAll('.small')].map((s) => s.textContent).join(' | '));
     $('keepClose').click();
+    // The kept-up tile's hourglass: lit, drawn at its size in the accent colour.
+    const glass = mine().querySelector('.glass');
+    const box = glass.querySelector('svg')?.getBoundingClientRect();
+    const probe = document.body.appendChild(document.createElement('i'));
+    probe.style.color = 'var(--accent)';
+    const accent = getComputedStyle(probe).color;
+    probe.remove();
+    log('glass ' + JSON.stringify({
+      on: glass.classList.contains('on'), seen: getComputedStyle(glass).visibility, text: glass.textContent, title: glass.title,
+      size: box ? [box.width, box.height] : null, fill: glass.querySelector('path') && getComputedStyle(glass.querySelector('path')).fill, accent,
+    }));
+    $('sites').scrollIntoView({ block: 'center' });
+    log('shot tiles');
+    await gate('tiles shot');
 
     // The footer's update link once the web site lists a newer release: the product's web site
     // at its download section, opened in the browser. (The start asked before this script
@@ -275,6 +289,13 @@ test('the welcome card, Discover and the keep dialog on the local network', opts
       await step('keep after mining');
       const year = new Date().getFullYear() + 10;
       assert.match(line('keep after mining'), new RegExp(`^Kept up until \\w+ (${year}|${year - 1}|${year + 1})\\. \\| tile .*until \\w+ \\d{4}`));
+      await step('shot tiles');
+      const glass = JSON.parse(line('glass'));
+      assert.deepEqual({ ...glass, title: glass.title.replace(/until \w+ \d{4}\./, 'until <month year>.') }, {
+        on: true, seen: 'visible', text: '', title: 'Kept up until <month year>. Add time', size: [16, 16], fill: glass.accent, accent: glass.accent,
+      });
+      await screenshot(app, env, `tiles-kept-${look}.png`);
+      gate.go('tiles shot');
       await step('done');
       assert.deepEqual(JSON.parse(line('update')), { text: '99.0.0 is out', title: `Get the newest Quorvel from ${new URL(net.website).host}` });
       await until(() => opened().some((u) => u.startsWith(`${net.website}/#get`)), 30_000, 'the download section in the browser');

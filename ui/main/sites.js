@@ -11,6 +11,9 @@ export const KEPT_PAGES_KEY = 'quorvel.keptPages';
 export const POINT_KEY = 'quorvel.pointing';
 const CAR = 'application/vnd.ipld.car';
 const NOTE = 'Heart a site to help keep it up from this computer. The hourglass keeps it up for years, on the doors, and anyone can add time.';
+const SVG = 'http://www.w3.org/2000/svg';
+// The hourglass on 16 by 16: two caps and the glass between them.
+const HOURGLASS = 'M3 1h10a1 1 0 0 1 0 2H3a1 1 0 0 1 0-2zM3 13h10a1 1 0 0 1 0 2H3a1 1 0 0 1 0-2zM4 3h8c0 2.6-2.2 4.1-3.2 5 1 .9 3.2 2.4 3.2 5H4c0-2.6 2.2-4.1 3.2-5C6.2 7.1 4 5.6 4 3z';
 
 const textOf = (e) => String(e?.message ?? e);
 const isLow = (e) => textOf(e).includes('Not enough ZEL');
@@ -95,6 +98,19 @@ export function makeSites(ctx) {
     if (text !== undefined) e.textContent = text;
     return e;
   };
+  // Drawn, not written: no font of a fresh machine holds an hourglass. In the button's colour.
+  const hourglass = () => {
+    const svg = doc.createElementNS(SVG, 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('width', '16');
+    svg.setAttribute('height', '16');
+    svg.setAttribute('fill', 'currentColor');
+    svg.setAttribute('aria-hidden', 'true');
+    const path = doc.createElementNS(SVG, 'path');
+    path.setAttribute('d', HOURGLASS);
+    svg.append(path);
+    return svg;
+  };
   const status = (...parts) => {
     $('pubStatus').replaceChildren(...parts);
   };
@@ -164,7 +180,8 @@ export function makeSites(ctx) {
     }
     const small = s.names?.[0] ?? (s.carried ? 'brackenmoor' : '');
     const keptUntil = ctx.keep?.until?.(s.cid) ?? null;
-    const glass = el('button', keptUntil ? 'glass on' : 'glass', '⧗');
+    const glass = el('button', keptUntil ? 'glass on' : 'glass');
+    glass.append(hourglass());
     glass.type = 'button';
     glass.title = keptUntil ? `Kept up until ${keptUntil}. Add time` : 'Keep it up for years, with or without a name';
     glass.addEventListener('click', (e) => {

@@ -10,9 +10,12 @@ class Text {
   }
 }
 
+const XHTML = 'http://www.w3.org/1999/xhtml';
+
 class El {
-  constructor(tag, doc) {
+  constructor(tag, doc, ns = XHTML) {
     this.tag = tag;
+    this.namespaceURI = ns;
     this.ownerDocument = doc;
     this.children = [];
     this.attributes = {};
@@ -22,7 +25,9 @@ class El {
     this.hidden = false;
     this.disabled = false;
     this.value = '';
-    this.className = '';
+    // As in a real document: only an HTML element's class is a string to set.
+    if (ns === XHTML) this.className = '';
+    else Object.defineProperty(this, 'className', { get: () => ({ baseVal: this.attributes.class ?? '' }) });
     this.title = '';
   }
   get textContent() {
@@ -87,6 +92,7 @@ export function miniDoc() {
   const doc = {
     focused: null,
     createElement: (tag) => new El(tag, doc),
+    createElementNS: (ns, tag) => new El(tag, doc, ns),
     getElementById(id) {
       if (!byId.has(id)) {
         const e = new El('div', doc);

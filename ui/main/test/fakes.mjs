@@ -21,10 +21,10 @@ export function fakeDoc() {
     }
     return els.get(id);
   };
-  const createElement = (tag) => {
+  const createElement = (tag, namespaceURI = 'http://www.w3.org/1999/xhtml') => {
     const handlers = {};
     return {
-      tag, textContent: '', style: {}, attrs: {}, dataset: {}, children: [],
+      tag, namespaceURI, textContent: '', style: {}, attrs: {}, dataset: {}, children: [],
       classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
       append(...c) { this.children.push(...c); },
       replaceChildren(...c) { this.children = c; },
@@ -33,8 +33,11 @@ export function fakeDoc() {
       fire: (type, e = {}) => handlers[type]?.({ preventDefault() {}, ...e }),
     };
   };
+  // As in a real document: only an HTML element's class is a string to set.
+  const createElementNS = (ns, tag) =>
+    Object.defineProperty(createElement(tag, ns), 'className', { get() { return { baseVal: this.attrs.class ?? '' }; } });
   const createTextNode = (text) => ({ nodeType: 3, textContent: String(text) });
-  const doc = { getElementById: el, $: el, createElement, createTextNode };
+  const doc = { getElementById: el, $: el, createElement: (tag) => createElement(tag), createElementNS, createTextNode };
   for (const id of ['outsideList']) el(id).ownerDocument = doc;
   return doc;
 }

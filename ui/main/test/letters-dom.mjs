@@ -11,16 +11,22 @@ class Text {
   }
 }
 
+const XHTML = 'http://www.w3.org/1999/xhtml';
+
 class Element {
-  constructor(doc, tag) {
+  constructor(doc, tag, ns = XHTML) {
     this.doc = doc;
-    this.tag = tag.toLowerCase();
+    // An HTML document lower-cases the names it makes; a name in another namespace stays as written.
+    this.tag = ns === XHTML ? tag.toLowerCase() : tag;
+    this.namespaceURI = ns;
     this.children = [];
     this.attrs = {};
     this.handlers = {};
     this.dataset = {};
     this.style = {};
-    this.className = '';
+    // As in a real document: only an HTML element's class is a string to set.
+    if (ns === XHTML) this.className = '';
+    else Object.defineProperty(this, 'className', { get: () => ({ baseVal: this.attrs.class ?? '' }) });
     this.value = '';
     this.disabled = false;
     this.checked = false;
@@ -116,6 +122,7 @@ export function makeDom(ids = []) {
     handlers: {},
     roots: [],
     createElement: (tag) => new Element(doc, tag),
+    createElementNS: (ns, tag) => new Element(doc, tag, ns),
     createTextNode: (t) => new Text(t),
     addEventListener(type, fn) {
       (this.handlers[type] ??= []).push(fn);

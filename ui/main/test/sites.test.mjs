@@ -160,7 +160,14 @@ test('tiles: a hostile title and name stay text, an svg icon only as a picture, 
   const [two, one, publish] = grid.children; // an empty title sorts first
   assert.equal(one.find((e) => e.className === 'title').textContent, hostile);
   assert.equal(one.title, `Open ${hostile}`);
-  assert.deepEqual(one.all().map((e) => e.tag).sort(), ['b', 'button', 'button', 'div', 'img', 'span']);
+  assert.deepEqual(one.all().map((e) => e.tag).sort(), ['b', 'button', 'button', 'div', 'img', 'path', 'span', 'svg']);
+  // The hourglass is a drawing in the button's colour: no character that a font must hold.
+  const glass = one.find((e) => e.className === 'glass');
+  const SVG = 'http://www.w3.org/2000/svg';
+  assert.equal(glass.textContent, '');
+  assert.deepEqual(glass.all().map((e) => [e.namespaceURI, e.tag]), [[SVG, 'svg'], [SVG, 'path']]);
+  assert.equal(glass.children[0].getAttribute('fill'), 'currentColor');
+  assert.equal(glass.title, 'Keep it up for years, with or without a name');
   assert.equal(one.find((e) => e.tag === 'img').src, 'data:image/svg+xml;base64,PHN2Zy8+');
   assert.equal(one.find((e) => e.className === 'heart on').title, 'Helping keep it up, on 2 doors');
   // A picture that isn't one held in the site is not shown: the initial on the tint instead.
