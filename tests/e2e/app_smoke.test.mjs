@@ -2,11 +2,11 @@
 // bridge and receives events, a second launch hands over its link and exits 0.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
-import { shotWindow, xwindows } from './lib/window.mjs';
+import { shareWithoutEntries, shotWindow, xwindows } from './lib/window.mjs';
 
 // A page script that logs the hint line under the form as the page shows it, after `more`.
 function hintScript(dir, more = '') {
@@ -120,11 +120,8 @@ test('a second launch shows a hidden main window and leaves a minimised one mini
 
 test("a browser that won't open: the window says so, with the address to copy", async (t) => {
   const { env, dir } = await appEnv(t);
-  // The system's shared data without its desktop entries, as on a machine whose browser was
-  // never indexed: GIO has nothing to open an http address with.
-  const none = join(dir, 'share');
-  mkdirSync(none);
-  for (const entry of readdirSync('/usr/share')) if (entry !== 'applications') symlinkSync(join('/usr/share', entry), join(none, entry));
+  // GIO has nothing to open an http address with.
+  const none = shareWithoutEntries(dir);
   rmSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
   rmSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'));
   // The hint as the page shows it, and whether the person can select it to copy.
