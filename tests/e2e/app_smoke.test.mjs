@@ -124,20 +124,30 @@ test("a browser that won't open: the window says so, with the address to copy", 
   const none = shareWithoutEntries(dir);
   rmSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
   rmSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'));
-  // The hint as the page shows it, and whether the person can select it to copy.
+  // The hint as the page shows it, and whether the person can select it to copy. Once the
+  // guestbook's sentence is there, a link meant for a new window is clicked.
   const script = join(dir, 'page.js');
   writeFileSync(script, `
     const hint = document.getElementById('nameStatus');
+    let clicked = false;
     new MutationObserver(() => {
       const style = getComputedStyle(hint);
       console.log('[test] selectable ' + (style.getPropertyValue('user-select') || style.getPropertyValue('-webkit-user-select')));
       console.log('[test] hint ' + hint.textContent);
+      if (clicked || !hint.textContent.includes('guestbook')) return;
+      clicked = true;
+      const link = document.createElement('a');
+      link.href = 'http://wren.localhost/';
+      link.target = '_blank';
+      document.body.append(link);
+      link.click();
     }).observe(hint, { childList: true, characterData: true, subtree: true });
   `);
   // The very first start opens the guestbook; the sentence under the form, light and dark.
   for (const theme of ['light', 'dark']) {
     const app = App.start(t, { ...env, XDG_DATA_DIRS: none, QUORVEL_TEST_PAGE_SCRIPT: script, ...(theme === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}) });
     await app.waitForLog(/\[test\] selectable text\n.*\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/guestbook\.localhost:\d+\/\n/, { ms: 60000 });
+    await app.waitForLog(/\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/wren\.localhost\/\n/);
     // Painted: a window of bare background is a handful of colours.
     const painted = async (file) => Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 64;
     await shotWindow(app, env, join(build, 'screenshots', `browser-unopened-${theme}.png`), { ready: painted });

@@ -34,7 +34,8 @@ export function fakeDoc() {
     };
   };
   const createTextNode = (text) => ({ nodeType: 3, textContent: String(text) });
-  const doc = { getElementById: el, $: el, createElement, createTextNode };
+  const handlers = {};
+  const doc = { getElementById: el, $: el, createElement, createTextNode, addEventListener: (type, fn) => (handlers[type] = fn) };
   for (const id of ['outsideList']) el(id).ownerDocument = doc;
   return doc;
 }
