@@ -2,11 +2,11 @@
 // bridge and receives events, a second launch hands over its link and exits 0.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { build, until } from './lib/harness.mjs';
 import { App, appEnv, run, trayChanges, trayStatus } from './lib/app.mjs';
-import { shotWindow, xwindows } from './lib/window.mjs';
+import { shareWithoutEntries, shotWindow, xwindows } from './lib/window.mjs';
 
 // A page script that logs the hint line under the form as the page shows it, after `more`.
 function hintScript(dir, more = '') {
@@ -120,27 +120,34 @@ test('a second launch shows a hidden main window and leaves a minimised one mini
 
 test("a browser that won't open: the window says so, with the address to copy", async (t) => {
   const { env, dir } = await appEnv(t);
-  // The system's shared data without its desktop entries, as on a machine whose browser was
-  // never indexed: GIO has nothing to open an http address with.
-  const none = join(dir, 'share');
-  mkdirSync(none);
-  for (const entry of readdirSync('/usr/share')) if (entry !== 'applications') symlinkSync(join('/usr/share', entry), join(none, entry));
+  // GIO has nothing to open an http address with.
+  const none = shareWithoutEntries(dir);
   rmSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
   rmSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'));
-  // The hint as the page shows it, and whether the person can select it to copy.
+  // The hint as the page shows it, and whether the person can select it to copy. Once the
+  // guestbook's sentence is there, a link meant for a new window is clicked.
   const script = join(dir, 'page.js');
   writeFileSync(script, `
     const hint = document.getElementById('nameStatus');
+    let clicked = false;
     new MutationObserver(() => {
       const style = getComputedStyle(hint);
       console.log('[test] selectable ' + (style.getPropertyValue('user-select') || style.getPropertyValue('-webkit-user-select')));
       console.log('[test] hint ' + hint.textContent);
+      if (clicked || !hint.textContent.includes('guestbook')) return;
+      clicked = true;
+      const link = document.createElement('a');
+      link.href = 'http://wren.localhost/';
+      link.target = '_blank';
+      document.body.append(link);
+      link.click();
     }).observe(hint, { childList: true, characterData: true, subtree: true });
   `);
   // The very first start opens the guestbook; the sentence under the form, light and dark.
   for (const theme of ['light', 'dark']) {
     const app = App.start(t, { ...env, XDG_DATA_DIRS: none, QUORVEL_TEST_PAGE_SCRIPT: script, ...(theme === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}) });
     await app.waitForLog(/\[test\] selectable text\n.*\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/guestbook\.localhost:\d+\/\n/, { ms: 60000 });
+    await app.waitForLog(/\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/wren\.localhost\/\n/);
     // Painted: a window of bare background is a handful of colours.
     const painted = async (file) => Number((await run('identify', ['-format', '%k', file], { env })).stdout.trim()) > 64;
     await shotWindow(app, env, join(build, 'screenshots', `browser-unopened-${theme}.png`), { ready: painted });

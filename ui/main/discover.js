@@ -203,7 +203,7 @@ export function makeDiscover(ctx) {
       a.dataset.wired = '1';
       a.addEventListener('click', (e) => {
         e.preventDefault();
-        if (updateTo) Promise.resolve(bridge.openUrl?.(updateTo)).catch(() => {});
+        if (updateTo) opener.openInBrowser(updateTo).catch(() => {});
       });
     }
     a.hidden = false;

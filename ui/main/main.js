@@ -114,6 +114,12 @@ export function startMain({ doc, bridge, net, fetch: fetchFn, storage: pageStora
   bridge.listen('want-name', (e) => opener.wantName(e.payload).catch(() => {}));
   bridge.listen('node-changed', tick);
   opener.wireLinks();
+  // A link the shell sends to the browser goes the way of every other opening here, so that a
+  // browser that doesn't come is said on the hint line.
+  doc.addEventListener('quorvel-open', (e) => {
+    e.preventDefault();
+    opener.openInBrowser(String(e.detail)).catch(() => {});
+  });
   // The first start turns starting at login on, so the switch reads it again then.
   opener.firstOpen({ onFirst: settings.readAutostart });
 

@@ -1,5 +1,7 @@
 (() => {
-  // Links meant for a new window belong in the person's own browser, not in this window.
+  // Links meant for a new window belong in the person's own browser, not in this window. A
+  // page that says when the browser doesn't come (the main window's hint line) opens them
+  // itself: it takes the "quorvel-open" event, whose detail is the address, and cancels it.
   document.addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     const a = e.target && e.target.closest ? e.target.closest('a') : null;
@@ -11,6 +13,7 @@
     try { url = new URL(a.href, location.href); } catch { return; }
     if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
     e.preventDefault();
-    window.quorvel.openUrl(url.href).catch(() => {});
+    const open = new CustomEvent('quorvel-open', { detail: url.href, cancelable: true });
+    if (document.dispatchEvent(open)) window.quorvel.openUrl(url.href).catch(() => {});
   });
 })();

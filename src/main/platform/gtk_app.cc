@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 
 #include "main/app/app.h"
@@ -47,10 +51,46 @@ void paint_in_software() {
   }
 }
 
+namespace {
 GAppLaunchContext* launch_context() {
   GAppLaunchContext* context = g_app_launch_context_new();
   for (const char* name : own_settings()) g_app_launch_context_unsetenv(context, name);
   return context;
+}
+
+// The program GIO would open `uri` with: the default for its scheme, else for the file's type.
+GAppInfo* default_handler(const char* uri) {
+  gchar* scheme = g_uri_parse_scheme(uri);
+  GAppInfo* info = scheme && *scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+  g_free(scheme);
+  if (info) return info;
+  GFile* file = g_file_new_for_uri(uri);
+  info = g_file_query_default_handler(file, nullptr, nullptr);
+  g_object_unref(file);
+  return info;
+}
+}  // namespace
+
+bool launch_default(const char* uri, GError** error) {
+  GAppLaunchContext* context = launch_context();
+  GAppInfo* info = default_handler(uri);
+  bool ok = false;
+  if (info && G_IS_DESKTOP_APP_INFO(info)) {
+    // A browser outlives us: on our standard output it would keep the pipe of whoever reads us
+    // (a terminal's tee) open after we end, and fill our log with its own lines.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    GList uris{const_cast<char*>(uri), nullptr, nullptr};
+    ok = g_desktop_app_info_launch_uris_as_manager_with_fds(G_DESKTOP_APP_INFO(info), &uris, context,
+                                                             G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                                                             nullptr, null, null, null, error);
+    if (null >= 0) close(null);
+  } else {
+    // No desktop entry to launch by hand: GIO's own way, and its reason when there is none.
+    ok = g_app_info_launch_default_for_uri(uri, context, error);
+  }
+  if (info) g_object_unref(info);
+  g_object_unref(context);
+  return ok;
 }
 
 namespace {

@@ -27,10 +27,11 @@ namespace quorvel {
 bool log_ipc();
 void tray_menu(const std::string& id);
 // The settings this process gives itself to paint in software (gtk_app.cc), before the toolkit
-// and the web engine start; and a launch context that leaves them out of what it opens for
-// the person (their browser, their file manager).
+// and the web engine start; and the opening of `uri` with the person's default program for it
+// (their browser, their file manager), as g_app_info_launch_default_for_uri does, except that
+// the program gets neither these settings nor this process's standard streams.
 void paint_in_software();
-GAppLaunchContext* launch_context();
+bool launch_default(const char* uri, GError** error);
 
 struct AppWindow {
   std::string label;
@@ -77,10 +78,7 @@ class GtkShell final : public Shell {
 
   Result<void> open_url(const std::string& url) override {
     GError* error = nullptr;
-    GAppLaunchContext* context = launch_context();
-    bool ok = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
-    g_object_unref(context);
-    if (!ok) return take(error);
+    if (!launch_default(url.c_str(), &error)) return take(error);
     return {};
   }
 
@@ -97,9 +95,7 @@ class GtkShell final : public Shell {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
     if (!uri) return take(error);
-    GAppLaunchContext* context = launch_context();
-    bool ok = g_app_info_launch_default_for_uri(uri, context, &error);
-    g_object_unref(context);
+    bool ok = launch_default(uri, &error);
     g_free(uri);
     if (!ok) return take(error);
     return {};

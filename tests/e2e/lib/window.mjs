@@ -2,18 +2,20 @@
 // page script the window runs on each load, and pictures of one of its windows.
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
-import { chmodSync, mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, readdirSync, existsSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { root, until } from './harness.mjs';
 import { run, testNetworkId } from './app.mjs';
 
 // The opener's default browser for http and https: a script that notes each address it is
 // handed, and the rendering settings the application gave itself if they reached it.
-// Returns the lines noted so far.
-export function fakeBrowser(env, dir) {
+// Returns the lines noted so far. With `stays`, it stays open as a browser does (until killed),
+// noting its process in `dir/browsers.pid` and saying a line on each of its standard streams.
+export function fakeBrowser(env, dir, { stays = false } = {}) {
   const noted = join(dir, 'opened.txt');
   const script = join(dir, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\necho "$1\${GDK_GL:+ GDK_GL=$GDK_GL}\${WEBKIT_DISABLE_DMABUF_RENDERER:+ WEBKIT_DISABLE_DMABUF_RENDERER}" >> '${noted}'\n`);
+  const staying = `echo $$ >> '${join(dir, 'browsers.pid')}'\necho 'the browser says hello'\necho 'the browser says hello' >&2\nexec sleep 3600\n`;
+  writeFileSync(script, `#!/bin/sh\necho "$1\${GDK_GL:+ GDK_GL=$GDK_GL}\${WEBKIT_DISABLE_DMABUF_RENDERER:+ WEBKIT_DISABLE_DMABUF_RENDERER}" >> '${noted}'\n${stays ? staying : ''}`);
   chmodSync(script, 0o755);
   const apps = join(env.XDG_DATA_HOME, 'applications');
   mkdirSync(apps, { recursive: true });
@@ -22,6 +24,15 @@ export function fakeBrowser(env, dir) {
   writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
     '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
   return () => (existsSync(noted) ? readFileSync(noted, 'utf8').split('\n').filter(Boolean) : []);
+}
+
+// The system's shared data (XDG_DATA_DIRS) without its desktop entries, as on a machine whose
+// programs were never indexed: GIO finds no browser but one the test puts in place.
+export function shareWithoutEntries(dir) {
+  const share = join(dir, 'share');
+  mkdirSync(share);
+  for (const entry of readdirSync('/usr/share')) if (entry !== 'applications') symlinkSync(join('/usr/share', entry), join(share, entry));
+  return share;
 }
 
 // A page script for QUORVEL_TEST_PAGE_SCRIPT, written to `dir/name`. `body` runs once the

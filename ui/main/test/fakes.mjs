@@ -37,7 +37,8 @@ export function fakeDoc() {
   const createElementNS = (ns, tag) =>
     Object.defineProperty(createElement(tag, ns), 'className', { get() { return { baseVal: this.attrs.class ?? '' }; } });
   const createTextNode = (text) => ({ nodeType: 3, textContent: String(text) });
-  const doc = { getElementById: el, $: el, createElement: (tag) => createElement(tag), createElementNS, createTextNode };
+  const handlers = {};
+  const doc = { getElementById: el, $: el, createElement: (tag) => createElement(tag), createElementNS, createTextNode, addEventListener: (type, fn) => (handlers[type] = fn) };
   for (const id of ['outsideList']) el(id).ownerDocument = doc;
   return doc;
 }

@@ -288,9 +288,10 @@ test('the update link: "<version> is out", offered from the product\'s web site,
     doc.$('update').hidden = true;
     const opened = [];
     const d = makeDiscover({
-      $: doc.$, doc, bridge: { invoke: async () => [], openUrl: async (u) => opened.push(u) }, net, store: makeStore(memory()), clock: fakeClock(),
+      $: doc.$, doc, bridge: { invoke: async () => [] }, net, store: makeStore(memory()), clock: fakeClock(),
       network: { hideList: 'https://quorvel.example/hidden.txt' },
-      doors: {}, wallet: { wallet: () => null }, topup: {}, opener: {},
+      // the page's opener, which says on the hint line a browser that doesn't come
+      doors: {}, wallet: { wallet: () => null }, topup: {}, opener: { openInBrowser: async (u) => (opened.push(u), true) },
       web: { newestQuorvel: async () => ({ version: newest, tag: `app-v${newest}`, folder: `https://downloads.quorvel.example/releases/app-v${newest}` }) },
     });
     await d.checkUpdate(running);

@@ -3,6 +3,7 @@
 // are stood in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import * as client from '../../net/index.js';
 import { tint } from '../names.js';
 import { startAsPage, fakeWindow } from './page-start.mjs';
@@ -280,4 +281,44 @@ test('the first start turns starting at login on, and Settings shows it on', asy
   const again = fakeWindow({ answers: shell({ first_run: false, 'plugin:autostart|is_enabled': () => enabled }) });
   await startAsPage(again);
   await until(() => again.document.getElementById('autostart').checked === true, 'the switch on at a later start');
+});
+
+// The shell's link script (placed in every page of the application) on the page's document.
+function shellLinks(win) {
+  const doc = win.document;
+  doc.querySelector ??= () => null;
+  doc.dispatchEvent ??= (e) => {
+    for (const fn of doc.handlers[e.type] ?? []) fn(e);
+    return !e.defaultPrevented;
+  };
+  const source = readFileSync(new URL('../../shell/links.js', import.meta.url), 'utf8');
+  new Function('document', 'window', 'location', source)(doc, win, { href: 'quorvel://app/index.html' });
+  // A click on a link meant for a new window.
+  return (href) => {
+    const click = { button: 0, target: { closest: () => ({ href, target: '_blank' }) }, preventDefault() { this.defaultPrevented = true; } };
+    for (const fn of doc.handlers.click ?? []) fn(click);
+    return click;
+  };
+}
+
+test("a link whose browser doesn't come says so on the hint line, as every other opening does", async () => {
+  const url = 'http://wren.localhost/';
+  const sorry = `Quorvel couldn't open your browser. Copy the address into it: ${url}`;
+  const win = fakeWindow({ answers: shell() });
+  const asked = [];
+  win.quorvel.openUrl = async (u) => {
+    asked.push(u);
+    throw new Error(sorry);
+  };
+  await startAsPage(win);
+  const click = shellLinks(win);
+  assert.equal(click(url).defaultPrevented, true, 'the window itself never goes there');
+  await until(() => win.document.getElementById('nameStatus').textContent === sorry, 'the sentence on the hint line');
+  assert.deepEqual(asked, [url], 'opened once, by the page');
+
+  // A page with no hint line (the approval window): the shell opens the link itself.
+  const bare = { handlers: {}, addEventListener(type, fn) { (this.handlers[type] ??= []).push(fn); } };
+  const opened = [];
+  shellLinks({ document: bare, quorvel: { openUrl: async (u) => opened.push(u) } })(url);
+  assert.deepEqual(opened, [url]);
 });
