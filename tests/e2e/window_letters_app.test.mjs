@@ -1,11 +1,12 @@
 // Letters in the real application under Xvfb, on the local network of scripts/run (started the
 // way tests/e2e/lib/localnet.mjs starts it): the person opens their letterbox, writes to wren
 // by her name through the window's own form, gets her answerer's reply in the Inbox with the
-// count, starts a group with her and both say something in it, keeps a diary entry, and
-// reloads the page while a letter is on its way. The person goes by the name they got here:
-// their letterbox is told by it and their letters and group messages carry it; everyone else is
-// known by name or made-up name as the client makes it, in the tiles' colours. wren's side of
-// the group is run here with the same sections and the real client. Screenshots, light and dark.
+// count, starts a group with her and both say something in it (the letters drawn again with
+// the group open leave the page where it is), keeps a diary entry, and reloads the page while a
+// letter is on its way. The person goes by the name they got here: their letterbox is told by
+// it and their letters and group messages carry it; everyone else is known by name or made-up
+// name as the client makes it, in the tiles' colours. wren's side of the group is run here with
+// the same sections and the real client. Screenshots, light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -179,6 +180,20 @@ function pageScript(dir, ctl, ln) {
       // wren's answer in the group, read from its records.
       await checking(() => document.querySelector('.gmsg:not(.own)'));
       log('heard ' + document.querySelector('.gmsg:not(.own)').textContent);
+      // The page stays where the person has it while the letters are checked and drawn again:
+      // at its top, where the sites are, and at its foot.
+      const places = [];
+      for (const y of [0, document.documentElement.scrollHeight]) {
+        window.scrollTo(0, y);
+        await painted();
+        const at = window.scrollY;
+        const last = document.querySelector('#groupMessages .gmsg:last-child').getBoundingClientRect();
+        await main.letters.check();
+        main.letters.draw();
+        await painted();
+        places.push({ at, shown: last.bottom > 0 && last.top < innerHeight, after: window.scrollY });
+      }
+      log('page stays ' + JSON.stringify(places));
       $('lettersBox').scrollIntoView();
       await step('shot-group');
 
@@ -325,6 +340,12 @@ for (const theme of ['light', 'dark']) {
 
     await ctl.reached('shot-group');
     assert.match(said('heard'), /wren.*Hello from the moor/);
+    // At the top the group is out of sight, and at the foot the page has moved down.
+    const places = JSON.parse(said('page stays'));
+    assert.deepEqual(places.map((p) => p.after), places.map((p) => p.at), said('page stays'));
+    assert.equal(places[0].at, 0);
+    assert.equal(places[0].shown, false);
+    assert.ok(places[1].at > 0);
     await screenshot(app, env, `letters-group-${theme}.png`);
     ctl.go('shot-group');
 
