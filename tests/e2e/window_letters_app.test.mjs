@@ -125,6 +125,7 @@ function pageScript(dir, ctl, ln) {
       await main.letters.check();
       $('lettersBox').scrollIntoView();
       await until(() => $('openBoxBtn'));
+      await step('shot-box');
       $('openBoxBtn').click();
       await until(() => /^Your letterbox is opening/.test($('lettersStatus').textContent));
       log('opened ' + $('lettersStatus').textContent);
@@ -162,8 +163,11 @@ function pageScript(dir, ctl, ln) {
       await step('shot-letter');
 
       // A group with wren, and something said in it at once, while the invitation is on its way.
+      $('lettersBox').scrollIntoView();
       $('tabGroups').click();
+      await step('shot-groups');
       $('startGroupBtn').click();
+      await step('shot-group-form');
       type('groupName', 'Tea club'); type('groupWith', 'wren');
       $('groupGo').click();
       await until(() => $('groupGo').textContent === 'Start the group' || $('lettersStatus').textContent.length > 0 && !/Looking/.test($('lettersStatus').textContent));
@@ -286,6 +290,10 @@ for (const theme of ['light', 'dark']) {
     await ctl.reached('ready');
     ctl.go('ready');
 
+    await ctl.reached('shot-box');
+    await screenshot(app, env, `letters-box-${theme}.png`);
+    ctl.go('shot-box');
+
     await ctl.reached('shot-write');
     assert.equal(said('opened'), `Your letterbox is opening. It's ready in a few minutes, and then anyone can write to you at ${ANN_NAME}.`);
     assert.equal(said('made up'), net.friendlyName(NOBODY));
@@ -307,6 +315,13 @@ for (const theme of ['light', 'dark']) {
     assert.match(said('letter'), /^Re: Hello <b>wren<\/b> \/ Thank you for your letter, annwick! It found me out on the moor\. Write again any time\. — Wren \/ .*In reply to “Hello <b>wren<\/b>”/);
     await screenshot(app, env, `letters-letter-${theme}.png`);
     ctl.go('shot-letter');
+
+    await ctl.reached('shot-groups');
+    await screenshot(app, env, `letters-groups-${theme}.png`);
+    ctl.go('shot-groups');
+    await ctl.reached('shot-group-form');
+    await screenshot(app, env, `letters-group-form-${theme}.png`);
+    ctl.go('shot-group-form');
 
     await ctl.reached('group-said');
     assert.equal(said('checked'), "1 post' worth ");

@@ -77,7 +77,7 @@ export function makeGroups(c) {
     const gone = new Set(left());
     if (!rows().some((r) => gone.has(r.id))) view.showLeft = false;
     const list = rows().filter((r) => (view.showLeft ? gone.has(r.id) : !gone.has(r.id))).sort((a, b) => lastAt(b) - lastAt(a));
-    const parts = [el(doc, 'p', { className: 'muted' }, 'Private conversations for a few people. Only those in a group can read it.', ' ',
+    const parts = [el(doc, 'p', { className: 'muted lead' }, 'Private conversations for a few people. Only those in a group can read it.', ' ',
       el(doc, 'button', { type: 'button', id: 'startGroupBtn', className: 'primary', onclick: () => openForm('new') }, 'Start a group'))];
     if (!list.length && !view.showLeft) {
       parts.push(el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'No groups yet'),
@@ -293,7 +293,8 @@ export function makeGroups(c) {
       const run = f.checked ? sendForm(f, go) : checkForm(f, { nameIn, withIn, ticks }, cost, go);
       run.catch((e) => c.warn('groups:', e));
     });
-    $('lettersView').replaceChildren(el(doc, 'div', { id: 'groupForm' }, ...parts));
+    // laid out as the letter's form: each label over its field
+    $('lettersView').replaceChildren(el(doc, 'div', { className: 'write', id: 'groupForm' }, ...parts));
   }
 
   // Who the form names: addresses found for the names typed, or the members left ticked.
