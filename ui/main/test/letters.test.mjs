@@ -146,14 +146,18 @@ async function openBoxes(l, ...wins) {
   for (const w of wins) await w.letters.check();
 }
 
-// A group started through the form: named, with whom, checked and then started.
-async function startGroup(ann, name, withWho) {
+// The group form filled in (named, with whom) and checked.
+async function checkGroup(ann, name, withWho) {
   await ann.letters.tab('groups');
   await ann.$('startGroupBtn').click();
   await ann.$('groupName').type(name);
   await ann.$('groupWith').type(withWho);
   await ann.$('groupGo').click();
   await settle();
+}
+// A group started through the form: checked and then started.
+async function startGroup(ann, name, withWho) {
+  await checkGroup(ann, name, withWho);
   await ann.$('groupGo').click();
   await settle();
 }
@@ -392,12 +396,7 @@ test("a redraw keeps the group form as filled in; a group's list scrolls itself 
   const bob = windowOf('bob', l);
   await openBoxes(l, ann, bob);
   // The form, checked, through a check's redraw: as it was, its cost and its button too.
-  await ann.letters.tab('groups');
-  await ann.$('startGroupBtn').click();
-  await ann.$('groupName').type('Pair');
-  await ann.$('groupWith').type('bob');
-  await ann.$('groupGo').click();
-  await settle();
+  await checkGroup(ann, 'Pair', 'bob');
   const cost = ann.$('groupCost').textContent;
   await ann.letters.check();
   assert.deepEqual([ann.$('groupName').value, ann.$('groupWith').value, ann.$('groupCost').textContent, ann.$('groupGo').textContent], ['Pair', 'bob', cost, 'Start the group']);
@@ -754,12 +753,7 @@ test('a shortage of coin offers "Top up", which opens the top-up', async () => {
     ['the letterbox', 'lettersStatus', "A letterbox takes four posts' worth, and there isn't enough left. Top up", async (ann) => ann.letters.openBox()],
     ['a letter', 'lettersStatus', "There isn't enough left to send it. Top up", async (ann) => write(ann, 'bob', 'Hi', 'there')],
     ['a new group', 'lettersStatus', "There isn't enough left for that. Top up", async (ann) => {
-      await ann.letters.tab('groups');
-      await ann.$('startGroupBtn').click();
-      await ann.$('groupName').type('Tea club');
-      await ann.$('groupWith').type('bob');
-      await ann.$('groupGo').click();
-      await settle();
+      await checkGroup(ann, 'Tea club', 'bob');
       l_.failNext = short();
       await ann.$('groupGo').click();
       await settle();
