@@ -1,11 +1,12 @@
 // Letters in the real application under Xvfb, on the local network of scripts/run (started the
 // way tests/e2e/lib/localnet.mjs starts it): the person opens their letterbox, writes to wren
 // by her name through the window's own form, gets her answerer's reply in the Inbox with the
-// count, starts a group with her and both say something in it, keeps a diary entry, and
-// reloads the page while a letter is on its way. The person goes by the name they got here:
-// their letterbox is told by it and their letters and group messages carry it; everyone else is
-// known by name or made-up name as the client makes it, in the tiles' colours. wren's side of
-// the group is run here with the same sections and the real client. Screenshots, light and dark.
+// count, starts a group with her and both say something in it (the letters drawn again with
+// the group open leave the page where it is), keeps a diary entry, and reloads the page while a
+// letter is on its way. The person goes by the name they got here: their letterbox is told by
+// it and their letters and group messages carry it; everyone else is known by name or made-up
+// name as the client makes it, in the tiles' colours. wren's side of the group is run here with
+// the same sections and the real client. Screenshots, light and dark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -124,6 +125,7 @@ function pageScript(dir, ctl, ln) {
       await main.letters.check();
       $('lettersBox').scrollIntoView();
       await until(() => $('openBoxBtn'));
+      await step('shot-box');
       $('openBoxBtn').click();
       await until(() => /^Your letterbox is opening/.test($('lettersStatus').textContent));
       log('opened ' + $('lettersStatus').textContent);
@@ -161,8 +163,11 @@ function pageScript(dir, ctl, ln) {
       await step('shot-letter');
 
       // A group with wren, and something said in it at once, while the invitation is on its way.
+      $('lettersBox').scrollIntoView();
       $('tabGroups').click();
+      await step('shot-groups');
       $('startGroupBtn').click();
+      await step('shot-group-form');
       type('groupName', 'Tea club'); type('groupWith', 'wren');
       $('groupGo').click();
       await until(() => $('groupGo').textContent === 'Start the group' || $('lettersStatus').textContent.length > 0 && !/Looking/.test($('lettersStatus').textContent));
@@ -179,6 +184,20 @@ function pageScript(dir, ctl, ln) {
       // wren's answer in the group, read from its records.
       await checking(() => document.querySelector('.gmsg:not(.own)'));
       log('heard ' + document.querySelector('.gmsg:not(.own)').textContent);
+      // The page stays where the person has it while the letters are checked and drawn again:
+      // at its top, where the sites are, and at its foot.
+      const places = [];
+      for (const y of [0, document.documentElement.scrollHeight]) {
+        window.scrollTo(0, y);
+        await painted();
+        const at = window.scrollY;
+        const last = document.querySelector('#groupMessages .gmsg:last-child').getBoundingClientRect();
+        await main.letters.check();
+        main.letters.draw();
+        await painted();
+        places.push({ at, shown: last.bottom > 0 && last.top < innerHeight, after: window.scrollY });
+      }
+      log('page stays ' + JSON.stringify(places));
       $('lettersBox').scrollIntoView();
       await step('shot-group');
 
@@ -271,6 +290,10 @@ for (const theme of ['light', 'dark']) {
     await ctl.reached('ready');
     ctl.go('ready');
 
+    await ctl.reached('shot-box');
+    await screenshot(app, env, `letters-box-${theme}.png`);
+    ctl.go('shot-box');
+
     await ctl.reached('shot-write');
     assert.equal(said('opened'), `Your letterbox is opening. It's ready in a few minutes, and then anyone can write to you at ${ANN_NAME}.`);
     assert.equal(said('made up'), net.friendlyName(NOBODY));
@@ -292,6 +315,13 @@ for (const theme of ['light', 'dark']) {
     assert.match(said('letter'), /^Re: Hello <b>wren<\/b> \/ Thank you for your letter, annwick! It found me out on the moor\. Write again any time\. — Wren \/ .*In reply to “Hello <b>wren<\/b>”/);
     await screenshot(app, env, `letters-letter-${theme}.png`);
     ctl.go('shot-letter');
+
+    await ctl.reached('shot-groups');
+    await screenshot(app, env, `letters-groups-${theme}.png`);
+    ctl.go('shot-groups');
+    await ctl.reached('shot-group-form');
+    await screenshot(app, env, `letters-group-form-${theme}.png`);
+    ctl.go('shot-group-form');
 
     await ctl.reached('group-said');
     assert.equal(said('checked'), "1 post' worth ");
@@ -325,6 +355,12 @@ for (const theme of ['light', 'dark']) {
 
     await ctl.reached('shot-group');
     assert.match(said('heard'), /wren.*Hello from the moor/);
+    // At the top the group is out of sight, and at the foot the page has moved down.
+    const places = JSON.parse(said('page stays'));
+    assert.deepEqual(places.map((p) => p.after), places.map((p) => p.at), said('page stays'));
+    assert.equal(places[0].at, 0);
+    assert.equal(places[0].shown, false);
+    assert.ok(places[1].at > 0);
     await screenshot(app, env, `letters-group-${theme}.png`);
     ctl.go('shot-group');
 

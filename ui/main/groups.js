@@ -36,7 +36,8 @@ export function mergeGroups(stored, found, now) {
 
 export function makeGroups(c) {
   const { L, el, doc, $, keep, now, say, state } = c;
-  const view = { showLeft: false, form: null };
+  // drafts: what the person is writing in each group, kept across the redraws
+  const view = { showLeft: false, form: null, drafts: new Map() };
 
   const rows = () => (keep.get(GROUPS_KEY) ?? []).filter(isRow);
   const left = () => (keep.get(LEFT_KEY) ?? []).filter((id) => typeof id === 'string');
@@ -76,7 +77,7 @@ export function makeGroups(c) {
     const gone = new Set(left());
     if (!rows().some((r) => gone.has(r.id))) view.showLeft = false;
     const list = rows().filter((r) => (view.showLeft ? gone.has(r.id) : !gone.has(r.id))).sort((a, b) => lastAt(b) - lastAt(a));
-    const parts = [el(doc, 'p', { className: 'muted' }, 'Private conversations for a few people. Only those in a group can read it.', ' ',
+    const parts = [el(doc, 'p', { className: 'muted lead' }, 'Private conversations for a few people. Only those in a group can read it.', ' ',
       el(doc, 'button', { type: 'button', id: 'startGroupBtn', className: 'primary', onclick: () => openForm('new') }, 'Start a group'))];
     if (!list.length && !view.showLeft) {
       parts.push(el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'No groups yet'),
@@ -138,7 +139,13 @@ export function makeGroups(c) {
         el(doc, 'button', { type: 'button', className: 'link', onclick: () => showGroup(later.id) }, title(later)), '.'));
     }
     const msgs = messagesOf(id);
+    // What the list showed before this drawing: the same group's list is redrawn, any other
+    // view opens it.
+    const before = $('groupMessages');
+    const again = before?.dataset.group === id ? before : null;
     const list = el(doc, 'div', { className: 'gmsgs', id: 'groupMessages' });
+    list.dataset.group = id;
+    list.dataset.count = String(msgs.length);
     if (!msgs.length) {
       list.append(el(doc, 'p', { className: 'muted' }, 'Nothing said yet. ', r.pending ? 'The invitations are on their way: everyone can read along in a minute or two.' : 'Say hello.'));
     }
@@ -152,6 +159,8 @@ export function makeGroups(c) {
     }
     parts.push(list);
     const text = el(doc, 'textarea', { id: 'groupText', placeholder: 'Write to the group…', rows: 3 });
+    text.value = view.drafts.get(id) ?? '';
+    text.addEventListener('input', () => view.drafts.set(id, text.value));
     const send = el(doc, 'button', { type: 'button', id: 'groupSend', className: 'primary' }, 'Send');
     const go = () => sayIn(r, text, send).catch((e) => c.warn('groups:', e));
     send.addEventListener('click', go);
@@ -162,10 +171,23 @@ export function makeGroups(c) {
       }
     });
     parts.push(text, el(doc, 'div', { className: 'buttons' }, send), el(doc, 'p', { className: 'muted' }, `Only the ${r.members.length} people in this group can read it.`));
+    // read while the old list is still in the page: a list taken out has no scroll
+    const top = again?.scrollTop ?? 0;
+    // a redraw leaves the person typing where they were
+    const old = again ? $('groupText') : null;
+    const typing = !!old && doc.activeElement === old;
+    const caret = typing ? [old.selectionStart, old.selectionEnd] : null;
     $('lettersView').replaceChildren(...parts);
     c.markSeen(msgs.map((m) => m.id));
     c.drawTabs();
-    list.lastElementChild?.scrollIntoView?.({ block: 'end' });
+    // Only the list scrolls, never the page: to the newest when the group is opened or a
+    // message came, else back where the person left it.
+    const grew = !again || msgs.length > Number(again.dataset.count);
+    list.scrollTop = grew ? list.scrollHeight : top;
+    if (typing) {
+      text.focus({ preventScroll: true });
+      text.setSelectionRange?.(...caret);
+    }
   }
 
   function leave(r) {
@@ -202,6 +224,7 @@ export function makeGroups(c) {
               const l = await c.readBack(conv, notes, tip);
               if (l) c.keepLetters([l]);
               textEl.value = '';
+              view.drafts.delete(r.id);
               c.draw();
               c.balanceSoon();
               c.checkAfter(150);
@@ -270,7 +293,8 @@ export function makeGroups(c) {
       const run = f.checked ? sendForm(f, go) : checkForm(f, { nameIn, withIn, ticks }, cost, go);
       run.catch((e) => c.warn('groups:', e));
     });
-    $('lettersView').replaceChildren(...parts);
+    // laid out as the letter's form: each label over its field
+    $('lettersView').replaceChildren(el(doc, 'div', { className: 'write', id: 'groupForm' }, ...parts));
   }
 
   // Who the form names: addresses found for the names typed, or the members left ticked.
@@ -381,7 +405,8 @@ export function makeGroups(c) {
   }
 
   function draw(v) {
-    if (v === 'gform' && view.form) return drawForm();
+    // the form being filled in stays as it is, as the letter being written does
+    if (v === 'gform' && view.form) return $('groupForm') ? undefined : drawForm();
     if (v && v.startsWith('g:')) return drawGroup(v.slice(2));
     drawList();
   }

@@ -32,6 +32,7 @@ class Element {
     this.checked = false;
     this.hidden = false;
     this.parent = null;
+    this.scrolled = 0;
     const classes = new Set();
     this.classList = {
       add: (...c) => c.forEach((x) => classes.add(x)),
@@ -76,8 +77,28 @@ class Element {
     return c;
   }
   replaceChildren(...c) {
+    for (const x of this.children) x.parent = null;
     this.children = [];
     this.append(...c);
+  }
+  // Layout, as far as scrolling goes: each child a line of 40 pixels, and an element taken out
+  // of the page has no scroll, as in a browser.
+  get inPage() {
+    let e = this;
+    while (e.parent) e = e.parent;
+    return this.doc.roots.includes(e);
+  }
+  get scrollHeight() {
+    return this.inPage ? this.children.length * 40 : 0;
+  }
+  get scrollTop() {
+    return this.inPage ? this.scrolled : 0;
+  }
+  set scrollTop(v) {
+    if (this.inPage) this.scrolled = Math.max(0, Math.min(Number(v) || 0, this.scrollHeight));
+  }
+  focus() {
+    this.doc.activeElement = this;
   }
   get lastElementChild() {
     return this.children.filter((c) => c instanceof Element).at(-1) ?? null;
@@ -99,8 +120,9 @@ class Element {
   click() {
     return this.fire('click');
   }
-  // Types into a field the way a person does: the value, then the input event.
+  // Types into a field the way a person does: in it, the value, then the input event.
   type(text) {
+    this.focus();
     this.value = text;
     return this.fire('input');
   }
@@ -119,6 +141,7 @@ class Element {
 export function makeDom(ids = []) {
   const doc = {
     visibilityState: 'visible',
+    activeElement: null,
     handlers: {},
     roots: [],
     createElement: (tag) => new Element(doc, tag),

@@ -146,14 +146,18 @@ async function openBoxes(l, ...wins) {
   for (const w of wins) await w.letters.check();
 }
 
-// A group started through the form: named, with whom, checked and then started.
-async function startGroup(ann, name, withWho) {
+// The group form filled in (named, with whom) and checked.
+async function checkGroup(ann, name, withWho) {
   await ann.letters.tab('groups');
   await ann.$('startGroupBtn').click();
   await ann.$('groupName').type(name);
   await ann.$('groupWith').type(withWho);
   await ann.$('groupGo').click();
   await settle();
+}
+// A group started through the form: checked and then started.
+async function startGroup(ann, name, withWho) {
+  await checkGroup(ann, name, withWho);
   await ann.$('groupGo').click();
   await settle();
 }
@@ -384,6 +388,53 @@ test('a left group no longer counts as new and is listed only among the groups l
   await bob.letters.tab('groups');
   assert.match(bob.view().textContent, /Pair/);
   assert.equal(bob.view().byText("Groups you've left"), null);
+});
+
+test("a redraw keeps the group form as filled in; a group's list scrolls itself to the newest when opened or a message comes, else keeps the person's place and draft", async () => {
+  const l = ledger();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) } });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  // The form, checked, through a check's redraw: as it was, its cost and its button too.
+  await checkGroup(ann, 'Pair', 'bob');
+  const cost = ann.$('groupCost').textContent;
+  await ann.letters.check();
+  assert.deepEqual([ann.$('groupName').value, ann.$('groupWith').value, ann.$('groupCost').textContent, ann.$('groupGo').textContent], ['Pair', 'bob', cost, 'Start the group']);
+  await ann.$('groupGo').click();
+  await settle();
+  const list = () => ann.$('groupMessages');
+  const atNewest = () => list().scrollHeight > 0 && list().scrollTop === list().scrollHeight;
+  for (const text of ['one', 'two', 'three']) {
+    await ann.$('groupText').type(text);
+    await ann.$('groupSend').click();
+    await settle();
+    assert.ok(atNewest(), `at the newest after saying ${text}`);
+  }
+  l.mine();
+  await bob.letters.check();
+  // Reading back, with something half written: the check's redraw leaves both as they were.
+  list().scrollTop = 40;
+  await ann.$('groupText').type('half a tho');
+  await ann.letters.check();
+  assert.equal(list().scrollTop, 40);
+  assert.equal(ann.$('groupText').value, 'half a tho');
+  assert.equal(ann.doc.activeElement, ann.$('groupText'), 'still typing in it');
+  // bob's message comes: the list goes to it.
+  const id = bob.letters.groups.rows()[0].id;
+  await bob.letters.groups.showGroup(id);
+  await bob.$('groupText').type('four');
+  await bob.$('groupSend').click();
+  await settle();
+  l.mine();
+  await ann.letters.check();
+  assert.match(list().textContent, /four/);
+  assert.ok(atNewest(), 'at the newest when a message comes');
+  // Back to the list and in again: opened at the newest, the draft still there.
+  list().scrollTop = 0;
+  await ann.view().byText('← Groups').click();
+  await ann.view().all((e) => e.className.startsWith('lrow'))[0].click();
+  assert.ok(atNewest(), 'at the newest when opened');
+  assert.equal(ann.$('groupText').value, 'half a tho');
 });
 
 test('carrying a group on makes a new group; each view says where the other is', async () => {
@@ -702,12 +753,7 @@ test('a shortage of coin offers "Top up", which opens the top-up', async () => {
     ['the letterbox', 'lettersStatus', "A letterbox takes four posts' worth, and there isn't enough left. Top up", async (ann) => ann.letters.openBox()],
     ['a letter', 'lettersStatus', "There isn't enough left to send it. Top up", async (ann) => write(ann, 'bob', 'Hi', 'there')],
     ['a new group', 'lettersStatus', "There isn't enough left for that. Top up", async (ann) => {
-      await ann.letters.tab('groups');
-      await ann.$('startGroupBtn').click();
-      await ann.$('groupName').type('Tea club');
-      await ann.$('groupWith').type('bob');
-      await ann.$('groupGo').click();
-      await settle();
+      await checkGroup(ann, 'Tea club', 'bob');
       l_.failNext = short();
       await ann.$('groupGo').click();
       await settle();
