@@ -213,7 +213,7 @@ export function makeGroups(c) {
         await firstDone;
       }
     } catch (e) {
-      if (out) c.warn('groups:', e);
+      if (out) c.failedAfterFirst('groups:', e);
       else if (String(e?.message).includes(SHORT)) say("There isn't enough left to send it.", c.topUpButton());
       else say(c.messageOf(e));
     } finally {
@@ -371,7 +371,7 @@ export function makeGroups(c) {
         },
       });
     } catch (e) {
-      if (out) c.warn('groups:', e);
+      if (out) c.failedAfterFirst('groups:', e);
       else if (String(e?.message).includes(SHORT)) say("There isn't enough left for that.", c.topUpButton());
       else say(c.messageOf(e));
     } finally {
