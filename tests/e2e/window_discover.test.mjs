@@ -53,6 +53,11 @@ async function keptSites(net) {
     await packed({ 'index.html': page('Heron pond', true), 'icon.svg': ICON }),
     await packed({ 'index.html': page(HOSTILE_HTML) }),
     ...(await Promise.all([1, 2, 3, 4].map((n) => packed({ 'index.html': page(`Little site ${n}`) })))),
+    // Someone else's kept copy of a web page: its kept.json says what it is.
+    await packed({
+      'index.html': page('Kept moorland'),
+      'kept.json': JSON.stringify({ url: 'https://moor.example/', from: 'https://moor.example/', title: 'Kept moorland', at: '2026-01-05T10:00:00.000Z' }, null, 1),
+    }),
   ];
   const rules = await api.rules();
   for (const site of sites) {
@@ -61,12 +66,12 @@ async function keptSites(net) {
     await W.send(net.node, keeper.key, W.keepAsk(site.cid, 1, await api.tip(), rules), null, null, { network: NET });
     await mine(net.node);
   }
-  return { icon: sites[0].cid, hostile: sites[1].cid };
+  return { icon: sites[0].cid, hostile: sites[1].cid, keptPage: sites.at(-1).cid };
 }
 
 // The page script: each step reported as "[test] ...", and at each "wait X" it waits until
 // the test lets it go on (pictures taken, blocks mined).
-function discoverScript(dir, { net, gate, look }) {
+function discoverScript(dir, { net, gate, look, keptPage }) {
   // The local network's settings, with the addresses this run took.
   const network = {
     ...NET, publicNode: net.node, nameService: net.door,
@@ -110,6 +115,16 @@ function discoverScript(dir, { net, gate, look }) {
     // Lines of the tiles cut short by their width.
     const cut = [...$('discoverTiles').querySelectorAll('.small')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent);
     log('after show all ' + JSON.stringify({ tiles: tiles(), all: !$('discoverAll').hidden, cut }));
+
+    // The kept page opened from its tile: stored here, yet no tile of the person's, and still here.
+    const yours = () => [...$('sites').querySelectorAll('.title')].map((t) => t.textContent);
+    await main.sites.renderSites(false);
+    const yoursBefore = yours();
+    [...$('discoverTiles').children].find((t) => t.querySelector('.title')?.textContent === 'Kept moorland').click();
+    await until(() => window.quorvel.invoke('site_kept', { cid: ${JSON.stringify(keptPage)} }), 200);
+    await main.sites.renderSites(false);
+    await main.discover.render();
+    log('from discover ' + JSON.stringify({ before: yoursBefore, after: yours(), discover: tiles().some((x) => x.title === 'Kept moorland') }));
 
     // The star on wren's tile: two presses, then filled with its count before the network has it.
     const wrenTile = () => [...$('discoverTiles').children].find((t) => (t.querySelector('.small')?.textContent ?? '').split(',')[0] === 'wren');
@@ -188,7 +203,7 @@ const screenshot = (app, env, name) =>
 test('the welcome card, Discover and the keep dialog on the local network', opts, async (t) => {
   const net = await startLocalnet(t, { blockMs: 3_600_000 });
   const api = nodeApi(net.node);
-  await keptSites(net);
+  const { keptPage } = await keptSites(net);
   // The web site's release list names a release newer than this build.
   writeFileSync(join(net.state, 'releases.json'), JSON.stringify({ releases: [{ tag: 'app-v99.0.0', files: ['Quorvel-macOS.dmg', 'Quorvel-Windows-setup.exe'] }] }));
 
@@ -201,7 +216,7 @@ test('the welcome card, Discover and the keep dialog on the local network', opts
       const app = App.start(t, {
         ...env,
         ...(theme ? { GTK_THEME: theme } : {}),
-        QUORVEL_TEST_PAGE_SCRIPT: discoverScript(dir, { net, gate: gate.url, look }),
+        QUORVEL_TEST_PAGE_SCRIPT: discoverScript(dir, { net, gate: gate.url, look, keptPage }),
         QUORVEL_TEST_CONNECT: `${net.door} ${net.website} ${gate.url}`,
         // The application finds the local network's node at this address and reads through it.
         QUORVEL_NODE_PORT: new URL(net.node).port,
@@ -246,6 +261,13 @@ test('the welcome card, Discover and the keep dialog on the local network', opts
       assert.doesNotMatch(app.log, /CONSOLE LOG \[test\] ran$/m);
       for (const named of ['wren', 'brackenmoor']) assert.ok(shown.tiles.some((x) => x.small.startsWith(named)), named);
       assert.ok(shown.tiles.some((x) => x.title === "Wren's notebook"), JSON.stringify(shown.tiles.map((x) => x.title)));
+
+      // Someone else's kept page opened from Discover: the person's tiles as before, and it stays in Discover.
+      await step('from discover');
+      const fromDiscover = JSON.parse(line('from discover'));
+      assert.deepEqual(fromDiscover.after, fromDiscover.before, JSON.stringify(fromDiscover));
+      assert.ok(fromDiscover.discover, JSON.stringify(fromDiscover));
+      await until(() => opened().some((u) => u.includes(keptPage)), 30_000, 'the kept page in the browser');
 
       // The star: its first press asks again, the second recommends; filled with the count
       // before any block holds the record.

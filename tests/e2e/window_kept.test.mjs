@@ -90,12 +90,18 @@ async function insideTests() {
         const t = $('keptStatus').textContent;
         if (t && t !== said) log('keptStatus ' + (said = t));
       }).observe($('keptStatus'), { childList: true, characterData: true, subtree: true });
+      const yours = () => [...$('sites').querySelectorAll('.title')].map((t) => t.textContent);
+      await main.sites.renderSites(false);
+      const yoursBefore = yours();
       $('keptBox').scrollIntoView({ block: 'start' });
       $('keptInput').value = ${JSON.stringify(PAGE)};
       $('keptInput').dispatchEvent(new Event('input'));
       log('button ' + $('keptGo').textContent);
       $('keptGo').click();
       await until(() => $('keptKeep'));
+      // The copy waiting to be kept is stored here, and no tile.
+      await main.sites.renderSites(false);
+      log('tiles ' + JSON.stringify({ before: yoursBefore, waiting: yours() }));
       [...$('keptYears').children].find((b) => b.textContent === '25 years').click();
       $('keptBox').scrollIntoView({ block: 'start' });
       log('shot years');
@@ -166,6 +172,8 @@ async function insideTests() {
     assert.match(w.app.log, /\[test\] keptStatus Opening it in a private window…/);
     assert.match(w.app.log, /\[test\] keptStatus Ready: Fixture shop, saved as it is now \([^)]*with 3 pictures or files it couldn't get\)\./);
     assert.match(w.app.log, /Kept until 20\d\d, for \d+ posts' worth\./);
+    const tiles = JSON.parse(/\[test\] tiles (.*)/.exec(w.app.log)[1]);
+    assert.deepEqual(tiles.waiting, tiles.before, 'the copy waiting to be kept is no tile');
     await shot(w, `kept-years-${look}.png`);
     w.gate.go('years shot');
     await w.app.waitForLog(/\[test\] shot list/, { ms: 120000 });

@@ -100,7 +100,7 @@ export function makeDiary(ctx) {
         },
       });
     } catch (e) {
-      if (out) ctx.console?.warn?.('letters:', letters.messageOf(e));
+      if (out) letters.failedAfterFirst('letters:', e, say);
       else if (String(e?.message).includes(SHORT)) say("There isn't enough left to keep it.", letters.topUpButton());
       else say(letters.messageOf(e));
     } finally {

@@ -236,7 +236,7 @@ export function makeGroups(c) {
         await firstDone;
       }
     } catch (e) {
-      if (out) c.warn('groups:', e);
+      if (out) c.failedAfterFirst('groups:', e);
       else if (String(e?.message).includes(SHORT)) say("There isn't enough left to send it.", c.topUpButton());
       else say(c.messageOf(e));
     } finally {
@@ -395,7 +395,7 @@ export function makeGroups(c) {
         },
       });
     } catch (e) {
-      if (out) c.warn('groups:', e);
+      if (out) c.failedAfterFirst('groups:', e);
       else if (String(e?.message).includes(SHORT)) say("There isn't enough left for that.", c.topUpButton());
       else say(c.messageOf(e));
     } finally {

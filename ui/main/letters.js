@@ -98,6 +98,12 @@ export function makeLetters(ctx) {
     state.full = true;
     say(STORAGE_FULL);
   };
+  // A write that failed after its first record went out: the rest is sent again by itself, so
+  // only the console hears of it, unless the storage held it back, which the person can mend.
+  const failedAfterFirst = (label, e, tell = say) => {
+    warn(label, e);
+    if (e?.code === 'STORAGE_FULL') tell(messageOf(e));
+  };
 
   // ---- what is kept ----
 
@@ -693,7 +699,7 @@ export function makeLetters(ctx) {
         await firstDone;
       }
     } catch (e) {
-      if (out) warn('letters:', e);
+      if (out) failedAfterFirst('letters:', e);
       else if (String(e?.message).includes(SHORT)) say("There isn't enough left to send it.", topUpButton());
       else say(messageOf(e));
     } finally {
@@ -743,7 +749,7 @@ export function makeLetters(ctx) {
   const groups = makeGroups({
     ...ctx, L, el, doc, $, keep, now, say, sayFull, who, whoEl, avatar, me, held, seen, markSeen, learn, messageOf, warn,
     readRecords, writeRecords, readBack, sayLive, check, checkAfter, balanceSoon, lookupFn, doorList, topUpButton, firstName, keepLetters,
-    state, draw, drawTabs, statusMark, openWrite, tint,
+    failedAfterFirst, state, draw, drawTabs, statusMark, openWrite, tint,
   });
 
   // The person's name badge and name panel are the names section's, handed in by the page:
@@ -782,6 +788,6 @@ export function makeLetters(ctx) {
   return {
     start, check, draw, show, tab, openWrite, openBox, readRecords, writeRecords, readBack, who, keepLetters,
     held, sayLive, stopListening, groups, state, get busy() { return state.busy; }, set busy(v) { state.busy = v; },
-    clean, messageOf, sayFull, topUpButton, balanceSoon, checkAfter, me,
+    clean, messageOf, sayFull, failedAfterFirst, topUpButton, balanceSoon, checkAfter, me,
   };
 }

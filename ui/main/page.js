@@ -8,12 +8,14 @@ export const fmt = (n) => Number(n).toLocaleString();
 export const esc = (text) =>
   String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 
-// What a write says when its id could not be kept before it went out, and so it didn't.
+// What a write says when its id could not be kept before it went out, and so it didn't; and
+// when that came after its first record went out, which the next checks finish once there's room.
 export const NOT_SENT = "This computer's storage for Quorvel is full, so nothing was sent.";
+export const PART_SENT = "This computer's storage for Quorvel is full, so only the first part went out. Quorvel sends the rest by itself once there's room.";
 
 export class StorageFull extends Error {
   constructor(detail) {
-    super(NOT_SENT);
+    super(detail?.sent > 0 ? PART_SENT : NOT_SENT);
     this.name = 'StorageFull';
     this.code = 'STORAGE_FULL';
     if (detail !== undefined) this.detail = detail;

@@ -25,13 +25,18 @@ const isIcon = (s) => typeof s === 'string' && /^data:image\/(png|jpeg|gif|webp|
 export const keptPageSites = (keptPages) =>
   new Set((Array.isArray(keptPages) ? keptPages : []).filter((p) => isObject(p) && typeof p.cid === 'string').map((p) => p.cid));
 
+const namesOf = (s) => (Array.isArray(s.names) ? s.names.filter((n) => typeof n === 'string') : []);
+
+// Whether a stored site is a tile of its own: a site that holds a kept page (the person's, one
+// that waits to be kept, or anyone's opened here) is one only when a name points to it.
+export const isTile = (s, kept) => (!kept.has(s.cid) && s.keptPage !== true) || namesOf(s).length > 0;
+
 // The families of versions: same title and icon make one site; the named or carried members
 // stay, else only the newest. The sites of kept pages show only when a name points to them.
 export function shownSites(list, keptPages = []) {
   const sites = list.filter((s) => isObject(s) && typeof s.cid === 'string');
-  const names = (s) => (Array.isArray(s.names) ? s.names.filter((n) => typeof n === 'string') : []);
   const kept = keptPageSites(keptPages);
-  const visible = sites.filter((s) => !kept.has(s.cid) || names(s).length);
+  const visible = sites.filter((s) => isTile(s, kept));
   const families = new Map();
   for (const s of visible) {
     if (s.title && s.icon) {
@@ -43,7 +48,7 @@ export function shownSites(list, keptPages = []) {
   const hidden = new Set();
   for (const fam of families.values()) {
     if (fam.length < 2) continue;
-    const keep = fam.filter((s) => names(s).length || s.carried);
+    const keep = fam.filter((s) => namesOf(s).length || s.carried);
     if (!keep.length) {
       let newest = fam[0];
       for (const s of fam) if ((s.at ?? 0) > (newest.at ?? 0)) newest = s;
@@ -51,7 +56,7 @@ export function shownSites(list, keptPages = []) {
     }
     for (const s of fam) if (!keep.includes(s)) hidden.add(s);
   }
-  const key = (s) => s.title || names(s)[0] || '';
+  const key = (s) => s.title || namesOf(s)[0] || '';
   return visible
     .filter((s) => !hidden.has(s))
     .sort((a, b) => (b.carried === true) - (a.carried === true) || key(a).localeCompare(key(b)));

@@ -140,6 +140,7 @@ std::string kept_sites_to_json(const std::vector<KeptSite>& list) {
     o["icon"] = k.icon ? nlohmann::ordered_json(*k.icon) : nlohmann::ordered_json(nullptr);
     o["files"] = k.files;
     o["at"] = k.at;
+    o["keptPage"] = k.kept_page;
     out.push_back(std::move(o));
   }
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -202,6 +203,9 @@ std::vector<KeptSite> list_kept_sites(SitesContext& ctx) {
       folder = *resources / "brackenmoor";
     }
     k.files = folder.has_value();
+    // A kept page opened by its address is listed between its archive and its folder's move
+    // into place: its arriving files say what it is too.
+    k.kept_page = fs::is_regular_file((folder ? *folder : *dir / (cid + ".part")) / "kept.json", ec);
     if (folder) {
       auto page = read_file(*folder / "index.html");
       std::string html = page.ok() ? std::move(page.value()) : std::string();

@@ -22,9 +22,12 @@ struct KeptSite {
   std::optional<std::string> icon;  // a data: URL
   bool files = false;
   std::uint64_t at = 0;
+  // Its folder holds a kept copy of a web page (a `kept.json`), its files in place or arriving.
+  bool kept_page = false;
 };
 
-// The members in their fixed order: cid, names, helping, carried, title, icon, files, at.
+// The members in their fixed order: cid, names, helping, carried, title, icon, files, at,
+// keptPage (last, so a reader of the others reads them as before).
 std::string kept_sites_to_json(const std::vector<KeptSite>& list);
 
 std::vector<KeptSite> list_kept_sites(SitesContext& ctx);

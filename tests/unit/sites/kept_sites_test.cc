@@ -1,6 +1,7 @@
 #include "main/sites/kept_sites.h"
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include "shell/fake_shell.h"
 #include "sites/site_fixtures.h"
@@ -139,8 +140,27 @@ TEST_F(KeptList, CarriedSiteFirstFromTheResources) {
   EXPECT_EQ(list[1].names, (std::vector<std::string>{"alpha", "zed"}));
   EXPECT_FALSE(list[1].helping);
 
-  EXPECT_EQ(kept_sites_to_json({KeptSite{"c", {"n"}, true, false, std::nullopt, "data:x", true, 7}}),
-            R"([{"cid":"c","names":["n"],"helping":true,"carried":false,"title":null,"icon":"data:x","files":true,"at":7}])");
+  EXPECT_EQ(kept_sites_to_json({KeptSite{"c", {"n"}, true, false, std::nullopt, "data:x", true, 7},
+                                KeptSite{"d", {}, false, false, "Moor", std::nullopt, true, 8, true}}),
+            R"([{"cid":"c","names":["n"],"helping":true,"carried":false,"title":null,"icon":"data:x","files":true,"at":7,"keptPage":false},)"
+            R"({"cid":"d","names":[],"helping":false,"carried":false,"title":"Moor","icon":null,"files":true,"at":8,"keptPage":true}])");
+}
+
+// A kept copy of a web page is known by its kept.json, also while its files still arrive.
+TEST_F(KeptList, KeptPagesByTheirKeptJson) {
+  archive(kA);
+  put(sites / kA / "kept.json", "{}");
+  archive(kB);
+  archive(kC, false);
+  put(sites / (kC + ".part") / "index.html", "x");
+  put(sites / (kC + ".part") / "kept.json", "{}");
+  archive(kD);
+  fs::create_directories(sites / kD / "kept.json");  // a folder of that name is no kept page
+  write_addresses(sites, {kA, kB, kC, kD}).ok();
+  std::map<std::string, std::pair<bool, bool>> got;  // cid: files, keptPage
+  for (const auto& k : list_kept_sites(f.ctx)) got[k.cid] = {k.files, k.kept_page};
+  EXPECT_EQ(got, (std::map<std::string, std::pair<bool, bool>>{
+                     {kA, {true, true}}, {kB, {true, false}}, {kC, {false, true}}, {kD, {true, false}}}));
 }
 
 TEST_F(KeptList, FilesMissingAndNoFolder) {

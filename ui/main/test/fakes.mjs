@@ -157,3 +157,49 @@ export function quotaStorage(quota = WEBVIEW_QUOTA) {
   };
   return s;
 }
+
+// The shell's site store as its commands answer: a site's files arrive beside it until
+// `site_ready` moves them into place, its archive makes it stored, and `kept_sites` lists every
+// archive with the native answer's members, a kept page known by the kept.json among its files.
+export function siteStore() {
+  const arriving = new Map();
+  const placed = new Map();
+  const archives = new Map();
+  let at = 0;
+  const text = (b) => (typeof b === 'string' ? b : new TextDecoder().decode(b));
+  const titleOf = (html) => /<title[^>]*>([\s\S]*?)<\/title>/i.exec(text(html))?.[1].trim() || null;
+  const here = (cid) => placed.get(cid)?.has('index.html') === true;
+  const put = (cid, path, bytes) => {
+    if (!arriving.has(cid)) arriving.set(cid, new Map());
+    arriving.get(cid).set(path, bytes);
+  };
+  const ready = (cid) => {
+    if (arriving.has(cid)) placed.set(cid, arriving.get(cid));
+    arriving.delete(cid);
+    if (!here(cid)) throw "The site isn't here yet.";
+    return `http://${cid}.localhost:9/`;
+  };
+  return {
+    // A site stored whole, as a finished store leaves it.
+    store(cid, files) {
+      for (const [path, bytes] of Object.entries(files)) put(cid, path, bytes);
+      ready(cid);
+      archives.set(cid, ++at);
+    },
+    answers: {
+      site_put: (bytes, o) => (put(o.headers['x-cid'], decodeURIComponent(o.headers['x-path']), bytes), null),
+      site_ready: ({ cid }) => ready(cid),
+      site_keep_car: (_car, o) => (archives.set(o.headers['x-cid'], ++at), null),
+      site_kept: ({ cid }) => here(cid) && archives.has(cid),
+      forget_site: ({ cid }) => (placed.delete(cid), archives.delete(cid), null),
+      kept_sites: () =>
+        [...archives].map(([cid, when]) => {
+          const files = here(cid) ? placed.get(cid) : null;
+          return {
+            cid, names: [], helping: false, carried: false, title: files ? titleOf(files.get('index.html')) : null, icon: null,
+            files: !!files, at: when, keptPage: (files ?? arriving.get(cid))?.has('kept.json') === true,
+          };
+        }),
+    },
+  };
+}

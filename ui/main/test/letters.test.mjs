@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { letters as realL } from '../../net/index.js';
 import { makeLetters, letterCost } from '../letters.js';
-import { NOT_SENT } from '../page.js';
+import { NOT_SENT, PART_SENT } from '../page.js';
 import { makeDiary } from '../diary.js';
 import { diaryCost, postsWorth } from '../letterbits.js';
 import { mergeGroups } from '../groups.js';
@@ -580,6 +580,76 @@ test('a letter or a group message cut short after its first record is finished a
     assert.equal(l.writes, all, `${c.what}: all in blocks, nothing sent again`);
     assert.ok(all - before > 1);
     assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), [], c.what);
+  }
+});
+
+// The storage keeps the first record's id but no later one's: only the first goes out, and that
+// is what is said, on the line the write speaks on and in the console. Once there's room, a
+// check finishes it.
+test("a write whose later record can't be kept says its first part went out; a check sends the rest once there's room", async () => {
+  const long = 'the rest follows. '.repeat(40);
+  const cases = [
+    {
+      what: 'a letter', label: 'letters:',
+      go: (ann) => write(ann, 'bob', 'Cut', long),
+      line: (ann) => ann.status(),
+      whole: (ann, bob) => bob.letters.held().filter((x) => x.subject === 'Cut' && !x.pending),
+    },
+    {
+      what: 'a group message', label: 'groups:',
+      async before(ann, l) {
+        await startGroup(ann, 'Tea club', 'bob');
+        l.mine();
+        await ann.letters.check();
+      },
+      async go(ann) {
+        await ann.$('groupText').type(long);
+        await ann.$('groupSend').click();
+        await settle();
+      },
+      line: (ann) => ann.status(),
+      whole: (ann, bob) => bob.letters.held().filter((x) => x.group && x.body === long.trim()),
+    },
+    {
+      what: 'a diary entry', label: 'letters:',
+      async go(ann) {
+        await ann.$('diaryText').type(long);
+        await ann.diary.keepIt();
+      },
+      line: (ann) => ann.$('diaryStatus').textContent,
+      whole: (ann) => ann.letters.held().filter((x) => x.body === long.trim() && !x.pending),
+    },
+  ];
+  for (const c of cases) {
+    const l = ledger();
+    const clock = fakeClock();
+    // Refuses, while tight, a remembered write that holds the ids of more than its first record.
+    const room = memoryStorage();
+    const storage = {
+      ...room,
+      tight: false,
+      setItem(k, v) {
+        if (this.tight && k === 'quorvel.lout' && (JSON.parse(v).at(-1)?.txids ?? []).filter(Boolean).length > 1) throw new Error('QuotaExceededError');
+        room.setItem(k, v);
+      },
+    };
+    const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+    const bob = windowOf('bob', l);
+    await openBoxes(l, ann, bob);
+    await c.before?.(ann, l);
+    storage.tight = true;
+    const before = l.writes;
+    await c.go(ann);
+    assert.equal(l.writes, before + 1, `${c.what}: only the first record went out`);
+    assert.equal(c.line(ann), PART_SENT, c.what);
+    assert.ok(ann.logs.includes(`${c.label} ${PART_SENT}`), `${c.what}: ${ann.logs.join(' | ')}`);
+    storage.tight = false;
+    clock.t += 11 * 60_000;
+    await ann.letters.check();
+    l.mine();
+    await ann.letters.check();
+    await bob.letters.check();
+    assert.equal(c.whole(ann, bob).length, 1, `${c.what}: read whole`);
   }
 });
 

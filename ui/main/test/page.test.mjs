@@ -9,6 +9,10 @@ import { tint } from '../names.js';
 import { startAsPage, fakeWindow } from './page-start.mjs';
 import { memoryStorage } from './letters-dom.mjs';
 import { settle } from './dom.mjs';
+import { siteStore } from './fakes.mjs';
+import { bundleOf } from './kept-copy.test.mjs';
+import { keptFiles, readBundle } from '../kept-copy.js';
+import { packFolder } from '../../net/sites/pack.js';
 
 const KEY = '0x' + '4c'.repeat(32);
 const SECRET = '0x' + '4d'.repeat(32);
@@ -211,6 +215,61 @@ test("a kept page's site is no tile but goes to the doors, and the tiles show th
   await until(() => heart()?.title === 'Helping keep it up, on 1 door', 'the count on the tile');
   assert.deepEqual(asked.sort(), [`${CID}.car`, `${KEPT_CID}.car`].sort());
   assert.deepEqual(tiles(win), ['Moor notes', 'Publish']);
+});
+
+// The shell's site store and its listing stand in as they answer; the page keeps, previews,
+// drops and opens copies through its own sections. A kept copy is no tile, whoever kept it,
+// and someone else's stays in Discover once opened.
+test("kept copies are no tiles: one waiting in the box, looked at first and dropped, and someone else's opened from Discover", async () => {
+  const sites = siteStore();
+  sites.store(CID, { 'index.html': '<title>Moor notes</title>' });
+  const pond = 'https://pond.example/heron';
+  const theirs = keptFiles(readBundle(bundleOf([['index.html', '<title>Heron pond</title><p>Herons</p>']], { title: 'Heron pond', url: pond })),
+    { typed: pond, key: pond, at: Date.UTC(2026, 0, 5) });
+  const packed = await packFolder(theirs.map((f) => ({ path: f.path, size: f.bytes.length, bytes: async () => f.bytes })));
+  const fetch = async (url) =>
+    String(url) === `${DOOR}/sites/${packed.cid}.car`
+      ? new Response(packed.car, { status: 200, headers: { 'content-type': 'application/vnd.ipld.car' } })
+      : new Response('{}', { status: 404 });
+  const listing = { key: `ipfs://${packed.cid}`, name: '', cid: packed.cid, owner: '', recommenders: [], listing: null, since: 1, keptUntil: null };
+  const win = fakeWindow({
+    answers: shell({
+      doors: [DOOR], ...sites.answers,
+      page_capture: () => bundleOf([['index.html', '<title>Red socks</title><p>Socks</p>']], { title: 'Red socks', url: 'https://shop.example/socks' }),
+    }),
+    fetch,
+    storage: storageWith({ 'quorvel.sites.list': { sites: [listing] } }),
+  });
+  const main = await startAsPage(win);
+  const $ = (id) => win.document.getElementById(id);
+  const discovered = () => $('discoverTiles').all((e) => e.className === 'title').map(textOf);
+  await until(() => tiles(win).length === 2, 'the first drawing');
+  const before = tiles(win);
+  assert.deepEqual(before, ['Moor notes', 'Publish']);
+
+  // A copy waits in the box; the person looks at it first, then doesn't keep it.
+  $('keptInput').value = 'https://shop.example/socks';
+  await $('keptForm').fire('submit');
+  await until(() => $('keptKeep'), 'the years choice');
+  await $('keptStatus').all((e) => e.tag === 'button' && e.textContent === 'Look at it first')[0].click();
+  await until(() => win.quorvel.opened.length === 1, 'the copy opened');
+  await main.sites.renderSites(false);
+  assert.deepEqual(tiles(win), before, 'while it waits');
+  await $('keptDrop').click();
+  await main.sites.renderSites(false);
+  assert.deepEqual(tiles(win), before, 'dropped');
+
+  // Someone else's kept page, opened from Discover: stored here, still no tile, still in Discover.
+  await main.discover.render();
+  assert.deepEqual(discovered(), [`${packed.cid.slice(0, 10)}…`]);
+  await $('discoverTiles').children[0].click();
+  await until(() => win.quorvel.opened.length === 2, 'the kept page opened');
+  await settle();
+  assert.ok(sites.answers.site_kept({ cid: packed.cid }), 'stored here');
+  await main.sites.renderSites(false);
+  assert.deepEqual(tiles(win), before, 'opened from Discover');
+  await main.discover.render();
+  assert.deepEqual(discovered(), [`${packed.cid.slice(0, 10)}…`]);
 });
 
 // Every section is handed the client as its index names it: the wallet asks under `wallet`, the

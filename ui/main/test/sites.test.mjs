@@ -28,7 +28,8 @@ test('versions of a site: the named or carried member stays, else only the newes
     ['no icon: no family', [v('a', 1, { icon: null }), v('b', 3, { icon: null })], ['a', 'b']],
   ])
     assert.deepEqual(shownSites(list).map((s) => s.cid), want, what);
-  // Sort: carried first, then by title or first name; kept pages only with a name.
+  // Sort: carried first, then by title or first name; kept pages, the person's or any a
+  // folder holds, only with a name.
   const sorted = shownSites([
     { cid: 'x', title: 'Zebra' },
     { cid: 'y', names: ['apple'] },
@@ -36,8 +37,11 @@ test('versions of a site: the named or carried member stays, else only the newes
     { cid: 'k' },
     { cid: 'p' },
     { cid: 'q', names: ['kept'] },
+    { cid: 'w', title: 'Waiting copy', keptPage: true },
+    { cid: 'v', names: ['vole'], keptPage: true },
+    { cid: 'u', title: 'Unkept', keptPage: false },
   ], ['p', 'q'].map((cid) => ({ cid, url: `https://example.org/${cid}`, title: '', at: 1, years: 5, noted: true })));
-  assert.deepEqual(sorted.map((s) => s.cid), ['z', 'k', 'y', 'q', 'x']);
+  assert.deepEqual(sorted.map((s) => s.cid), ['z', 'k', 'y', 'q', 'u', 'v', 'x']);
   assert.deepEqual(
     [{ title: 'T' }, { carried: true }, { names: ['bob'] }, {}].map(titleOf),
     ['T', 'Brackenmoor', 'Bob', 'Your site'],
