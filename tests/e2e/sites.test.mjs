@@ -181,7 +181,7 @@ test('the carried site: its own server, first in the kept list, its archive from
   }
   const [first] = await h.call('kept_sites');
   assert.deepEqual({ ...first, at: 0, icon: first.icon.slice(0, 26) },
-    { cid: record.cid, names: [], helping: true, carried: true, title: 'Brackenmoor', icon: 'data:image/svg+xml;base64,', files: true, at: 0, keptPage: false });
+    { cid: record.cid, names: [], helping: true, carried: true, title: 'Brackenmoor', icon: 'data:image/svg+xml;base64,', files: true, at: 0, page: false });
   assert.deepEqual(await h.call('site_car', { cid: record.cid }), car);
   assert.equal(await h.call('site_kept', { cid: record.cid }), false);
 });

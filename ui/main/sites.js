@@ -29,7 +29,7 @@ const namesOf = (s) => (Array.isArray(s.names) ? s.names.filter((n) => typeof n 
 
 // Whether a stored site is a tile of its own: a site that holds a kept page (the person's, one
 // that waits to be kept, or anyone's opened here) is one only when a name points to it.
-export const isTile = (s, kept) => (!kept.has(s.cid) && s.keptPage !== true) || namesOf(s).length > 0;
+export const isTile = (s, kept) => (!kept.has(s.cid) && s.page !== true) || namesOf(s).length > 0;
 
 // The families of versions: same title and icon make one site; the named or carried members
 // stay, else only the newest. The sites of kept pages show only when a name points to them.

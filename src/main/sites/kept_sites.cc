@@ -140,7 +140,7 @@ std::string kept_sites_to_json(const std::vector<KeptSite>& list) {
     o["icon"] = k.icon ? nlohmann::ordered_json(*k.icon) : nlohmann::ordered_json(nullptr);
     o["files"] = k.files;
     o["at"] = k.at;
-    o["keptPage"] = k.kept_page;
+    o["page"] = k.kept_page;
     out.push_back(std::move(o));
   }
   return out.dump(-1, ' ', false, json::error_handler_t::replace);

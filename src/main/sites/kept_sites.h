@@ -27,7 +27,7 @@ struct KeptSite {
 };
 
 // The members in their fixed order: cid, names, helping, carried, title, icon, files, at,
-// keptPage (last, so a reader of the others reads them as before).
+// page (last, so a reader of the others reads them as before).
 std::string kept_sites_to_json(const std::vector<KeptSite>& list);
 
 std::vector<KeptSite> list_kept_sites(SitesContext& ctx);

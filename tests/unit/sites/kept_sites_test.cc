@@ -142,8 +142,8 @@ TEST_F(KeptList, CarriedSiteFirstFromTheResources) {
 
   EXPECT_EQ(kept_sites_to_json({KeptSite{"c", {"n"}, true, false, std::nullopt, "data:x", true, 7},
                                 KeptSite{"d", {}, false, false, "Moor", std::nullopt, true, 8, true}}),
-            R"([{"cid":"c","names":["n"],"helping":true,"carried":false,"title":null,"icon":"data:x","files":true,"at":7,"keptPage":false},)"
-            R"({"cid":"d","names":[],"helping":false,"carried":false,"title":"Moor","icon":null,"files":true,"at":8,"keptPage":true}])");
+            R"([{"cid":"c","names":["n"],"helping":true,"carried":false,"title":null,"icon":"data:x","files":true,"at":7,"page":false},)"
+            R"({"cid":"d","names":[],"helping":false,"carried":false,"title":"Moor","icon":null,"files":true,"at":8,"page":true}])");
 }
 
 // A kept copy of a web page is known by its kept.json, also while its files still arrive.
@@ -157,7 +157,7 @@ TEST_F(KeptList, KeptPagesByTheirKeptJson) {
   archive(kD);
   fs::create_directories(sites / kD / "kept.json");  // a folder of that name is no kept page
   write_addresses(sites, {kA, kB, kC, kD}).ok();
-  std::map<std::string, std::pair<bool, bool>> got;  // cid: files, keptPage
+  std::map<std::string, std::pair<bool, bool>> got;  // cid: files, page
   for (const auto& k : list_kept_sites(f.ctx)) got[k.cid] = {k.files, k.kept_page};
   EXPECT_EQ(got, (std::map<std::string, std::pair<bool, bool>>{
                      {kA, {true, true}}, {kB, {true, false}}, {kC, {false, true}}, {kD, {true, false}}}));

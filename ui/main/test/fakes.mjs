@@ -197,7 +197,7 @@ export function siteStore() {
           const files = here(cid) ? placed.get(cid) : null;
           return {
             cid, names: [], helping: false, carried: false, title: files ? titleOf(files.get('index.html')) : null, icon: null,
-            files: !!files, at: when, keptPage: (files ?? arriving.get(cid))?.has('kept.json') === true,
+            files: !!files, at: when, page: (files ?? arriving.get(cid))?.has('kept.json') === true,
           };
         }),
     },

@@ -216,10 +216,10 @@ test('Discover: stored sites left out, 8 tiles then Show all, the star before th
   // name points to, is left out.
   const pages = [site('', 'b' + 'o'.repeat(58)), site('', 'b' + 'm'.repeat(58)), site('', 'b' + 'n'.repeat(58)), site('moor', 'b' + 'p'.repeat(58))];
   const keptHere = [
-    { cid: 'b' + 'o'.repeat(58), names: [], keptPage: true },
-    { cid: 'b' + 'm'.repeat(58), names: [], keptPage: true },
-    { cid: 'b' + 'n'.repeat(58), names: ['named'], keptPage: true },
-    { cid: 'b' + 'q'.repeat(58), names: ['moor'], keptPage: false },
+    { cid: 'b' + 'o'.repeat(58), names: [], page: true },
+    { cid: 'b' + 'm'.repeat(58), names: [], page: true },
+    { cid: 'b' + 'n'.repeat(58), names: ['named'], page: true },
+    { cid: 'b' + 'q'.repeat(58), names: ['moor'], page: false },
   ];
   const mine = [{ cid: 'b' + 'm'.repeat(58), url: 'https://example.org/', title: '', at: 1, years: 5, noted: true }];
   assert.deepEqual(notStored(pages, keptHere, mine).map((l) => l.cid), ['b' + 'o'.repeat(58)]);

@@ -37,9 +37,9 @@ test('versions of a site: the named or carried member stays, else only the newes
     { cid: 'k' },
     { cid: 'p' },
     { cid: 'q', names: ['kept'] },
-    { cid: 'w', title: 'Waiting copy', keptPage: true },
-    { cid: 'v', names: ['vole'], keptPage: true },
-    { cid: 'u', title: 'Unkept', keptPage: false },
+    { cid: 'w', title: 'Waiting copy', page: true },
+    { cid: 'v', names: ['vole'], page: true },
+    { cid: 'u', title: 'Unkept', page: false },
   ], ['p', 'q'].map((cid) => ({ cid, url: `https://example.org/${cid}`, title: '', at: 1, years: 5, noted: true })));
   assert.deepEqual(sorted.map((s) => s.cid), ['z', 'k', 'y', 'q', 'u', 'v', 'x']);
   assert.deepEqual(
