@@ -145,7 +145,10 @@ test("a browser that won't open: the window says so, with the address to copy", 
   `);
   // The very first start opens the guestbook; the sentence under the form, light and dark.
   for (const theme of ['light', 'dark']) {
-    const app = App.start(t, { ...env, XDG_DATA_DIRS: none, QUORVEL_TEST_PAGE_SCRIPT: script, ...(theme === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}) });
+    // Each theme's start is a first one, in a data folder of its own: the web engine's own
+    // processes may still be writing the last one's storage as that app exits.
+    const data = join(dir, `data-${theme}`);
+    const app = App.start(t, { ...env, XDG_DATA_HOME: data, XDG_DATA_DIRS: none, QUORVEL_TEST_PAGE_SCRIPT: script, ...(theme === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}) });
     await app.waitForLog(/\[test\] selectable text\n.*\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/guestbook\.localhost:\d+\/\n/, { ms: 60000 });
     await app.waitForLog(/\[test\] hint Quorvel couldn't open your browser\. Copy the address into it: http:\/\/wren\.localhost\/\n/);
     // Painted: a window of bare background is a handful of colours.
@@ -153,7 +156,5 @@ test("a browser that won't open: the window says so, with the address to copy", 
     await shotWindow(app, env, join(build, 'screenshots', `browser-unopened-${theme}.png`), { ready: painted });
     app.child.kill('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
-    // The web engine's own processes may still be writing their storage as the app exits.
-    rmSync(join(env.XDG_DATA_HOME, 'org.quorvel.Quorvel'), { recursive: true, maxRetries: 50, retryDelay: 100 });
   }
 });
