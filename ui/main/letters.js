@@ -714,6 +714,7 @@ export function makeLetters(ctx) {
   async function openBox() {
     if (state.busy) return say(BUSY);
     state.busy = true;
+    let out = false;
     try {
       await wallet.loadWallet?.();
       const w = wallet.wallet();
@@ -721,23 +722,33 @@ export function makeLetters(ctx) {
       const mine = me();
       const found = L.letterboxes(recs.box).get(mine);
       const renew = !!found && found.v !== 3 && !!w.secret;
+      const opening = () => {
+        const b = box();
+        if (renew) {
+          keep.put(BOX_KEY, { ...(b ?? {}), addr: mine, seen: true, old: true, renewed: now() });
+          say("Your letterbox is being renewed. It's ready in a few minutes.");
+        } else {
+          keep.put(BOX_KEY, { addr: mine, at: now(), seen: false });
+          say(`Your letterbox is opening. It's ready in a few minutes, and then anyone can write to you${firstName() ? ' at ' + firstName() : ' once you have a name'}.`);
+        }
+        draw();
+        balanceSoon();
+        checkAfter(180, 360);
+      };
       if (!found || renew) {
         say(renew ? 'Renewing your letterbox…' : 'Opening your letterbox…');
-        await writeRecords(node, tip, L.LETTERBOX, L.letterboxUris(w));
-      }
-      const b = box();
-      if (renew) {
-        keep.put(BOX_KEY, { ...(b ?? {}), addr: mine, seen: true, old: true, renewed: now() });
-        say("Your letterbox is being renewed. It's ready in a few minutes.");
-      } else {
-        keep.put(BOX_KEY, { addr: mine, at: now(), seen: false });
-        say(`Your letterbox is opening. It's ready in a few minutes, and then anyone can write to you${firstName() ? ' at ' + firstName() : ' once you have a name'}.`);
-      }
-      draw();
-      balanceSoon();
-      checkAfter(180, 360);
+        // Once its first record is out the letterbox is opening, as a letter is sent: cut short
+        // after that, the rest goes out by itself and nothing offers to pay for it again.
+        await writeRecords(node, tip, L.LETTERBOX, L.letterboxUris(w), {
+          first: () => {
+            out = true;
+            opening();
+          },
+        });
+      } else opening();
     } catch (e) {
-      if (String(e?.message).includes(SHORT)) say("A letterbox takes four posts' worth, and there isn't enough left.", topUpButton());
+      if (out) failedAfterFirst('letters:', e);
+      else if (String(e?.message).includes(SHORT)) say("A letterbox takes four posts' worth, and there isn't enough left.", topUpButton());
       else say(messageOf(e));
     } finally {
       state.busy = false;

@@ -583,6 +583,19 @@ test('a letter or a group message cut short after its first record is finished a
   }
 });
 
+// Refuses, while tight, a remembered write that holds the ids of more than its first record.
+function tightStorage() {
+  const room = memoryStorage();
+  return {
+    ...room,
+    tight: false,
+    setItem(k, v) {
+      if (this.tight && k === 'quorvel.lout' && (JSON.parse(v).at(-1)?.txids ?? []).filter(Boolean).length > 1) throw new Error('QuotaExceededError');
+      room.setItem(k, v);
+    },
+  };
+}
+
 // The storage keeps the first record's id but no later one's: only the first goes out, and that
 // is what is said, on the line the write speaks on and in the console. Once there's room, a
 // check finishes it.
@@ -623,16 +636,7 @@ test("a write whose later record can't be kept says its first part went out; a c
   for (const c of cases) {
     const l = ledger();
     const clock = fakeClock();
-    // Refuses, while tight, a remembered write that holds the ids of more than its first record.
-    const room = memoryStorage();
-    const storage = {
-      ...room,
-      tight: false,
-      setItem(k, v) {
-        if (this.tight && k === 'quorvel.lout' && (JSON.parse(v).at(-1)?.txids ?? []).filter(Boolean).length > 1) throw new Error('QuotaExceededError');
-        room.setItem(k, v);
-      },
-    };
+    const storage = tightStorage();
     const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
     const bob = windowOf('bob', l);
     await openBoxes(l, ann, bob);
@@ -650,6 +654,55 @@ test("a write whose later record can't be kept says its first part went out; a c
     await ann.letters.check();
     await bob.letters.check();
     assert.equal(c.whole(ann, bob).length, 1, `${c.what}: read whole`);
+  }
+});
+
+// The letterbox's write cut short after its first record: it counts as opening (or renewing),
+// as a letter counts as sent, so its button isn't there to pay again; the next check finishes
+// that one letterbox.
+test('a letterbox cut short after its first record is not paid for twice; the next check finishes it', async () => {
+  const cases = [
+    { what: 'opening, the node stops answering', button: 'openBoxBtn', cut: (l) => (l.cutAfter = 1), said: /^Your letterbox is opening\. It's ready/ },
+    { what: 'opening, the storage is full', button: 'openBoxBtn', cut: (l, storage) => (storage.tight = true), said: PART_SENT },
+    { what: 'renewing, the node stops answering', button: 'renewBtn', old: true, cut: (l) => (l.cutAfter = 1), said: "Your letterbox is being renewed. It's ready in a few minutes." },
+  ];
+  for (const c of cases) {
+    const l = ledger();
+    const clock = fakeClock();
+    const storage = tightStorage();
+    const ann = windowOf('ann', l, { clock, storage });
+    if (c.old) {
+      // a letterbox of the older kind, and the key copied since: renewing is offered
+      realL.letterboxUris(realL.letterKeys(people.ann.key)).forEach((uri, i) => l.pool.push({ id: hex(8000 + i), proposer: ann.address, uri, domain: realL.LETTERBOX }));
+      l.mine();
+      storage.setItem('quorvel.keyCopied', JSON.stringify(ann.address));
+      await ann.letters.check();
+    }
+    // the new letterboxes paid for, by their ids
+    const paid = () => new Set([...l.pool, ...l.chain].filter((r) => r.domain === realL.LETTERBOX && r.uri.startsWith('lb3.')).map((r) => r.uri.split('.')[1]));
+    const before = l.writes;
+    c.cut(l, storage);
+    await ann.$(c.button).click();
+    await settle();
+    assert.equal(l.writes, before + 1, `${c.what}: only the first record went out`);
+    // pressed again while the first one's records are in the pool, if it is offered
+    await ann.$(c.button)?.click();
+    await settle();
+    assert.equal(l.writes, before + 1, `${c.what}: nothing sent again`);
+    assert.equal(paid().size, 1, `${c.what}: one letterbox`);
+    assert.equal(ann.$(c.button), null, `${c.what}: not offered again`);
+    if (typeof c.said === 'string') assert.equal(ann.status(), c.said, c.what);
+    else assert.match(ann.status(), c.said, c.what);
+    storage.tight = false;
+    clock.t += 11 * 60_000;
+    await ann.letters.check();
+    assert.equal(l.writes, before + 4, `${c.what}: the rest sent, once`);
+    l.mine();
+    await ann.letters.check();
+    assert.equal(realL.letterboxes(l.chain.filter((r) => r.domain === realL.LETTERBOX)).get(ann.address)?.v, 3, `${c.what}: the letterbox is whole`);
+    assert.match(ann.view().textContent, /No letters yet/, c.what);
+    assert.equal(paid().size, 1, c.what);
+    windows.delete(ann);
   }
 });
 
