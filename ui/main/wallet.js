@@ -6,6 +6,7 @@ import { makeCoinNote, IN_FLIGHT_MS } from './coins.js';
 import { StorageFull } from './page.js';
 
 export const BALANCE_EVERY_MS = 300_000;
+const BALANCE_READS = 3;
 export const WAITING_AGAIN_MS = 30_000;
 export const WAIT_MOST_MS = 270_000;
 export const WAIT_EVERY_MS = 15_000;
@@ -253,8 +254,16 @@ export function makeWallet(ctx) {
       } catch {
         /* the rules and price read before stay */
       }
-      const checked = inflight();
-      const sp = await W.spendable(node, current.address, checked, opts);
+      // A write sent while the coins were read may have spent a coin before its note was
+      // made: without the note its change is missed and the balance reads short. Read again.
+      let checked;
+      let sp;
+      for (let read = 1; ; read++) {
+        checked = inflight();
+        sp = await W.spendable(node, current.address, checked, opts);
+        const before = new Set(checked.map((n) => bare(n.txid)));
+        if (read >= BALANCE_READS || inflight().every((n) => before.has(bare(n.txid)))) break;
+      }
       coins.settle(checked, sp.waiting);
       balanceUnits = sp.soonUnits;
       shown = net.zelText(sp.soonUnits);

@@ -98,6 +98,31 @@ test('showBalance: exact units to the screen, posts from units, a failure shows 
 
 const ask = (tip = 100) => net.wallet.keyRecordAsk(KEY.secret, tip);
 
+// A balance read already on its way when a write goes out: its coins are read after the
+// write's coin is spent, but its notes before the write's note was made.
+test('showBalance: a write sent during the read keeps its change in the balance', async () => {
+  const p = page({ file: KEY });
+  p.L.fund(KEY.address, ZEL);
+  await p.w.loadWallet();
+  await p.w.showBalance();
+  const read = p.L.api.utxos;
+  const held = [];
+  let holding = true;
+  p.L.api.utxos = (...a) => (holding ? new Promise((r) => held.push(() => r(read(...a)))) : read(...a));
+  const reading = p.w.showBalance();
+  await settle();
+  assert.ok(held.length > 0, 'the read waits for its coins');
+  holding = false;
+  await p.w.send(p.L.api, KEY.key, ask());
+  for (const go of held.splice(0)) go();
+  await reading;
+  const cost = ZEL - p.w.balance();
+  assert.ok(cost > 0n && cost < ZEL / 2n, `the balance after the write: ${p.w.balance()}`);
+  p.L.mine();
+  await p.w.showBalance();
+  assert.equal(ZEL - p.w.balance(), cost, 'the same once the write is in a block');
+});
+
 test('send: waits for change on its way and succeeds after the next block', async () => {
   const p = page({ file: KEY });
   p.L.fund(KEY.address, ZEL);

@@ -112,10 +112,24 @@ function changeUnitsOf(note) {
   return Number.isFinite(z) && z > 0 ? BigInt(Math.round(z * 1e8)) : 0n;
 }
 
+// Reads of the coins that a block falls between, tried again this many times.
+const COIN_READS = 3;
+
 export async function spendable(node, address, notes = null, opts = {}) {
   const api = apiFor(node, opts);
   const now = opts.now ?? Date.now;
-  const [available, all] = await Promise.all([api.utxos(address), api.utxos(address, true)]);
+  // Every coin and then the free ones, one after the other: a block that lands between the
+  // two then shows as a free coin missing from every coin, and both are read again. Read the
+  // other way round, or at once, the block's change could count twice, or a coin on its way
+  // be taken for spent and the balance read as nothing.
+  let all;
+  let available;
+  for (let read = 1; ; read++) {
+    all = await api.utxos(address, true);
+    available = await api.utxos(address);
+    const listed = new Set(all.map(outpoint));
+    if (read >= COIN_READS || available.every((c) => listed.has(outpoint(c)))) break;
+  }
   const free = new Set(available.map(outpoint));
   const busy = new Set(all.map(outpoint).filter((op) => !free.has(op)));
   const t = now();

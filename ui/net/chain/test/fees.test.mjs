@@ -206,6 +206,39 @@ test('writeTx: burn and extra payment outputs, cost sentence, fee raised under t
   assert.equal(zelText(2n ** 64n - 1n), '184467440737.09551615');
 });
 
+// A node whose next block lands just after it answers the first read of coins: the coin of
+// 1 ZEL is being spent, and the block turns it into 0.3 ZEL of change.
+function blockAfterFirstRead(note, { blocks = 1 } = {}) {
+  const state = { mined: 0, reads: 0 };
+  const spent = coin(ZEL, 2);
+  const change = { txid: note.txid, vout: 0, value: 30_000_000n };
+  return {
+    base: 'x',
+    rules: async () => null,
+    async utxos(a, all) {
+      const inBlock = state.mined > 0;
+      // Each read's answer is the node's state when the read came in.
+      const answer = inBlock ? [change, ...Array.from({ length: state.mined - 1 }, (_, i) => coin(1n, 10 + i))] : all ? [spent] : [];
+      state.reads++;
+      if (state.mined < blocks) state.mined++;
+      return answer;
+    },
+    state,
+  };
+}
+
+test('spendable: a block landing between the reads neither loses the change on its way nor counts it twice', async () => {
+  const tx = { inputs: [{ txid: coin(0n, 2).txid, vout: 2 }], outputs: [{ value: 30_000_000n, addr20: me.address }] };
+  const note = inFlightNote('0x' + 'ab'.repeat(32), tx, me.address, 1000);
+  const once = blockAfterFirstRead(note);
+  const got = await spendable(once, me.address, [note], { now: () => 1000 });
+  assert.deepEqual([got.nowUnits, got.soonUnits, got.waiting], [30_000_000n, 30_000_000n, []]);
+  // A node that mines at every read is read a few times, not for ever.
+  const busy = blockAfterFirstRead(note, { blocks: Infinity });
+  await spendable(busy, me.address, [note], { now: () => 1000 });
+  assert.ok(busy.state.reads <= 6, `${busy.state.reads} reads`);
+});
+
 test('spendable counts change of notes whose coins are being spent, for an hour', async () => {
   const api = {
     base: 'x',
