@@ -8,6 +8,7 @@ export const INFLIGHT_KEY = 'quorvel.inflight';
 export const IN_FLIGHT_MS = 3_600_000;
 
 const bare = (txid) => String(txid ?? '').toLowerCase().replace(/^0x/, '');
+const READS = 3;
 
 // `holds`: the client's coin holds (one for the page); without them each write holds its
 // coins only from itself.
@@ -21,6 +22,17 @@ export function makeCoinNote({ store, holds = null, now = () => Date.now() }) {
     holds,
     notes,
     noteSent: (note) => store.set(INFLIGHT_KEY, [...notes(), note]),
+    // What `spendable(notes)` finds with the notes as they are, and the notes it was handed. A
+    // write that went out during the read may have spent its coin before its note was made:
+    // without the note its change is missed and the coins read short, so the read is made again.
+    async read(spendable) {
+      for (let n = 1; ; n++) {
+        const checked = notes();
+        const found = await spendable(checked);
+        const before = new Set(checked.map((x) => bare(x.txid)));
+        if (n >= READS || notes().every((x) => before.has(bare(x.txid)))) return { found, checked };
+      }
+    },
     // Drops the notes found no longer on their way among `checked`; one noted while they
     // were being checked stays.
     settle(checked, waiting) {

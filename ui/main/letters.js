@@ -244,7 +244,7 @@ export function makeLetters(ctx) {
   async function coming(node, count) {
     try {
       // the client's wallet namespace holds it, as the window hands the client in
-      const s = await net.wallet.spendable(node, me(), coins.notes());
+      const { found: s } = await coins.read((notes) => net.wallet.spendable(node, me(), notes));
       // both in ZEL: the posts' price and the margin for each record's fee
       const cost = L.costOf(count, await net.nodeApi(node).rules().catch(() => null)) + FEE_MARGIN * count;
       return { now: s.now >= cost, soon: s.waiting.length > 0 && s.soon >= cost };

@@ -6,7 +6,6 @@ import { makeCoinNote, IN_FLIGHT_MS } from './coins.js';
 import { StorageFull } from './page.js';
 
 export const BALANCE_EVERY_MS = 300_000;
-const BALANCE_READS = 3;
 export const WAITING_AGAIN_MS = 30_000;
 export const WAIT_MOST_MS = 270_000;
 export const WAIT_EVERY_MS = 15_000;
@@ -104,7 +103,6 @@ export function makeWallet(ctx) {
   // ---- in-flight writes and sends marked before they go out ----
   // The page's one note of coins spent and change on its way, shared with the letters.
   const coins = ctx.coins ?? makeCoinNote({ store, holds: W.coinHolds?.() ?? null, now });
-  const inflight = () => coins.notes();
   const noteSent = (note) => coins.noteSent(note);
   const marks = () => {
     const m = store.get('quorvel.sending');
@@ -216,7 +214,7 @@ export function makeWallet(ctx) {
         return txid;
       } catch (e) {
         if (!isShortage(e) || waited >= WAIT_MOST_MS) throw e;
-        const sp = await W.spendable(apiOf(node), address, inflight(), opts);
+        const { found: sp } = await coins.read((notes) => W.spendable(apiOf(node), address, notes, opts));
         const cost = typeof e?.detail?.cost === 'bigint' ? e.detail.cost : unitsOfZel(W.costOfAsk(ask, rules));
         // The block with the change may have come since the try: its coin is spendable now,
         // and nothing is left on its way. Once more at once, not after a wait.
@@ -254,16 +252,7 @@ export function makeWallet(ctx) {
       } catch {
         /* the rules and price read before stay */
       }
-      // A write sent while the coins were read may have spent a coin before its note was
-      // made: without the note its change is missed and the balance reads short. Read again.
-      let checked;
-      let sp;
-      for (let read = 1; ; read++) {
-        checked = inflight();
-        sp = await W.spendable(node, current.address, checked, opts);
-        const before = new Set(checked.map((n) => bare(n.txid)));
-        if (read >= BALANCE_READS || inflight().every((n) => before.has(bare(n.txid)))) break;
-      }
+      const { found: sp, checked } = await coins.read((notes) => W.spendable(node, current.address, notes, opts));
       coins.settle(checked, sp.waiting);
       balanceUnits = sp.soonUnits;
       shown = net.zelText(sp.soonUnits);
