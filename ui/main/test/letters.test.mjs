@@ -162,6 +162,13 @@ async function startGroup(ann, name, withWho) {
   await settle();
 }
 
+// A message said in the open group with its Send button.
+async function sayInGroup(win, text) {
+  await win.$('groupText').type(text);
+  await win.$('groupSend').click();
+  await settle();
+}
+
 async function write(win, to, subject, body) {
   win.letters.openWrite();
   const v = win.view();
@@ -332,9 +339,7 @@ test('a group of three talks both ways; 11 others allowed, a 12th refused', asyn
   await ann.view(); // ann is on the group view: it shows bob's message
   await ann.letters.tab('groups');
   await ann.view().all((e) => e.className.startsWith('lrow'))[0].click();
-  await ann.$('groupText').type('Hi bob');
-  await ann.$('groupSend').click();
-  await settle();
+  await sayInGroup(ann, 'Hi bob');
   l.mine();
   await bob.letters.check();
   assert.deepEqual(bob.letters.groups.messagesOf(bob.letters.groups.rows()[0].id).map((m) => m.body), ['Hello all', 'Hi bob']);
@@ -361,9 +366,7 @@ test('a left group no longer counts as new and is listed only among the groups l
   await startGroup(ann, 'Pair', 'bob');
   l.mine();
   await bob.letters.check();
-  await ann.$('groupText').type('one');
-  await ann.$('groupSend').click();
-  await settle();
+  await sayInGroup(ann, 'one');
   l.mine();
   await bob.letters.check();
   assert.equal(bob.$('tabGroups').getAttribute('aria-label'), 'Groups, 1 new');
@@ -372,9 +375,7 @@ test('a left group no longer counts as new and is listed only among the groups l
   await bob.letters.groups.showGroup(id);
   assert.equal(bob.$('tabGroups').getAttribute('aria-label'), 'Groups');
   await bob.$('leaveBtn').click();
-  await ann.$('groupText').type('two');
-  await ann.$('groupSend').click();
-  await settle();
+  await sayInGroup(ann, 'two');
   l.mine();
   await bob.letters.check();
   assert.equal(bob.status(), "You've left Pair. It's hidden here; you're still listed as having been in it.");
@@ -405,9 +406,7 @@ test("a redraw keeps the group form as filled in; a group's list scrolls itself 
   const list = () => ann.$('groupMessages');
   const atNewest = () => list().scrollHeight > 0 && list().scrollTop === list().scrollHeight;
   for (const text of ['one', 'two', 'three']) {
-    await ann.$('groupText').type(text);
-    await ann.$('groupSend').click();
-    await settle();
+    await sayInGroup(ann, text);
     assert.ok(atNewest(), `at the newest after saying ${text}`);
   }
   l.mine();
@@ -422,9 +421,7 @@ test("a redraw keeps the group form as filled in; a group's list scrolls itself 
   // bob's message comes: the list goes to it.
   const id = bob.letters.groups.rows()[0].id;
   await bob.letters.groups.showGroup(id);
-  await bob.$('groupText').type('four');
-  await bob.$('groupSend').click();
-  await settle();
+  await sayInGroup(bob, 'four');
   l.mine();
   await ann.letters.check();
   assert.match(list().textContent, /four/);
@@ -616,9 +613,7 @@ test("a write whose later record can't be kept says its first part went out; a c
         await ann.letters.check();
       },
       async go(ann) {
-        await ann.$('groupText').type(long);
-        await ann.$('groupSend').click();
-        await settle();
+        await sayInGroup(ann, long);
       },
       line: (ann) => ann.status(),
       whole: (ann, bob) => bob.letters.held().filter((x) => x.group && x.body === long.trim()),
