@@ -146,6 +146,16 @@ async function openBoxes(l, ...wins) {
   for (const w of wins) await w.letters.check();
 }
 
+// ann, who knows bob by name, and bob, on one ledger, their letterboxes open. `own`: ann's
+// window's own clock and storage.
+async function annAndBob(own = {}) {
+  const l = ledger();
+  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, ...own });
+  const bob = windowOf('bob', l);
+  await openBoxes(l, ann, bob);
+  return { l, ann, bob };
+}
+
 // The group form filled in (named, with whom) and checked.
 async function checkGroup(ann, name, withWho) {
   await ann.letters.tab('groups');
@@ -359,10 +369,7 @@ test('a group of three talks both ways; 11 others allowed, a 12th refused', asyn
 });
 
 test('a left group no longer counts as new and is listed only among the groups left; show it again', async () => {
-  const l = ledger();
-  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) } });
-  const bob = windowOf('bob', l);
-  await openBoxes(l, ann, bob);
+  const { l, ann, bob } = await annAndBob();
   await startGroup(ann, 'Pair', 'bob');
   l.mine();
   await bob.letters.check();
@@ -392,10 +399,7 @@ test('a left group no longer counts as new and is listed only among the groups l
 });
 
 test("a redraw keeps the group form as filled in; a group's list scrolls itself to the newest when opened or a message comes, else keeps the person's place and draft", async () => {
-  const l = ledger();
-  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) } });
-  const bob = windowOf('bob', l);
-  await openBoxes(l, ann, bob);
+  const { l, ann, bob } = await annAndBob();
   // The form, checked, through a check's redraw: as it was, its cost and its button too.
   await checkGroup(ann, 'Pair', 'bob');
   const cost = ann.$('groupCost').textContent;
@@ -471,10 +475,7 @@ test('carrying a group on makes a new group; each view says where the other is',
 });
 
 test('an invitation whose starter is not among its members makes no group; pending groups last 7 days', async () => {
-  const l = ledger();
-  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) } });
-  const bob = windowOf('bob', l);
-  await openBoxes(l, ann, bob);
+  const { l, ann, bob } = await annAndBob();
   await write(ann, 'bob', 'hi', 'first');
   l.mine();
   await ann.letters.check();
@@ -494,12 +495,9 @@ test('an invitation whose starter is not among its members makes no group; pendi
 });
 
 test('nothing is sent twice: a write the node still holds is not sent again, one it never saw is', async () => {
-  const l = ledger();
   const clock = fakeClock();
   const storage = memoryStorage();
-  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
-  const bob = windowOf('bob', l);
-  await openBoxes(l, ann, bob);
+  const { l, ann, bob } = await annAndBob({ clock, storage });
   await write(ann, 'bob', 'slow', 'a slow network');
   const sentOnce = l.writes;
   // Eleven minutes pass, the records still only in the mempool (no block).
@@ -629,12 +627,9 @@ test("a write whose later record can't be kept says its first part went out; a c
     },
   ];
   for (const c of cases) {
-    const l = ledger();
     const clock = fakeClock();
     const storage = tightStorage();
-    const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
-    const bob = windowOf('bob', l);
-    await openBoxes(l, ann, bob);
+    const { l, ann, bob } = await annAndBob({ clock, storage });
     await c.before?.(ann, l);
     storage.tight = true;
     const before = l.writes;
@@ -702,12 +697,9 @@ test('a letterbox cut short after its first record is not paid for twice; the ne
 });
 
 test('a reload while a letter is on its way shows it Sending and sends it once', async () => {
-  const l = ledger();
   const clock = fakeClock();
   const storage = memoryStorage();
-  const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
-  const bob = windowOf('bob', l);
-  await openBoxes(l, ann, bob);
+  const { l, ann, bob } = await annAndBob({ clock, storage });
   await write(ann, 'bob', 'Reload', 'mid-way');
   const n = l.writes;
   const again = windowOf('ann', l, { clock, storage });
