@@ -216,18 +216,23 @@ function blockAfterFirstRead(note, { blocks = 1 } = {}) {
     base: 'x',
     rules: async () => null,
     async utxos(a, all) {
+      // a reader that never stops fails here, and the file ends
+      if (state.reads >= 100) throw new Error(`read ${state.reads} times`);
       const inBlock = state.mined > 0;
       // Each read's answer is the node's state when the read came in.
       const answer = inBlock ? [change, ...Array.from({ length: state.mined - 1 }, (_, i) => coin(1n, 10 + i))] : all ? [spent] : [];
       state.reads++;
       if (state.mined < blocks) state.mined++;
+      // answered over the network, as a real node is: the test's time limit can strike meanwhile
+      await new Promise((r) => setImmediate(r));
       return answer;
     },
     state,
   };
 }
 
-test('spendable: a block landing between the reads neither loses the change on its way nor counts it twice', async () => {
+// A time limit: a read that never stopped reading the busy node would hang the run, not fail.
+test('spendable: a block landing between the reads neither loses the change on its way nor counts it twice', { timeout: 10_000 }, async () => {
   const tx = { inputs: [{ txid: coin(0n, 2).txid, vout: 2 }], outputs: [{ value: 30_000_000n, addr20: me.address }] };
   const note = inFlightNote('0x' + 'ab'.repeat(32), tx, me.address, 1000);
   const once = blockAfterFirstRead(note);
