@@ -23,14 +23,18 @@ export function makeCoinNote({ store, holds = null, now = () => Date.now() }) {
     notes,
     noteSent: (note) => store.set(INFLIGHT_KEY, [...notes(), note]),
     // What `spendable(notes)` finds with the notes as they are, and the notes it was handed. A
-    // write that went out during the read may have spent its coin before its note was made:
-    // without the note its change is missed and the coins read short, so the read is made again.
+    // write the node has taken has spent its coin, but its change is known only from its note,
+    // made when the node's answer comes: a read waits for the writes being submitted, and is
+    // made again when one began or was noted while it ran, or the coins would read short.
     async read(spendable) {
       for (let n = 1; ; n++) {
+        await holds?.quiet?.();
+        const began = holds?.sends?.() ?? 0;
         const checked = notes();
         const found = await spendable(checked);
         const before = new Set(checked.map((x) => bare(x.txid)));
-        if (n >= READS || notes().every((x) => before.has(bare(x.txid)))) return { found, checked };
+        const calm = (holds?.sends?.() ?? 0) === began;
+        if (n >= READS || (calm && notes().every((x) => before.has(bare(x.txid))))) return { found, checked };
       }
     },
     // Drops the notes found no longer on their way among `checked`; one noted while they

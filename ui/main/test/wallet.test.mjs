@@ -123,6 +123,32 @@ test('showBalance: a write sent during the read keeps its change in the balance'
   assert.equal(ZEL - p.w.balance(), cost, 'the same once the write is in a block');
 });
 
+// The node has taken the write, its only coin now spent, but its answer is late: a balance read
+// meanwhile would know nothing of the change on its way. It waits for the answer instead.
+test('showBalance: a read while the node holds back its answer to a write counts its change', async () => {
+  const p = page({ file: KEY });
+  p.L.fund(KEY.address, ZEL);
+  await p.w.loadWallet();
+  await p.w.showBalance();
+  const take = p.L.api.submit;
+  const answers = [];
+  p.L.api.submit = async (tx) => {
+    const id = await take(tx);
+    return new Promise((r) => answers.push(() => r(id)));
+  };
+  const sending = p.w.send(p.L.api, KEY.key, ask());
+  for (let i = 0; i < 100 && !answers.length; i++) await settle(1);
+  assert.equal(p.L.pool.length, 1, 'the node has the write');
+  const reading = p.w.showBalance();
+  await settle();
+  answers.shift()();
+  await sending;
+  await reading;
+  const cost = ZEL - p.w.balance();
+  assert.ok(cost > 0n && cost < ZEL / 2n, `the balance while the write was answered late: ${p.w.balance()}`);
+  assert.equal(p.$('walletBal').textContent, net.zelText(p.w.balance()));
+});
+
 test('send: waits for change on its way and succeeds after the next block', async () => {
   const p = page({ file: KEY });
   p.L.fund(KEY.address, ZEL);

@@ -50,7 +50,7 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
   let count = 0;
   const submit = async (tx) => {
     const n = count++;
-    const hold = holds.hold(me, tx.inputs.map(outpoint));
+    const hold = holds.sending(me, tx.inputs.map(outpoint));
     let id;
     try {
       if (opts.beforeSubmit) await opts.beforeSubmit(txidOf(tx).toLowerCase(), n);
@@ -59,8 +59,12 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
       hold.release();
       throw e;
     }
-    hold.answered();
-    sent(inFlightNote(id, tx, me, now()));
+    // Noted before it counts as answered, so a read of the coins waiting for it finds the note.
+    try {
+      sent(inFlightNote(id, tx, me, now()));
+    } finally {
+      hold.answered();
+    }
     return id;
   };
   let first;

@@ -28,7 +28,8 @@ const shortOf = (address, cost) =>
 
 // `client` is a node client, or a client object holding one as `api` and its coin holds as
 // `holds` (without them a write holds its coins only from itself); `opts.rules`, when given
-// (even as null), is used instead of reading the rules again.
+// (even as null), is used instead of reading the rules again; `opts.sent` is handed the
+// write's in-flight note once the node has taken it.
 export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, opts = {}) {
   const api = client.api ?? client;
   const holds = client.holds ?? opts.holds ?? coinHolds();
@@ -59,7 +60,7 @@ export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, o
     throw e;
   }
 
-  const hold = holds.hold(address, tx.inputs.map(outpoint));
+  const hold = holds.sending(address, tx.inputs.map(outpoint));
   let txid;
   try {
     // A caller that pays for a step records the id first, so a window closed between the
@@ -70,7 +71,13 @@ export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, o
     hold.release();
     throw e;
   }
-  hold.answered();
+  // The change on its way is noted before the write counts as answered: a read of the coins
+  // waiting for that answer then finds the note.
+  try {
+    opts.sent?.(inFlightNote(txid, tx, address, (opts.now ?? Date.now)()));
+  } finally {
+    hold.answered();
+  }
   return { txid, tx };
 }
 
@@ -92,12 +99,13 @@ export async function send(node, key, ask, onSent = null, secret = null, opts = 
   const holds = node?.holds ?? opts.holds;
   const { signer, rules } = await signerFor(api, key, secret);
   const p = priced(ask, rules);
-  const { txid, tx } = await writeTx({ api, holds }, signer, p.app, p.fee, p.burn, p.pay ?? null, {
+  const { txid } = await writeTx({ api, holds }, signer, p.app, p.fee, p.burn, p.pay ?? null, {
     rules,
     network: opts.network,
     beforeSubmit: opts.beforeSubmit,
+    sent: onSent,
+    now: opts.now,
   });
-  onSent?.(inFlightNote(txid, tx, signer.address, (opts.now ?? Date.now)()));
   return txid;
 }
 
