@@ -6,7 +6,6 @@ export const DRAFT_KEY = 'quorvel.diaryDraft';
 export const FIRST_SHOWN = 10;
 export const MORE_SHOWN = 20;
 export const FOLD_AT = 420;
-const SHORT = 'Not enough ZEL';
 
 export function makeDiary(ctx) {
   const { $, doc, net, storage, clock, wallet, letters } = ctx;
@@ -100,9 +99,7 @@ export function makeDiary(ctx) {
         },
       });
     } catch (e) {
-      if (out) letters.failedAfterFirst('letters:', e, say);
-      else if (String(e?.message).includes(SHORT)) say("There isn't enough left to keep it.", letters.topUpButton());
-      else say(letters.messageOf(e));
+      letters.writeFailed(e, { out, short: "There isn't enough left to keep it.", tell: say });
     } finally {
       letters.busy = false;
       btn.textContent = 'Keep it';

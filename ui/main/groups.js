@@ -5,7 +5,6 @@ import { postsWorth, when } from './letterbits.js';
 export const GROUPS_KEY = 'quorvel.groups';
 export const LEFT_KEY = 'quorvel.groupsLeft';
 export const PENDING_FOR_MS = 7 * 86_400_000;
-const SHORT = 'Not enough ZEL';
 const STILL = 'Something is still going out. Try again in a minute.';
 const ID_RE = /^[A-Za-z0-9_-]{11}$/;
 const ADDRESS_RE = /^0x[0-9a-f]{40}$/;
@@ -236,9 +235,7 @@ export function makeGroups(c) {
         await firstDone;
       }
     } catch (e) {
-      if (out) c.failedAfterFirst('groups:', e);
-      else if (String(e?.message).includes(SHORT)) say("There isn't enough left to send it.", c.topUpButton());
-      else say(c.messageOf(e));
+      c.writeFailed(e, { out, label: 'groups:', short: "There isn't enough left to send it." });
     } finally {
       state.busy = false;
       sendBtn.disabled = false;
@@ -395,9 +392,7 @@ export function makeGroups(c) {
         },
       });
     } catch (e) {
-      if (out) c.failedAfterFirst('groups:', e);
-      else if (String(e?.message).includes(SHORT)) say("There isn't enough left for that.", c.topUpButton());
-      else say(c.messageOf(e));
+      c.writeFailed(e, { out, label: 'groups:', short: "There isn't enough left for that." });
     } finally {
       state.busy = false;
       go.disabled = false;

@@ -100,9 +100,16 @@ export function makeLetters(ctx) {
   };
   // A write that failed after its first record went out: the rest is sent again by itself, so
   // only the console hears of it, unless the storage held it back, which the person can mend.
-  const failedAfterFirst = (label, e, tell = say) => {
+  const failedAfterFirst = (label, e, tell) => {
     warn(label, e);
     if (e?.code === 'STORAGE_FULL') tell(messageOf(e));
+  };
+  // How a write's failure is said, on the caller's line: after its first record as above; a
+  // shortage of coin in the caller's words, with the top-up; anything else as its text.
+  const writeFailed = (e, { out, short, label = 'letters:', tell = say }) => {
+    if (out) failedAfterFirst(label, e, tell);
+    else if (String(e?.message).includes(SHORT)) tell(short, topUpButton());
+    else tell(messageOf(e));
   };
 
   // ---- what is kept ----
@@ -699,9 +706,7 @@ export function makeLetters(ctx) {
         await firstDone;
       }
     } catch (e) {
-      if (out) failedAfterFirst('letters:', e);
-      else if (String(e?.message).includes(SHORT)) say("There isn't enough left to send it.", topUpButton());
-      else say(messageOf(e));
+      writeFailed(e, { out, short: "There isn't enough left to send it." });
     } finally {
       state.busy = false;
       lock(fields, false);
@@ -747,9 +752,7 @@ export function makeLetters(ctx) {
         });
       } else opening();
     } catch (e) {
-      if (out) failedAfterFirst('letters:', e);
-      else if (String(e?.message).includes(SHORT)) say("A letterbox takes four posts' worth, and there isn't enough left.", topUpButton());
-      else say(messageOf(e));
+      writeFailed(e, { out, short: "A letterbox takes four posts' worth, and there isn't enough left." });
     } finally {
       state.busy = false;
     }
@@ -760,7 +763,7 @@ export function makeLetters(ctx) {
   const groups = makeGroups({
     ...ctx, L, el, doc, $, keep, now, say, sayFull, who, whoEl, avatar, me, held, seen, markSeen, learn, messageOf, warn,
     readRecords, writeRecords, readBack, sayLive, check, checkAfter, balanceSoon, lookupFn, doorList, topUpButton, firstName, keepLetters,
-    failedAfterFirst, state, draw, drawTabs, statusMark, openWrite, tint,
+    writeFailed, state, draw, drawTabs, statusMark, openWrite, tint,
   });
 
   // The person's name badge and name panel are the names section's, handed in by the page:
@@ -799,6 +802,6 @@ export function makeLetters(ctx) {
   return {
     start, check, draw, show, tab, openWrite, openBox, readRecords, writeRecords, readBack, who, keepLetters,
     held, sayLive, stopListening, groups, state, get busy() { return state.busy; }, set busy(v) { state.busy = v; },
-    clean, messageOf, sayFull, failedAfterFirst, topUpButton, balanceSoon, checkAfter, me,
+    clean, messageOf, sayFull, writeFailed, topUpButton, balanceSoon, checkAfter, me,
   };
 }
