@@ -63,6 +63,7 @@ export function makeLetters(ctx) {
   const keep = makeKeep(storage);
   const cacheOf = () => L.recordCache(storage, { from: lettersFrom() });
   const outbox = L.outbox(storage);
+  const keyring = L.letterKeyring();
   const memo = L.openingMemo ? L.openingMemo() : null;
   const reader = L.liveReader();
 
@@ -156,13 +157,20 @@ export function makeLetters(ctx) {
 
   const me = () => wallet.wallet()?.address?.toLowerCase() ?? null;
   const box = () => keep.get(BOX_KEY);
+  // A letterbox of this key whose write is still in the outbox went out at least in part, and
+  // the rest follows by itself: it is on its way even when its mark couldn't be kept (a full
+  // storage), so it is never offered, nor paid for, again.
+  const boxGoing = () => {
+    const w = wallet.wallet();
+    return !!w && outbox.list().some((x) => x.topic === L.LETTERBOX && L.letterboxIn(x.uris, w, { keyring }));
+  };
   function boxOpen() {
     const b = box();
-    return !!b && b.addr === me() && (b.seen || now() - b.at < OPEN_FOR_MS);
+    return (!!b && b.addr === me() && (b.seen || now() - b.at < OPEN_FOR_MS)) || boxGoing();
   }
   function renewalDue() {
     const b = box();
-    return !!wallet.wallet()?.secret && !!b && b.addr === me() && b.seen && b.old && !(b.renewed && now() - b.renewed < OPEN_FOR_MS);
+    return !!wallet.wallet()?.secret && !!b && b.addr === me() && b.seen && b.old && !(b.renewed && now() - b.renewed < OPEN_FOR_MS) && !boxGoing();
   }
   const firstName = () => myName() ?? null;
 
@@ -494,6 +502,7 @@ export function makeLetters(ctx) {
 
   function emptyInbox() {
     const b = box();
+    const mine = !!b && b.addr === me();
     const name = firstName();
     if (!boxOpen()) {
       return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Open your letterbox'),
@@ -501,7 +510,7 @@ export function makeLetters(ctx) {
         el(doc, 'button', { type: 'button', className: 'primary', id: 'openBoxBtn', onclick: () => openBox() }, 'Open my letterbox'), ' ',
         el(doc, 'span', { className: 'muted' }, "Four posts' worth, once."));
     }
-    if (b && !b.seen) {
+    if (mine ? !b.seen : boxGoing()) {
       return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Your letterbox is opening'),
         el(doc, 'p', {}, `It's ready in a few minutes. Then anyone can write to you at ${name ?? 'your name'}.`),
         el(doc, 'span', { className: 'mark' }, 'Opening'));
@@ -740,7 +749,11 @@ export function makeLetters(ctx) {
         balanceSoon();
         checkAfter(180, 360);
       };
-      if (!found || renew) {
+      // One already on its way, by its mark or in the outbox, writes nothing more: a press on
+      // a button drawn before it went out.
+      const b = box();
+      const renewedLately = !!b && b.addr === mine && !!b.renewed && now() - b.renewed < OPEN_FOR_MS;
+      if (renew ? !renewedLately && !boxGoing() : !found && !boxOpen()) {
         say(renew ? 'Renewing your letterbox…' : 'Opening your letterbox…');
         // Once its first record is out the letterbox is opening, as a letter is sent: cut short
         // after that, the rest goes out by itself and nothing offers to pay for it again.

@@ -647,19 +647,45 @@ test("a write whose later record can't be kept says its first part went out; a c
   }
 });
 
+// Full from the moment a write's first id is kept, once armed: from then on every write that
+// would take more room is refused, the letterbox's mark and its renewal's among them, until
+// `room()` makes room.
+function fullAfterFirstId() {
+  const kept = memoryStorage();
+  return {
+    ...kept,
+    armed: false,
+    full: false,
+    room() {
+      this.armed = false;
+      this.full = false;
+    },
+    setItem(k, v) {
+      const had = kept.getItem(k);
+      if (this.full && (had === null || String(v).length > had.length)) throw new Error('QuotaExceededError');
+      kept.setItem(k, v);
+      if (this.armed && k === 'quorvel.lout' && JSON.parse(v).some((w) => (w.txids ?? []).some(Boolean))) this.full = true;
+    },
+  };
+}
+
 // The letterbox's write cut short after its first record: it counts as opening (or renewing),
-// as a letter counts as sent, so its button isn't there to pay again; the next check finishes
-// that one letterbox.
+// as a letter counts as sent, also when the storage can't keep its mark, so it is not offered
+// again and a press on the button drawn before writes nothing; the next check finishes that one
+// letterbox.
 test('a letterbox cut short after its first record is not paid for twice; the next check finishes it', async () => {
+  const stops = (l) => (l.cutAfter = 1);
+  const fills = (l, storage) => (storage.armed = true);
   const cases = [
-    { what: 'opening, the node stops answering', button: 'openBoxBtn', cut: (l) => (l.cutAfter = 1), said: /^Your letterbox is opening\. It's ready/ },
-    { what: 'opening, the storage is full', button: 'openBoxBtn', cut: (l, storage) => (storage.tight = true), said: PART_SENT },
-    { what: 'renewing, the node stops answering', button: 'renewBtn', old: true, cut: (l) => (l.cutAfter = 1), said: "Your letterbox is being renewed. It's ready in a few minutes." },
+    { what: 'opening, the node stops answering', button: 'openBoxBtn', cut: stops, said: /^Your letterbox is opening\. It's ready/ },
+    { what: 'opening, the storage full from its first id on', button: 'openBoxBtn', cut: fills, said: PART_SENT },
+    { what: 'renewing, the node stops answering', button: 'renewBtn', old: true, cut: stops, said: "Your letterbox is being renewed. It's ready in a few minutes." },
+    { what: 'renewing, the storage full from its first id on', button: 'renewBtn', old: true, cut: fills, said: PART_SENT },
   ];
   for (const c of cases) {
     const l = ledger();
     const clock = fakeClock();
-    const storage = tightStorage();
+    const storage = fullAfterFirstId();
     const ann = windowOf('ann', l, { clock, storage });
     if (c.old) {
       // a letterbox of the older kind, and the key copied since: renewing is offered
@@ -672,18 +698,21 @@ test('a letterbox cut short after its first record is not paid for twice; the ne
     const paid = () => new Set([...l.pool, ...l.chain].filter((r) => r.domain === realL.LETTERBOX && r.uri.startsWith('lb3.')).map((r) => r.uri.split('.')[1]));
     const before = l.writes;
     c.cut(l, storage);
-    await ann.$(c.button).click();
+    const pressed = ann.$(c.button);
+    await pressed.click();
     await settle();
     assert.equal(l.writes, before + 1, `${c.what}: only the first record went out`);
-    // pressed again while the first one's records are in the pool, if it is offered
-    await ann.$(c.button)?.click();
+    if (typeof c.said === 'string') assert.equal(ann.status(), c.said, c.what);
+    else assert.match(ann.status(), c.said, c.what);
+    assert.equal(ann.$(c.button), null, `${c.what}: not offered again`);
+    // Room again; pressed again, on the button if it were offered, else on the one pressed before.
+    storage.room();
+    await ann.letters.draw();
+    assert.equal(ann.$(c.button), null, `${c.what}: not offered once there's room`);
+    await (ann.$(c.button) ?? pressed).click();
     await settle();
     assert.equal(l.writes, before + 1, `${c.what}: nothing sent again`);
     assert.equal(paid().size, 1, `${c.what}: one letterbox`);
-    assert.equal(ann.$(c.button), null, `${c.what}: not offered again`);
-    if (typeof c.said === 'string') assert.equal(ann.status(), c.said, c.what);
-    else assert.match(ann.status(), c.said, c.what);
-    storage.tight = false;
     clock.t += 11 * 60_000;
     await ann.letters.check();
     assert.equal(l.writes, before + 4, `${c.what}: the rest sent, once`);
@@ -691,6 +720,7 @@ test('a letterbox cut short after its first record is not paid for twice; the ne
     await ann.letters.check();
     assert.equal(realL.letterboxes(l.chain.filter((r) => r.domain === realL.LETTERBOX)).get(ann.address)?.v, 3, `${c.what}: the letterbox is whole`);
     assert.match(ann.view().textContent, /No letters yet/, c.what);
+    assert.equal(ann.$(c.button), null, c.what);
     assert.equal(paid().size, 1, c.what);
     windows.delete(ann);
   }

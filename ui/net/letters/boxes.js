@@ -77,6 +77,20 @@ export function letterboxUris(walletOrKeys, { random = randomBytes } = {}) {
   return piecesOf(kind, b64u(random(8)), concat(keys.x25519.publicKey, keys.mlkem.publicKey));
 }
 
+// Whether record texts carry a letterbox of this wallet's letter keys, of either generation and
+// whatever its id: a write of it that is still going out. `keyring` keeps the keys from being
+// derived again at every look.
+export function letterboxIn(uris, wallet, { keyring = letterKeyring() } = {}) {
+  const w = walletOf(wallet);
+  const texts = (Array.isArray(uris) ? uris : []).map((uri, pos) => ({ uri: String(uri), proposer: 'self', pos }));
+  for (const v of w.secret ? [3, 2] : [2]) {
+    const keys = keyring.keysOf(w, v);
+    const want = concat(keys.x25519.publicKey, keys.mlkem.publicKey);
+    if (joined(texts, `lb${v}`).some((g) => equalBytes(g.data, want))) return true;
+  }
+  return false;
+}
+
 export function letterboxes(records) {
   const out = new Map();
   const rank = new Map();

@@ -2,7 +2,7 @@
 // letter records, batched writes and live letters (with the live channel); what the letters keep.
 export { letterKeys, letterKeys3, letterKeyring, openingTag, conversationSecret, noteKey, noteTag, diarySecret } from './keys.js';
 export {
-  LETTERBOX, LETTERS, LETTERS_FROM, letterboxUris, letterboxes, letterboxesComing, openingUris, openingMemo,
+  LETTERBOX, LETTERS, LETTERS_FROM, letterboxUris, letterboxIn, letterboxes, letterboxesComing, openingUris, openingMemo,
   conversations, pairWith,
 } from './boxes.js';
 export {
