@@ -195,3 +195,22 @@ test("the page's letters take the own keys and address from its one keyring", as
   await K.conversations(C, c.list, { keyring: L.letterKeyring() });
   assert.deepEqual(asked, []);
 });
+
+// What the outbox holds is told apart by the keys it carries: the wallet's own letterbox of
+// either generation, whatever its id, is one on its way; someone else's or a broken one is not.
+test('letterboxIn: a wallet finds its own letterbox of either generation among record texts', () => {
+  const keyring = L.letterKeyring();
+  const own3 = L.letterboxUris(L.letterKeys3(A.secret));
+  const own2 = L.letterboxUris(L.letterKeys(A.key));
+  for (const [what, uris, wallet, want] of [
+    ['generation 3, with a secret', own3, A, true],
+    ['generation 2 of the same key, written before it had a secret', own2, A, true],
+    ['generation 2, without a secret', L.letterboxUris(L.letterKeys(B.key)), B, true],
+    ['generation 3 of a secret the wallet has not', own3, B, false],
+    ["someone else's", L.letterboxUris(L.letterKeys3(C.secret)), A, false],
+    ['a piece missing', own3.slice(1), A, false],
+    ['an opening', ['lo2.AAAAAAAAAAA.0.1.AAAA'], A, false],
+    ['nothing', [], A, false],
+  ])
+    assert.equal(L.letterboxIn(uris, wallet, { keyring }), want, what);
+});
