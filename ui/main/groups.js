@@ -199,8 +199,25 @@ export function makeGroups(c) {
     c.draw();
   }
 
+  // What was sent leaves the group's box, and only that: what the person typed after it while
+  // it went out stays, on the page and in the draft.
+  function takeSent(id, sent) {
+    const shown = $('groupMessages')?.dataset.group === id ? $('groupText') : null;
+    const now = shown ? shown.value : view.drafts.get(id) ?? '';
+    const rest = now.startsWith(sent) ? now.slice(sent.length) : now;
+    if (rest) view.drafts.set(id, rest);
+    else view.drafts.delete(id);
+    if (!shown || rest === now) return;
+    const caret = doc.activeElement === shown && Number.isInteger(shown.selectionStart)
+      ? [shown.selectionStart, shown.selectionEnd].map((n) => Math.max(0, n - sent.length))
+      : null;
+    shown.value = rest;
+    if (caret) shown.setSelectionRange?.(...caret);
+  }
+
   async function sayIn(r, textEl, sendBtn) {
-    const text = String(textEl.value).trim();
+    const sent = String(textEl.value);
+    const text = sent.trim();
     if (!text) return;
     if (state.busy) return say(STILL);
     state.busy = true;
@@ -222,8 +239,7 @@ export function makeGroups(c) {
               c.sayLive(conv, letter, stamp);
               const l = await c.readBack(conv, notes, tip);
               if (l) c.keepLetters([l]);
-              textEl.value = '';
-              view.drafts.delete(r.id);
+              takeSent(r.id, sent);
               c.draw();
               c.balanceSoon();
               c.checkAfter(150);

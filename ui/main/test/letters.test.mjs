@@ -19,7 +19,7 @@ function ledger() {
   let tip = 150_000;
   let n = 0;
   const l = {
-    chain, pool, writes: 0, failNext: null, cutAfter: null, readDelay: 0,
+    chain, pool, writes: 0, failNext: null, cutAfter: null, readDelay: 0, gate: null, gated: false,
     tip: () => tip,
     mine() {
       tip++;
@@ -37,6 +37,13 @@ function ledger() {
         return realL.letters(...a);
       },
       async writeAll(node, key, asks, step, sent, secret, opts = {}) {
+        // a slow node: nothing goes out until the test opens the gate
+        if (l.gate) {
+          l.gated = true;
+          await l.gate;
+          l.gate = null;
+          l.gated = false;
+        }
         if (l.failNext) {
           const e = l.failNext;
           l.failNext = null;
@@ -436,6 +443,29 @@ test("a redraw keeps the group form as filled in; a group's list scrolls itself 
   await ann.view().all((e) => e.className.startsWith('lrow'))[0].click();
   assert.ok(atNewest(), 'at the newest when opened');
   assert.equal(ann.$('groupText').value, 'half a tho');
+});
+
+// The person goes on typing while their message goes out: only what was sent leaves the box,
+// through the redraw that shows the message and the checks after it.
+test('typing while a group message goes out keeps what is typed; only what was sent leaves the box', async () => {
+  const { l, ann } = await annAndBob();
+  await startGroup(ann, 'Tea club', 'bob');
+  l.mine();
+  await ann.letters.check();
+  let open;
+  l.gate = new Promise((r) => (open = r));
+  await ann.$('groupText').type('Tea at four?');
+  ann.$('groupSend').click();
+  for (let i = 0; i < 400 && !l.gated; i++) await new Promise((r) => setTimeout(r, 5));
+  assert.ok(l.gated, 'the message is going out');
+  await ann.$('groupText').type('Tea at four? Or five');
+  open();
+  await settle();
+  const said = ann.letters.held().filter((x) => x.group).map((x) => x.body);
+  assert.deepEqual(said, ['Tea at four?']);
+  assert.equal(ann.$('groupText').value, ' Or five');
+  await ann.letters.check();
+  assert.equal(ann.$('groupText').value, ' Or five', 'the draft through a check');
 });
 
 test('carrying a group on makes a new group; each view says where the other is', async () => {
