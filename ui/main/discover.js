@@ -2,7 +2,7 @@
 // doors and a star to recommend one. Sites stored on this computer show under the person's own.
 import { tint } from './names.js';
 import { isObject } from './page.js';
-import { isTile, keptPageSites, KEPT_PAGES_KEY } from './sites.js';
+import { isTile, keptPageSites, publishedSites, KEPT_PAGES_KEY, PUBLISHED_KEY } from './sites.js';
 
 export const RECOMMENDED_KEY = 'quorvel.recommended';
 export const FIRST_MS = 1_500;
@@ -13,13 +13,15 @@ const BALANCE_AFTER_MS = 3_000;
 
 // The listed sites not stored here: a named one unless its name is stored, an unnamed one
 // unless its CID is. Someone else's kept page opened here is no tile of the person's, so it
-// stays here; the person's own kept pages are in their own list.
-export function notStored(listings, stored, keptPages = []) {
+// stays here; the person's own kept pages are in their own list, and what they published is
+// theirs whatever its folder holds.
+export function notStored(listings, stored, keptPages = [], published = []) {
   const names = new Set();
   const cids = new Set();
   const own = keptPageSites(keptPages);
+  const mine = publishedSites(published);
   for (const s of Array.isArray(stored) ? stored : []) {
-    if (!isObject(s) || !(isTile(s, own) || own.has(s.cid))) continue;
+    if (!isObject(s) || !(isTile(s, own, mine) || own.has(s.cid))) continue;
     if (typeof s.cid === 'string') cids.add(s.cid);
     for (const n of Array.isArray(s.names) ? s.names : []) names.add(String(n).toLowerCase());
   }
@@ -99,7 +101,7 @@ export function makeDiscover(ctx) {
     } catch {
       stored = [];
     }
-    const shown = notStored(sites, stored, store.get(KEPT_PAGES_KEY));
+    const shown = notStored(sites, stored, store.get(KEPT_PAGES_KEY), store.get(PUBLISHED_KEY));
     const box = $('discoverBox');
     box.hidden = !shown.length;
     const list = all ? shown : shown.slice(0, FIRST_TILES);

@@ -9,6 +9,8 @@ export const PENDING_FOR_MS = 3_600_000;
 export const CAR_MOST = 70_000_000;
 export const KEPT_PAGES_KEY = 'quorvel.keptPages';
 export const POINT_KEY = 'quorvel.pointing';
+export const PUBLISHED_KEY = 'quorvel.published';
+export const PUBLISHED_MOST = 500;
 const CAR = 'application/vnd.ipld.car';
 const NOTE = 'Heart a site to help keep it up from this computer. The hourglass keeps it up for years, on the doors, and anyone can add time.';
 const SVG = 'http://www.w3.org/2000/svg';
@@ -25,18 +27,27 @@ const isIcon = (s) => typeof s === 'string' && /^data:image\/(png|jpeg|gif|webp|
 export const keptPageSites = (keptPages) =>
   new Set((Array.isArray(keptPages) ? keptPages : []).filter((p) => isObject(p) && typeof p.cid === 'string').map((p) => p.cid));
 
+// The sites the person published here, as the window remembers them.
+export const publishedSites = (published) =>
+  new Set((Array.isArray(published) ? published : []).filter((c) => typeof c === 'string'));
+
 const namesOf = (s) => (Array.isArray(s.names) ? s.names.filter((n) => typeof n === 'string') : []);
 
-// Whether a stored site is a tile of its own: a site that holds a kept page (the person's, one
-// that waits to be kept, or anyone's opened here) is one only when a name points to it.
-export const isTile = (s, kept) => (!kept.has(s.cid) && s.page !== true) || namesOf(s).length > 0;
+// Whether a stored site is a tile of its own, by what the person did with it: their kept pages
+// have their own list, and a copy waiting in the box or someone else's opened here is none; one
+// they published stays theirs, and needs its hourglass, whatever its folder holds. A name makes
+// any site one.
+export const isTile = (s, kept, published) =>
+  namesOf(s).length > 0 || (!kept.has(s.cid) && (s.page !== true || published.has(s.cid)));
 
 // The families of versions: same title and icon make one site; the named or carried members
-// stay, else only the newest. The sites of kept pages show only when a name points to them.
-export function shownSites(list, keptPages = []) {
+// stay, else only the newest. The sites of kept pages show only when a name points to them or
+// the person published them.
+export function shownSites(list, keptPages = [], published = []) {
   const sites = list.filter((s) => isObject(s) && typeof s.cid === 'string');
   const kept = keptPageSites(keptPages);
-  const visible = sites.filter((s) => isTile(s, kept));
+  const mine = publishedSites(published);
+  const visible = sites.filter((s) => isTile(s, kept, mine));
   const families = new Map();
   for (const s of visible) {
     if (s.title && s.icon) {
@@ -118,6 +129,13 @@ export function makeSites(ctx) {
   };
   const status = (...parts) => {
     $('pubStatus').replaceChildren(...parts);
+  };
+  // What the person published, newest last. Remembered before its archive is stored: a listing
+  // in between would take a folder holding a kept.json for a kept copy.
+  const remember = (cid) => {
+    const was = store.get(PUBLISHED_KEY);
+    const older = (Array.isArray(was) ? was : []).filter((c) => c !== cid);
+    store.set(PUBLISHED_KEY, [...older, cid].slice(-PUBLISHED_MOST));
   };
   const topUpButton = () => {
     const b = el('button', '', 'Top up');
@@ -267,7 +285,7 @@ export function makeSites(ctx) {
     }
     unpackBare(list).catch(() => {});
     const keptPages = store.get(KEPT_PAGES_KEY);
-    const shown = shownSites(list, keptPages);
+    const shown = shownSites(list, keptPages, store.get(PUBLISHED_KEY));
     $('sites').replaceChildren(...shown.map(tile), publishTile());
     $('sitesNote').textContent = NOTE;
     $('sitesBox').hidden = false;
@@ -336,6 +354,7 @@ export function makeSites(ctx) {
         // Marked as one to keep up before its archive is written: a listing from another
         // section that lands in between prunes archives nothing wants, and would take this
         // one, leaving a site that can never be handed to a door.
+        remember(site.cid);
         await bridge.invoke('set_helping', { cid: site.cid, on: true }).catch(() => {});
         await bridge.invoke('site_keep_car', site.car, { headers: { 'x-cid': site.cid } });
         storedHere.add(site.cid);
@@ -531,6 +550,7 @@ export function makeSites(ctx) {
     said.textContent = 'Checking it…';
     try {
       const site = await fromCar(file);
+      remember(site.cid);
       await bridge.invoke('site_keep_car', site.car, { headers: { 'x-cid': site.cid } });
       said.textContent = 'Putting it up…';
       let taken = 0;

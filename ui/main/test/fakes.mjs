@@ -165,6 +165,8 @@ export function siteStore() {
   const arriving = new Map();
   const placed = new Map();
   const archives = new Map();
+  const cars = new Map();
+  const helping = new Map();
   let at = 0;
   const text = (b) => (typeof b === 'string' ? b : new TextDecoder().decode(b));
   const titleOf = (html) => /<title[^>]*>([\s\S]*?)<\/title>/i.exec(text(html))?.[1].trim() || null;
@@ -189,14 +191,19 @@ export function siteStore() {
     answers: {
       site_put: (bytes, o) => (put(o.headers['x-cid'], decodeURIComponent(o.headers['x-path']), bytes), null),
       site_ready: ({ cid }) => ready(cid),
-      site_keep_car: (_car, o) => (archives.set(o.headers['x-cid'], ++at), null),
+      site_keep_car: (car, o) => (archives.set(o.headers['x-cid'], ++at), cars.set(o.headers['x-cid'], car), null),
+      site_car: ({ cid }) => {
+        if (!cars.has(cid)) throw "This app doesn't have that site.";
+        return cars.get(cid);
+      },
+      set_helping: ({ cid, on }) => (helping.set(cid, on), null),
       site_kept: ({ cid }) => here(cid) && archives.has(cid),
-      forget_site: ({ cid }) => (placed.delete(cid), archives.delete(cid), null),
+      forget_site: ({ cid }) => (placed.delete(cid), archives.delete(cid), cars.delete(cid), helping.delete(cid), null),
       kept_sites: () =>
         [...archives].map(([cid, when]) => {
           const files = here(cid) ? placed.get(cid) : null;
           return {
-            cid, names: [], helping: false, carried: false, title: files ? titleOf(files.get('index.html')) : null, icon: null,
+            cid, names: [], helping: helping.get(cid) === true, carried: false, title: files ? titleOf(files.get('index.html')) : null, icon: null,
             files: !!files, at: when, page: (files ?? arriving.get(cid))?.has('kept.json') === true,
           };
         }),

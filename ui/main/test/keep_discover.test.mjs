@@ -212,17 +212,18 @@ test('Discover: stored sites left out, 8 tiles then Show all, the star before th
   const stored = [{ cid: 'b' + 's'.repeat(58), names: ['Garden'] }];
   const list = [site('garden', 'b' + 'x'.repeat(58)), site('other', 'b' + 's'.repeat(58)), site('', 'b' + 's'.repeat(58)), site('', CID)];
   assert.deepEqual(notStored(list, stored).map((l) => l.key), ['other', 'ipfs://' + CID]);
-  // Stored kept pages: someone else's opened here stays listed; the person's own, or one a
-  // name points to, is left out.
-  const pages = [site('', 'b' + 'o'.repeat(58)), site('', 'b' + 'm'.repeat(58)), site('', 'b' + 'n'.repeat(58)), site('moor', 'b' + 'p'.repeat(58))];
+  // Stored kept pages: someone else's opened here stays listed; the person's own, one they
+  // published, or one a name points to, is left out.
+  const pages = [site('', 'b' + 'o'.repeat(58)), site('', 'b' + 'm'.repeat(58)), site('', 'b' + 'n'.repeat(58)), site('moor', 'b' + 'p'.repeat(58)), site('', 'b' + 'r'.repeat(58))];
   const keptHere = [
     { cid: 'b' + 'o'.repeat(58), names: [], page: true },
     { cid: 'b' + 'm'.repeat(58), names: [], page: true },
     { cid: 'b' + 'n'.repeat(58), names: ['named'], page: true },
     { cid: 'b' + 'q'.repeat(58), names: ['moor'], page: false },
+    { cid: 'b' + 'r'.repeat(58), names: [], page: true },
   ];
   const mine = [{ cid: 'b' + 'm'.repeat(58), url: 'https://example.org/', title: '', at: 1, years: 5, noted: true }];
-  assert.deepEqual(notStored(pages, keptHere, mine).map((l) => l.cid), ['b' + 'o'.repeat(58)]);
+  assert.deepEqual(notStored(pages, keptHere, mine, ['b' + 'r'.repeat(58)]).map((l) => l.cid), ['b' + 'o'.repeat(58)]);
   assert.deepEqual(starOf(site('a', CID, ['0xme']), '0xme', []), { mine: true, count: 1 });
   assert.deepEqual(starOf(site('a', CID, ['0xb']), '0xme', ['a']), { mine: true, count: 2 });
   assert.deepEqual(starOf(site('a', CID, ['0xb']), null, ['a']), { mine: false, count: 1 });

@@ -217,35 +217,58 @@ test("a kept page's site is no tile but goes to the doors, and the tiles show th
   assert.deepEqual(tiles(win), ['Moor notes', 'Publish']);
 });
 
+// A kept copy's files, as page keeping writes them, with the page as the person edited it.
+function keptCopy(url, title, edited = null) {
+  const files = keptFiles(readBundle(bundleOf([['index.html', `<title>${title}</title><p>${title}</p>`]], { title, url })),
+    { typed: url, key: url, at: Date.UTC(2026, 0, 5) });
+  return edited ? files.map((f) => (f.path === 'index.html' ? { ...f, bytes: new TextEncoder().encode(edited) } : f)) : files;
+}
+const packedOf = (files) => packFolder(files.map((f) => ({ path: f.path, size: f.bytes.length, bytes: async () => f.bytes })));
+// As the file pickers hand them.
+const pickedFile = (path, bytes) => ({ name: path.split('/').pop(), webkitRelativePath: path, size: bytes.length, arrayBuffer: async () => bytes.slice().buffer });
+
 // The shell's site store and its listing stand in as they answer; the page keeps, previews,
-// drops and opens copies through its own sections. A kept copy is no tile, whoever kept it,
-// and someone else's stays in Discover once opened.
-test("kept copies are no tiles: one waiting in the box, looked at first and dropped, and someone else's opened from Discover", async () => {
+// drops, opens and publishes copies through its own sections. A kept copy is no tile unless
+// the person published it, and someone else's stays in Discover once opened.
+test("kept copies are no tiles: one waiting in the box, looked at first and dropped, and someone else's opened from Discover; published ones are", async () => {
   const sites = siteStore();
   sites.store(CID, { 'index.html': '<title>Moor notes</title>' });
   const pond = 'https://pond.example/heron';
-  const theirs = keptFiles(readBundle(bundleOf([['index.html', '<title>Heron pond</title><p>Herons</p>']], { title: 'Heron pond', url: pond })),
-    { typed: pond, key: pond, at: Date.UTC(2026, 0, 5) });
-  const packed = await packFolder(theirs.map((f) => ({ path: f.path, size: f.bytes.length, bytes: async () => f.bytes })));
+  const packed = await packedOf(keptCopy(pond, 'Heron pond'));
+  // Copies the person saved and edited: one published as a folder, one as a packed site from
+  // the site makers' row. The folder's is on Discover's list too, and leaves it once published.
+  const walks = keptCopy('https://moor.example/walks', 'Moor walks', '<title>My moor walks</title><p>With my notes</p>');
+  const tarn = keptCopy('https://moor.example/tarn', 'Tarn', '<title>My tarn</title><p>With my notes</p>');
+  const [walksSite, tarnSite] = await Promise.all([packedOf(walks), packedOf(tarn)]);
   const fetch = async (url) =>
     String(url) === `${DOOR}/sites/${packed.cid}.car`
       ? new Response(packed.car, { status: 200, headers: { 'content-type': 'application/vnd.ipld.car' } })
       : new Response('{}', { status: 404 });
-  const listing = { key: `ipfs://${packed.cid}`, name: '', cid: packed.cid, owner: '', recommenders: [], listing: null, since: 1, keptUntil: null };
+  const listed = (cid) => ({ key: `ipfs://${cid}`, name: '', cid, owner: '', recommenders: [], listing: null, since: 1, keptUntil: null });
   const win = fakeWindow({
     answers: shell({
       doors: [DOOR], ...sites.answers,
       page_capture: () => bundleOf([['index.html', '<title>Red socks</title><p>Socks</p>']], { title: 'Red socks', url: 'https://shop.example/socks' }),
     }),
     fetch,
-    storage: storageWith({ 'quorvel.sites.list': { sites: [listing] } }),
+    storage: storageWith({ 'quorvel.sites.list': { sites: [listed(packed.cid), listed(walksSite.cid)] } }),
   });
   const main = await startAsPage(win);
   const $ = (id) => win.document.getElementById(id);
   const discovered = () => $('discoverTiles').all((e) => e.className === 'title').map(textOf);
   await until(() => tiles(win).length === 2, 'the first drawing');
+  assert.deepEqual(tiles(win), ['Moor notes', 'Publish']);
+
+  // Published: both are the person's own sites, each with its tile.
+  $('folderPick').files = walks.map((f) => pickedFile(`walks/${f.path}`, f.bytes));
+  await $('folderPick').fire('change');
+  $('makerPick').files = [pickedFile('tarn.car', tarnSite.car)];
+  await $('makerPick').fire('change');
+  await until(() => sites.answers.site_kept({ cid: walksSite.cid }) && sites.answers.site_kept({ cid: tarnSite.cid }), 'both stored');
+  assert.deepEqual(sites.answers.kept_sites().filter((s) => s.page).map((s) => s.cid).sort(), [walksSite.cid, tarnSite.cid].sort(), 'both hold a kept page');
+  await main.sites.renderSites(false);
   const before = tiles(win);
-  assert.deepEqual(before, ['Moor notes', 'Publish']);
+  assert.deepEqual(before, ['Moor notes', 'My moor walks', 'My tarn', 'Publish']);
 
   // A copy waits in the box; the person looks at it first, then doesn't keep it.
   $('keptInput').value = 'https://shop.example/socks';
@@ -270,6 +293,12 @@ test("kept copies are no tiles: one waiting in the box, looked at first and drop
   assert.deepEqual(tiles(win), before, 'opened from Discover');
   await main.discover.render();
   assert.deepEqual(discovered(), [`${packed.cid.slice(0, 10)}…`]);
+
+  // The window remembers what the person published.
+  const later = fakeWindow({ answers: shell({ doors: [DOOR], ...sites.answers }), fetch, storage: win.localStorage });
+  await startAsPage(later);
+  await until(() => tiles(later).length > 1, 'the drawing after a later start');
+  assert.deepEqual(tiles(later), before);
 });
 
 // Every section is handed the client as its index names it: the wallet asks under `wallet`, the

@@ -28,20 +28,27 @@ test('versions of a site: the named or carried member stays, else only the newes
     ['no icon: no family', [v('a', 1, { icon: null }), v('b', 3, { icon: null })], ['a', 'b']],
   ])
     assert.deepEqual(shownSites(list).map((s) => s.cid), want, what);
-  // Sort: carried first, then by title or first name; kept pages, the person's or any a
-  // folder holds, only with a name.
-  const sorted = shownSites([
-    { cid: 'x', title: 'Zebra' },
-    { cid: 'y', names: ['apple'] },
-    { cid: 'z', carried: true, title: 'Brackenmoor' },
-    { cid: 'k' },
-    { cid: 'p' },
-    { cid: 'q', names: ['kept'] },
-    { cid: 'w', title: 'Waiting copy', page: true },
-    { cid: 'v', names: ['vole'], page: true },
-    { cid: 'u', title: 'Unkept', page: false },
-  ], ['p', 'q'].map((cid) => ({ cid, url: `https://example.org/${cid}`, title: '', at: 1, years: 5, noted: true })));
-  assert.deepEqual(sorted.map((s) => s.cid), ['z', 'k', 'y', 'q', 'u', 'v', 'x']);
+  // Which stored sites are tiles, carried first, then by title or first name. The person's kept
+  // pages are tiles only with a name; any other folder holding a kept page also when they published it.
+  const keptPages = ['p', 'q'].map((cid) => ({ cid, url: `https://example.org/${cid}`, title: '', at: 1, years: 5, noted: true }));
+  const published = ['m'];
+  const table = [
+    // the stored site                                    a tile what it is
+    [{ cid: 'x', title: 'Zebra' },                        true,  'a titled site'],
+    [{ cid: 'y', names: ['apple'] },                      true,  'a named site'],
+    [{ cid: 'z', carried: true, title: 'Brackenmoor' },   true,  'the carried site'],
+    [{ cid: 'k' },                                        true,  'a site with neither'],
+    [{ cid: 'p' },                                        false, "the person's kept page"],
+    [{ cid: 'q', names: ['kept'] },                       true,  "the person's kept page a name points to"],
+    [{ cid: 'w', title: 'Waiting copy', page: true },     false, 'the copy waiting in the keep box'],
+    [{ cid: 'd', title: 'Heron pond', page: true },       false, "someone else's kept page opened from Discover"],
+    [{ cid: 'v', names: ['vole'], page: true },           true,  'a kept page a name points to'],
+    [{ cid: 'm', title: 'My walks', page: true },         true,  'a published folder holding a kept.json'],
+    [{ cid: 'u', title: 'Unkept', page: false },          true,  'a folder without a kept page'],
+  ];
+  const sorted = shownSites(table.map(([s]) => s), keptPages, published).map((s) => s.cid);
+  for (const [s, tile, what] of table) assert.equal(sorted.includes(s.cid), tile, what);
+  assert.deepEqual(sorted, ['z', 'k', 'y', 'q', 'm', 'u', 'v', 'x']);
   assert.deepEqual(
     [{ title: 'T' }, { carried: true }, { names: ['bob'] }, {}].map(titleOf),
     ['T', 'Brackenmoor', 'Bob', 'Your site'],
