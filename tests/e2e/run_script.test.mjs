@@ -27,7 +27,7 @@ const alive = (pid) => {
   }
 };
 
-test('quitting with a browser still open ends scripts/run, and nothing of the local network runs', opts, async (t) => {
+test('quitting with a browser still open ends scripts/run, nothing of the local network runs, and the browser had the person\'s data folders', opts, async (t) => {
   const { dir, env } = await appEnv(t);
   // The person's browser, among their own desktop entries: it stays open after Quorvel quits.
   fakeBrowser(env, dir, { stays: true });
@@ -46,11 +46,12 @@ test('quitting with a browser still open ends scripts/run, and nothing of the lo
     })().catch((e) => console.log('[test] failed ' + e));
   `);
   const { QUORVEL_NODE_PORT: _, ...person } = env;
+  // No other browser on this machine than the person's own.
+  const share = shareWithoutEntries(dir);
   const run = spawn('bash', [join(root, 'scripts', 'run')], {
     env: {
       ...person,
-      // No other browser on this machine than the person's own.
-      XDG_DATA_DIRS: shareWithoutEntries(dir),
+      XDG_DATA_DIRS: share,
       XDG_STATE_HOME: join(state, '..'),
       QUORVEL_RUN_BUILT: '1',
       QUORVEL_TEST_PAGE_SCRIPT: script,
@@ -76,6 +77,9 @@ test('quitting with a browser still open ends scripts/run, and nothing of the lo
   assert.deepEqual(await ended, { code: 0, signal: null });
   const [browser] = browsers();
   assert.ok(browser && alive(browser), 'the browser is still open');
+  // Its profile goes where the person's is, not into the state folder.
+  assert.deepEqual(readFileSync(join(dir, 'browser-env.txt'), 'utf8').split('\n').filter(Boolean),
+    [`XDG_DATA_HOME=${env.XDG_DATA_HOME}`, `XDG_DATA_DIRS=${share}`]);
   await until(() => processesNaming(state).length === 0, 20_000,
     `the local network to stop; still running:\n${processesNaming(state).join('\n')}`);
   // The browser's own lines are neither in the script's output nor in the application's log.

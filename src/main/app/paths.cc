@@ -32,6 +32,21 @@ fs::path executable_dir() {
   return ec ? fs::current_path(ec) : exe.parent_path();
 }
 
+std::vector<EnvEdit> opener_env_edits(const std::function<const char*(const char*)>& get) {
+  // Only these names: nothing in the environment chooses what a launched program loses.
+  static constexpr const char* kNames[] = {"XDG_DATA_HOME", "XDG_DATA_DIRS"};
+  std::vector<EnvEdit> edits;
+  for (const char* name : kNames) {
+    std::string noted_name = std::string("QUORVEL_OPENER_") + name;
+    const char* noted = get(noted_name.c_str());
+    if (!noted) continue;
+    // Empty is unset to the person's programs, as XDG readers treat it.
+    edits.push_back({name, *noted ? std::optional<std::string>(noted) : std::nullopt});
+    edits.push_back({std::move(noted_name), std::nullopt});
+  }
+  return edits;
+}
+
 std::optional<fs::path> default_resources_dir() {
   std::error_code ec;
   fs::path dir = executable_dir();

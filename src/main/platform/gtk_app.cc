@@ -13,6 +13,7 @@
 #include <glib-unix.h>
 
 #include "main/app/app.h"
+#include "main/app/paths.h"
 #include "main/app/quit.h"
 #include "main/app/windows.h"
 #include "main/sites/asks.h"
@@ -55,6 +56,15 @@ namespace {
 GAppLaunchContext* launch_context() {
   GAppLaunchContext* context = g_app_launch_context_new();
   for (const char* name : own_settings()) g_app_launch_context_unsetenv(context, name);
+  // Under scripts/run our data folder is the state folder's: a browser keeps its profile with
+  // the person's, not there.
+  for (const EnvEdit& edit : opener_env_edits(g_getenv)) {
+    if (edit.value) {
+      g_app_launch_context_setenv(context, edit.name.c_str(), edit.value->c_str());
+    } else {
+      g_app_launch_context_unsetenv(context, edit.name.c_str());
+    }
+  }
   return context;
 }
 

@@ -11,11 +11,14 @@ import { run, testNetworkId } from './app.mjs';
 // handed, and the rendering settings the application gave itself if they reached it.
 // Returns the lines noted so far. With `stays`, it stays open as a browser does (until killed),
 // noting its process in `dir/browsers.pid` and saying a line on each of its standard streams.
+// Each start also notes the person's data folders it was handed, and any QUORVEL_OPENER_
+// variable, in `dir/browser-env.txt`.
 export function fakeBrowser(env, dir, { stays = false } = {}) {
   const noted = join(dir, 'opened.txt');
   const script = join(dir, 'browser.sh');
   const staying = `echo $$ >> '${join(dir, 'browsers.pid')}'\necho 'the browser says hello'\necho 'the browser says hello' >&2\nexec sleep 3600\n`;
-  writeFileSync(script, `#!/bin/sh\necho "$1\${GDK_GL:+ GDK_GL=$GDK_GL}\${WEBKIT_DISABLE_DMABUF_RENDERER:+ WEBKIT_DISABLE_DMABUF_RENDERER}" >> '${noted}'\n${stays ? staying : ''}`);
+  const folders = `{ echo "XDG_DATA_HOME=\${XDG_DATA_HOME-(unset)}"; echo "XDG_DATA_DIRS=\${XDG_DATA_DIRS-(unset)}"; env | grep '^QUORVEL_OPENER_'; } >> '${join(dir, 'browser-env.txt')}'\n`;
+  writeFileSync(script, `#!/bin/sh\necho "$1\${GDK_GL:+ GDK_GL=$GDK_GL}\${WEBKIT_DISABLE_DMABUF_RENDERER:+ WEBKIT_DISABLE_DMABUF_RENDERER}" >> '${noted}'\n${folders}${stays ? staying : ''}`);
   chmodSync(script, 0o755);
   const apps = join(env.XDG_DATA_HOME, 'applications');
   mkdirSync(apps, { recursive: true });
