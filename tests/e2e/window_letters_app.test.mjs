@@ -178,8 +178,10 @@ function pageScript(dir, ctl, ln) {
       await until(() => !main.letters.busy);
       type('groupText', 'Hello, tea club');
       $('groupSend').click();
+      // typed on while it goes out: that stays in the box
+      type('groupText', 'Hello, tea club Scones too?');
       await until(() => !main.letters.busy && document.querySelector('.gmsg.own'));
-      log('said in group ' + document.querySelector('.gmsg.own').textContent + ' | status ' + $('lettersStatus').textContent);
+      log('said in group ' + document.querySelector('.gmsg.own').textContent + ' | status ' + $('lettersStatus').textContent + ' | box ' + JSON.stringify($('groupText').value));
       await step('group-said');
       // wren's answer in the group, read from its records.
       await checking(() => document.querySelector('.gmsg:not(.own)'));
@@ -329,6 +331,7 @@ for (const theme of ['light', 'dark']) {
     // said at once after the start: when it waited for the invitation's change (as the blocks
     // fall), the line doesn't stay at the wait once it is out
     assert.match(said('said in group'), /^Hello, tea club.* \| status /);
+    assert.match(said('said in group'), / \| box " Scones too\?"$/, 'what was typed while it went out stays');
     assert.doesNotMatch(said('said in group'), /Waiting a moment/);
     // wren finds the group and ann's message, and answers in it
     const w = wrenWindow(t, ln.node);
