@@ -7,8 +7,7 @@ import { apiFor } from '../node/api.js';
 import { signerFor } from '../node/keys.js';
 import { buildPaymentsTx, buildRecordTx, MIN_SEND, outpoint } from '../chain/fees.js';
 import { priced, postPrice } from '../wallet/asks.js';
-import { inFlightNote } from '../node/write.js';
-import { txid as txidOf } from '../chain/tx.js';
+import { submitHeld } from '../node/write.js';
 import { coinHolds } from '../node/holds.js';
 import { maxOf, zelText } from '../base/units.js';
 import { NetError } from '../base/errors.js';
@@ -48,24 +47,10 @@ export async function writeAll(node, key, asks, step = () => {}, sent = () => {}
   if (coins.reduce((s, c) => s + c.value, 0n) < needed) throw short;
 
   let count = 0;
-  const submit = async (tx) => {
+  const submit = (tx) => {
     const n = count++;
-    const hold = holds.sending(me, tx.inputs.map(outpoint));
-    let id;
-    try {
-      if (opts.beforeSubmit) await opts.beforeSubmit(txidOf(tx).toLowerCase(), n);
-      id = String(await api.submit(tx)).toLowerCase();
-    } catch (e) {
-      hold.release();
-      throw e;
-    }
-    // Noted before it counts as answered, so a read of the coins waiting for it finds the note.
-    try {
-      sent(inFlightNote(id, tx, me, now()));
-    } finally {
-      hold.answered();
-    }
-    return id;
+    const before = opts.beforeSubmit ? (id) => opts.beforeSubmit(id, n) : null;
+    return submitHeld(api, holds, me, tx, { before, sent, now });
   };
   let first;
   try {

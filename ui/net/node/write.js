@@ -60,25 +60,32 @@ export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, o
     throw e;
   }
 
+  // A caller that pays for a step records the id first, so a window closed between the
+  // submit and its own write can ask the node about it instead of paying again.
+  const txid = await submitHeld(api, holds, address, tx, { before: opts.beforeSubmit, sent: opts.sent, now: opts.now });
+  return { txid, tx };
+}
+
+// One transaction out, its coins held from other writes until the node answers (taken in the
+// caller's turn, before anything is awaited). `before(txid)` is awaited first and its failure
+// sends nothing; `sent(note)` is told of the change on its way before the write counts as
+// answered, so a read of the coins that waits for the answer finds the note.
+export async function submitHeld(api, holds, address, tx, { before = null, sent = null, now = Date.now } = {}) {
   const hold = holds.sending(address, tx.inputs.map(outpoint));
   let txid;
   try {
-    // A caller that pays for a step records the id first, so a window closed between the
-    // submit and its own write can ask the node about it instead of paying again.
-    if (opts.beforeSubmit) await opts.beforeSubmit(txidOf(tx).toLowerCase());
+    if (before) await before(txidOf(tx).toLowerCase());
     txid = String(await api.submit(tx)).toLowerCase();
   } catch (e) {
     hold.release();
     throw e;
   }
-  // The change on its way is noted before the write counts as answered: a read of the coins
-  // waiting for that answer then finds the note.
   try {
-    opts.sent?.(inFlightNote(txid, tx, address, (opts.now ?? Date.now)()));
+    sent?.(inFlightNote(txid, tx, address, now()));
   } finally {
     hold.answered();
   }
-  return { txid, tx };
+  return txid;
 }
 
 // What a sent transaction gives back, for `spendable`.
