@@ -28,12 +28,12 @@ export function makeCoinNote({ store, holds = null, now = () => Date.now() }) {
     // made again when one began or was noted while it ran, or the coins would read short.
     async read(spendable) {
       for (let n = 1; ; n++) {
-        await holds?.quiet?.();
-        const began = holds?.sends?.() ?? 0;
+        await holds?.quiet();
+        const began = holds?.sends() ?? 0;
         const checked = notes();
         const found = await spendable(checked);
         const before = new Set(checked.map((x) => bare(x.txid)));
-        const calm = (holds?.sends?.() ?? 0) === began;
+        const calm = (holds?.sends() ?? 0) === began;
         if (n >= READS || (calm && notes().every((x) => before.has(bare(x.txid))))) return { found, checked };
       }
     },

@@ -168,9 +168,13 @@ export function makeLetters(ctx) {
     const b = box();
     return (!!b && b.addr === me() && (b.seen || now() - b.at < OPEN_FOR_MS)) || boxGoing();
   }
+  function renewedLately() {
+    const b = box();
+    return !!b && b.addr === me() && !!b.renewed && now() - b.renewed < OPEN_FOR_MS;
+  }
   function renewalDue() {
     const b = box();
-    return !!wallet.wallet()?.secret && !!b && b.addr === me() && b.seen && b.old && !(b.renewed && now() - b.renewed < OPEN_FOR_MS) && !boxGoing();
+    return !!wallet.wallet()?.secret && !!b && b.addr === me() && b.seen && b.old && !renewedLately() && !boxGoing();
   }
   const firstName = () => myName() ?? null;
 
@@ -751,9 +755,7 @@ export function makeLetters(ctx) {
       };
       // One already on its way, by its mark or in the outbox, writes nothing more: a press on
       // a button drawn before it went out.
-      const b = box();
-      const renewedLately = !!b && b.addr === mine && !!b.renewed && now() - b.renewed < OPEN_FOR_MS;
-      if (renew ? !renewedLately && !boxGoing() : !found && !boxOpen()) {
+      if (renew ? !renewedLately() && !boxGoing() : !found && !boxOpen()) {
         say(renew ? 'Renewing your letterbox…' : 'Opening your letterbox…');
         // Once its first record is out the letterbox is opening, as a letter is sent: cut short
         // after that, the rest goes out by itself and nothing offers to pay for it again.
