@@ -8,11 +8,22 @@ export const INFLIGHT_KEY = 'quorvel.inflight';
 export const IN_FLIGHT_MS = 3_600_000;
 
 const bare = (txid) => String(txid ?? '').toLowerCase().replace(/^0x/, '');
-const READS = 3;
+// How long a read of the coins waits, in all, for the writes being submitted before it reads
+// with what it knows; a submit has a time limit of its own, so this is seldom reached, and a
+// later read corrects one that was.
+export const READ_WAIT_MS = 20_000;
 
 // `holds`: the client's coin holds (one for the page); without them each write holds its
-// coins only from itself.
-export function makeCoinNote({ store, holds = null, now = () => Date.now() }) {
+// coins only from itself. `clock`: setTimeout and clearTimeout for the bounded wait.
+export function makeCoinNote({ store, holds = null, now = () => Date.now(), clock = globalThis }) {
+  // Resolves when no write is being submitted, or after `ms`, whichever comes first.
+  const quietFor = (ms) => {
+    if (!holds?.busy() || ms <= 0) return Promise.resolve();
+    let timer;
+    const out = new Promise((resolve) => (timer = clock.setTimeout(resolve, ms)));
+    // A clock that can't clear a timer lets it run out: it only ends a wait already over.
+    return Promise.race([holds.quiet(), out]).finally(() => clock.clearTimeout?.(timer));
+  };
   const notes = () => {
     const list = store.get(INFLIGHT_KEY);
     const t = now();
@@ -25,16 +36,20 @@ export function makeCoinNote({ store, holds = null, now = () => Date.now() }) {
     // What `spendable(notes)` finds with the notes as they are, and the notes it was handed. A
     // write the node has taken has spent its coin, but its change is known only from its note,
     // made when the node's answer comes: a read waits for the writes being submitted, and is
-    // made again when one began or was noted while it ran, or the coins would read short.
+    // made again when one began or was noted while it ran, or the coins would read short. All
+    // of it within READ_WAIT_MS, after which the last read stands.
     async read(spendable) {
-      for (let n = 1; ; n++) {
-        await holds?.quiet();
+      const end = now() + READ_WAIT_MS;
+      for (;;) {
+        await quietFor(end - now());
+        // A write that began in the turn the wait ended is waited for too.
+        if (holds?.busy() && now() < end) continue;
         const began = holds?.sends() ?? 0;
         const checked = notes();
         const found = await spendable(checked);
         const before = new Set(checked.map((x) => bare(x.txid)));
-        const calm = (holds?.sends() ?? 0) === began;
-        if (n >= READS || (calm && notes().every((x) => before.has(bare(x.txid))))) return { found, checked };
+        const calm = (holds?.sends() ?? 0) === began && !holds?.busy();
+        if (now() >= end || (calm && notes().every((x) => before.has(bare(x.txid))))) return { found, checked };
       }
     },
     // Drops the notes found no longer on their way among `checked`; one noted while they

@@ -6,6 +6,7 @@ import { makeGroups } from './groups.js';
 import { makeStore, StorageFull } from './page.js';
 import { makeCoinNote } from './coins.js';
 import { tint } from './names.js';
+import { isShortage } from './topup.js';
 
 export const LETTERS_KEY = 'quorvel.letters';
 export const SEEN_KEY = 'quorvel.lettersSeen';
@@ -24,7 +25,6 @@ export const SHORT_WAIT_MS = 270_000;
 export const LIVE_BATCH_MAX = 400;
 
 const FEE_MARGIN = 0.01;
-const SHORT = 'Not enough ZEL';
 const BUSY = 'Your last letter is still going out. Try again in a minute.';
 const WAITING = 'Waiting a moment for your last post to go through, then sending…';
 export const STORAGE_FULL =
@@ -54,7 +54,7 @@ export function makeLetters(ctx) {
   const doorList = async () => (ctx.doors.doorList ? ctx.doors.doorList() : []);
   // The wallet's note of coins spent and change on its way: a letter and a send at once never
   // pick the same coin, and a letter waits for the change of any write before it, reloads too.
-  const coins = ctx.coins ?? wallet.coins ?? makeCoinNote({ store: makeStore(storage), holds: net.wallet?.coinHolds?.() ?? null, now });
+  const coins = ctx.coins ?? wallet.coins ?? makeCoinNote({ store: makeStore(storage), holds: net.wallet?.coinHolds?.() ?? null, now, clock });
   // writeAll's waits for its coins go through the page's clock too.
   const netOpts = { network: ctx.network };
   const writeOpts = { ...netOpts, ...(coins.holds ? { holds: coins.holds } : {}), sleep: (ms) => new Promise((r) => clock.setTimeout(r, ms)) };
@@ -109,7 +109,7 @@ export function makeLetters(ctx) {
   // shortage of coin in the caller's words, with the top-up; anything else as its text.
   const writeFailed = (e, { out, short, label = 'letters:', tell = say }) => {
     if (out) failedAfterFirst(label, e, tell);
-    else if (String(e?.message).includes(SHORT)) tell(short, topUpButton());
+    else if (isShortage(e)) tell(short, topUpButton());
     else tell(messageOf(e));
   };
 
@@ -234,7 +234,7 @@ export function makeLetters(ctx) {
         firstOut();
         return ids;
       } catch (e) {
-        if (n === 0 && String(e?.message).includes(SHORT) && now() - began < SHORT_WAIT_MS) {
+        if (n === 0 && isShortage(e) && now() - began < SHORT_WAIT_MS) {
           const c = await coming(node, uris.length);
           // The block with the change may have come since the try: once more at once.
           if (c.now && !again) {

@@ -2,6 +2,7 @@
 // while the window is open, kept in local storage across restarts), renewing one, the name
 // card, and the one name the person is shown by.
 import { isObject, NOT_SENT } from './page.js';
+import { isShortage } from './topup.js';
 
 export const REG_KEY = 'quorvel.reg';
 export const NAMES_KEY = 'quorvel.names';
@@ -51,7 +52,6 @@ export function tint(text) {
 }
 
 const bare = (t) => String(t ?? '').toLowerCase().replace(/^0x/, '');
-const isLow = (e) => String(e?.message ?? e).includes('Not enough ZEL');
 const messageOf = (e) => String(e?.message ?? e);
 
 /**
@@ -152,7 +152,7 @@ export function makeNames(ctx) {
     try {
       next = await step(r);
     } catch (e) {
-      if (isLow(e)) {
+      if (isShortage(e)) {
         say(`Getting ${r.name} paused: you've run low.`, topUp);
         next = LOW_MS;
       } else {
@@ -345,7 +345,7 @@ export function makeNames(ctx) {
       say(`✓ ${name} has another year.`);
       clock.setTimeout(() => wallet.showBalance?.(), 3_000);
     } catch (e) {
-      if (isLow(e)) say("You don't have enough left for that.", topUp);
+      if (isShortage(e)) say("You don't have enough left for that.", topUp);
       else say(messageOf(e));
     }
   }
@@ -552,8 +552,8 @@ export function makeNames(ctx) {
       // Nothing went out: the choice is not pending.
       const s = store.get(SHOWN_KEY);
       if (isObject(s) && s.name === name && !(s.txs?.length > 0)) store.set(SHOWN_KEY, null);
-      $('meSaid').replaceChildren(isLow(e) ? "You don't have enough left for that." : messageOf(e));
-      if (isLow(e)) {
+      $('meSaid').replaceChildren(isShortage(e) ? "You don't have enough left for that." : messageOf(e));
+      if (isShortage(e)) {
         const b = doc.createElement('button');
         b.type = 'button';
         b.textContent = 'Top up';

@@ -1,6 +1,7 @@
 // "Your sites": the tiles of the sites stored here, publishing a folder or a packed site, pointing
 // a name at it, watching it go up on the doors, and the site makers' row in Settings.
 import { isObject } from './page.js';
+import { isShortage } from './topup.js';
 import { nameOf, BAD_NAME, tint } from './names.js';
 
 export const RENDER_EVERY_MS = 60_000;
@@ -18,7 +19,6 @@ const SVG = 'http://www.w3.org/2000/svg';
 const HOURGLASS = 'M3 1h10a1 1 0 0 1 0 2H3a1 1 0 0 1 0-2zM3 13h10a1 1 0 0 1 0 2H3a1 1 0 0 1 0-2zM4 3h8c0 2.6-2.2 4.1-3.2 5 1 .9 3.2 2.4 3.2 5H4c0-2.6 2.2-4.1 3.2-5C6.2 7.1 4 5.6 4 3z';
 
 const textOf = (e) => String(e?.message ?? e);
-const isLow = (e) => textOf(e).includes('Not enough ZEL');
 const bare = (t) => String(t ?? '').toLowerCase().replace(/^0x/, '');
 // Only a picture held in the site itself, never a link out or markup.
 const isIcon = (s) => typeof s === 'string' && /^data:image\/(png|jpeg|gif|webp|svg\+xml|x-icon|vnd\.microsoft\.icon)[;,]/i.test(s);
@@ -426,7 +426,7 @@ export function makeSites(ctx) {
       $('pubForm').hidden = true;
       publishTick().catch(() => {});
     } catch (e) {
-      if (isLow(e)) status("Pointing a name costs a post's worth, and your key has too little. ", topUpButton());
+      if (isShortage(e)) status("Pointing a name costs a post's worth, and your key has too little. ", topUpButton());
       else status(textOf(e));
     } finally {
       go.disabled = false;

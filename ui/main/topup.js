@@ -329,3 +329,5 @@ export function makeTopUp(ctx) {
 }
 
 export const textOf = (e) => (typeof e === 'string' ? e : String(e?.message ?? e ?? ''));
+// A write refused for too little coin: by its code, or by the words every shortage says.
+export const isShortage = (e) => e?.code === 'NOT_ENOUGH_ZEL' || textOf(e).includes('Not enough ZEL');

@@ -1,7 +1,7 @@
 // The key in the main window: loading or making it, sending every write of the window, the
 // balance in posts, the new lock's row, backing up and restoring. The key and its secret live
 // in the native wallet file and in this module's memory only.
-import { postsOf, postsWords, POST_AT_FIRST, textOf } from './topup.js';
+import { postsOf, postsWords, POST_AT_FIRST, textOf, isShortage } from './topup.js';
 import { makeCoinNote, IN_FLIGHT_MS } from './coins.js';
 import { StorageFull } from './page.js';
 
@@ -68,7 +68,7 @@ export function restoreSaid(hadSecret, sameKey) {
   return sameKey ? T.restoredSame : T.restoredOld;
 }
 
-export const isShortage = (e) => e?.code === 'NOT_ENOUGH_ZEL' || textOf(e).includes('Not enough ZEL');
+export { isShortage };
 const bare = (txid) => String(txid ?? '').toLowerCase().replace(/^0x/, '');
 const validWallet = (w) =>
   w !== null && typeof w === 'object' && typeof w.key === 'string' && KEY_RE.test(w.key.trim()) &&
@@ -102,7 +102,7 @@ export function makeWallet(ctx) {
 
   // ---- in-flight writes and sends marked before they go out ----
   // The page's one note of coins spent and change on its way, shared with the letters.
-  const coins = ctx.coins ?? makeCoinNote({ store, holds: W.coinHolds?.() ?? null, now });
+  const coins = ctx.coins ?? makeCoinNote({ store, holds: W.coinHolds?.() ?? null, now, clock });
   const noteSent = (note) => coins.noteSent(note);
   const marks = () => {
     const m = store.get('quorvel.sending');
@@ -177,15 +177,12 @@ export function makeWallet(ctx) {
     // node's answer still knows what it sent; a caller keeping its own step is told the id
     // first. An id that can't be kept (a mark the storage refused, a step's keep that failed
     // or answered false) sends nothing: a reload would not know it and pay again.
-    const submit = async (tx) => {
-      const id = net.txid(tx);
+    const keep = async (id) => {
       if (label && !mark(label, id)) throw new StorageFull({ label });
-      if (beforeSubmit && (await beforeSubmit(String(id).toLowerCase())) === false) throw new StorageFull({ txid: bare(id) });
-      return api.submit(tx);
+      if (beforeSubmit && (await beforeSubmit(id)) === false) throw new StorageFull({ txid: bare(id) });
     };
-    const marked = { ...api, submit };
     const secret = current && key === current.key ? current.secret : null;
-    return W.send(marked, key, ask, noteSent, secret, { ...opts, ...(coins.holds ? { holds: coins.holds } : {}) });
+    return W.send(api, key, ask, noteSent, secret, { ...opts, beforeSubmit: keep, ...(coins.holds ? { holds: coins.holds } : {}) });
   }
 
   // Whether the node knows a transaction: in its pool or in the address's activity.

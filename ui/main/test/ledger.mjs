@@ -3,6 +3,10 @@
 // client's real ones, signed with real keys.
 import { txid as txidOf } from '../../net/chain/tx.js';
 import { classicAuthor } from '../../net/chain/signatures.js';
+import { NodeError } from '../../net/node/api.js';
+
+// A refusal as the node client gives one: the node answered, with its reason.
+const no = (err) => new NodeError(err, { status: 400 });
 
 // `network`: given, writes are taken only when signed for it, as a node of that network does.
 export function ledger({ rules = null, network = null } = {}) {
@@ -46,12 +50,12 @@ export function ledger({ rules = null, network = null } = {}) {
         return mine.filter((c) => all || !c.spentBy).map((c) => ({ txid: c.txid, vout: c.vout, value: c.value }));
       },
       async submit(tx) {
-        if (L.refuse) throw new Error(L.refuse);
+        if (L.refuse) throw no(L.refuse);
         const id = txidOf(tx);
         const ins = tx.inputs.map((i) => `${lower(i.txid)}:${i.vout}`);
         const spent = coins.filter((c) => ins.includes(op(c)));
-        if (spent.length !== ins.length || spent.some((c) => c.spentBy)) throw new Error('DOUBLE_SPEND');
-        if (network && classicAuthor(tx, network) !== spent[0].addr) throw new Error('BAD_SIGNATURE input 0 has no valid signature');
+        if (spent.length !== ins.length || spent.some((c) => c.spentBy)) throw no('DOUBLE_SPEND');
+        if (network && classicAuthor(tx, network) !== spent[0].addr) throw no('BAD_SIGNATURE input 0 has no valid signature');
         for (const c of spent) c.spentBy = id;
         const from = spent[0].addr;
         tx.outputs.forEach((o, vout) => coins.push({ txid: id, vout, value: o.value, addr: lower(o.addr20), spentBy: null, pending: true }));

@@ -68,7 +68,13 @@ function resonanceOf(j) {
   return out;
 }
 
-// A submit's answer: the txid, or the node's `err` (else its status) carrying its `code`.
+// How long a submit waits for the node's answer. Past it the write may still have been taken:
+// the caller asks the node about it rather than taking it for refused.
+export const SUBMIT_LIMIT_MS = 30_000;
+
+// A submit's answer: the txid, or the node's `err` (else its status) carrying its `code`. A
+// server error with no word of the node's own (a gateway before a door that lost its node, say)
+// refuses nothing for certain: it is marked `unsure`.
 function submitted(status, text) {
   let j;
   try {
@@ -79,10 +85,17 @@ function submitted(status, text) {
   if (j === null || typeof j !== 'object') j = {};
   if (j.ok !== true) {
     const code = typeof j.code === 'string' ? j.code : undefined;
-    throw new NodeError(typeof j.err === 'string' && j.err ? j.err : `NODE_${status}`, { status, code });
+    const said = typeof j.err === 'string' && j.err;
+    const e = new NodeError(said || `NODE_${status}`, { status, code });
+    if (!said && status >= 500) e.unsure = true;
+    throw e;
   }
   return j.txid;
 }
+
+// Whether a failed submit is the node's own no: it answered, and not with an unsure server
+// error. Anything else (no answer in time, a dropped connection) leaves the outcome unknown.
+export const refused = (e) => e instanceof NodeError && e.status !== undefined && !e.unsure;
 
 // What the transfers to `address` from height `from` on paid to `to`; an unreadable one counts
 // as nothing.
@@ -107,13 +120,14 @@ export function nodeApi(base, opts = {}) {
   const root = String(base).replace(/\/$/, '');
   const now = opts.now ?? (() => Date.now());
   const limit = opts.timeout ?? READ_LIMIT_MS;
+  const submitLimit = opts.submitTimeout ?? SUBMIT_LIMIT_MS;
   const off = { domain: false, recent: false };
   let recentAll = null; // { at, items }
 
   // The answer's status and text within the limits; past the time limit, NODE_TIMEOUT.
-  async function read(path, ms = limit) {
+  async function read(path, ms = limit, init = {}) {
     try {
-      return await readText(fetchFn, root + path, { timeout: ms ?? limit, limit: PAGE_LIMIT });
+      return await readText(fetchFn, root + path, { timeout: ms ?? limit, limit: PAGE_LIMIT, ...init });
     } catch (e) {
       if (e?.code === 'TIMEOUT') throw new NodeError('NODE_TIMEOUT', { code: 'TIMEOUT' });
       throw e;
@@ -251,12 +265,12 @@ export function nodeApi(base, opts = {}) {
     },
     paidTo: (address, to, from) => paidTo(api, address, to, from),
     async submit(tx) {
-      const r = await fetchFn(`${root}/tx/submit`, {
+      const r = await read('/tx/submit', submitLimit, {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
         body: jsonText({ tx: txJson(tx) }),
       });
-      return submitted(r.status, await r.text());
+      return submitted(r.status, r.text);
     },
   };
   return api;

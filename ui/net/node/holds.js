@@ -69,6 +69,8 @@ export function coinHolds() {
     },
     // Resolves once no write is being submitted.
     quiet: () => (open === 0 ? Promise.resolve() : new Promise((resolve) => waiters.push(resolve))),
+    // Whether a write is being submitted now: one may have begun in the turn `quiet` resolved.
+    busy: () => open > 0,
     // How many writes were ever submitted through these holds.
     sends: () => begun,
   };

@@ -1,7 +1,7 @@
 // One write through a node: the coins and rules read, the transaction built, signed and
 // submitted; and what the address can spend now and soon.
 import { u64 } from '../base/bytes.js';
-import { apiFor } from './api.js';
+import { apiFor, refused } from './api.js';
 import { netClient } from './client.js';
 import { buildPaymentsTx, buildRecordTx, outpoint, ZERO_ADDRESS } from '../chain/fees.js';
 import { zelOf, zelText } from '../base/units.js';
@@ -66,26 +66,64 @@ export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, o
   return { txid, tx };
 }
 
+export const UNKNOWN_TEXT =
+  "The node didn't answer, so it isn't known yet whether this went out. Quorvel asks the node about it before anything is sent again.";
+
 // One transaction out, its coins held from other writes until the node answers (taken in the
 // caller's turn, before anything is awaited). `before(txid)` is awaited first and its failure
 // sends nothing; `sent(note)` is told of the change on its way before the write counts as
 // answered, so a read of the coins that waits for the answer finds the note.
+//
+// A submit the node neither took nor refused (no answer in time, a dropped connection) may
+// have gone out: it fails with OUTCOME_UNKNOWN carrying the txid, which `before` kept, and its
+// coins and change are noted as for one taken, so nothing spends them again meanwhile.
 export async function submitHeld(api, holds, address, tx, { before = null, sent = null, now = Date.now } = {}) {
   const hold = holds.sending(address, tx.inputs.map(outpoint));
+  const id = txidOf(tx).toLowerCase();
   let txid;
+  let lost = null;
   try {
-    if (before) await before(txidOf(tx).toLowerCase());
-    txid = String(await api.submit(tx)).toLowerCase();
+    if (before) await before(id);
   } catch (e) {
     hold.release();
     throw e;
   }
   try {
+    txid = String(await api.submit(tx)).toLowerCase();
+  } catch (e) {
+    if (refused(e)) {
+      hold.release();
+      throw e;
+    }
+    txid = id;
+    lost = new NetError('OUTCOME_UNKNOWN', UNKNOWN_TEXT, { txid: id, reason: String(e?.message ?? e) });
+  }
+  try {
     sent?.(inFlightNote(txid, tx, address, now()));
+  } catch {
+    // The note only helps a balance read: the write is out (or may be) whatever became of it.
   } finally {
     hold.answered();
   }
+  if (lost) throw lost;
   return txid;
+}
+
+// What the node says of a transaction whose answer was lost: true when it holds it (its pool or
+// the address's activity), false when it answered without it, null when it can't be asked.
+// Asked `tries` times, `every` ms apart, while it doesn't hold it.
+export async function askAbout(api, address, txid, { tries = 3, every = 5000, sleep = (ms) => new Promise((r) => setTimeout(r, ms)) } = {}) {
+  let said = null;
+  for (let n = 0; n < tries; n++) {
+    if (n) await sleep(every);
+    try {
+      if (await txKnown(api, address, txid)) return true;
+      said = false;
+    } catch {
+      /* not reachable this time */
+    }
+  }
+  return said;
 }
 
 // What a sent transaction gives back, for `spendable`.

@@ -7,6 +7,7 @@ import {
   buildRecordTx, buildSendTx, buildPaymentsTx, changeSplit, signedSize, outpoint, ZERO_ADDRESS,
 } from '../fees.js';
 import { writeTx, spendable, inFlightNote, coinHolds } from '../../node/write.js';
+import { NodeError } from '../../node/api.js';
 import { classicSigner, pqSigner } from '../signatures.js';
 import { encodeTx } from '../tx.js';
 import { zelText } from '../../base/units.js';
@@ -149,7 +150,7 @@ function fakeNode(coins, rules = null) {
     utxos: async () => coins.filter((c) => !submitted.some((t) => t.inputs.some((i) => outpoint(i) === outpoint(c)))),
     rules: async () => rules,
     submit: (tx) => new Promise((resolve, reject) => gates.push(() => {
-      if (api.refuse) return reject(new Error(api.refuse));
+      if (api.refuse) return reject(new NodeError(api.refuse, { status: 400 }));
       submitted.push(tx);
       resolve('0xAB' + submitted.length);
     })),
