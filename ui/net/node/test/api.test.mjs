@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { nodeApi, getJson, READ_LIMIT_MS } from '../api.js';
+import { nodeApi, getJson, READ_LIMIT_MS, SUBMIT_LIMIT_MS, refused } from '../api.js';
 import { parseJson, jsonText } from '../../base/bytes.js';
 
 // Answers by path from a table: [status, body text]; records every request.
@@ -116,6 +116,30 @@ test('submit posts {tx} as JSON with exact digits; refusals carry err and code',
   assert.deepEqual(Object.keys(JSON.parse(seen[0].body)), ['tx']);
   await assert.rejects(api.submit(tx(1)), { message: 'the outputs exceed the inputs', code: 'OVERSPEND' });
   await assert.rejects(api.submit(tx(2)), { message: 'NODE_502', code: 'NODE_502' });
+  // Which failures are the node's own no, and which leave it unknown whether the write went out.
+  const failure = (p) => p.then(() => assert.fail('not refused'), (e) => e);
+  assert.equal(refused(await failure(api.submit(tx(1)))), true, 'the node said why');
+  assert.equal(refused(await failure(api.submit(tx(2)))), false, 'a server error without the node\'s word');
+  assert.equal(refused(new TypeError('Load failed')), false, 'a dropped connection');
+});
+
+test('a submit the node takes and never answers ends at its time limit, as an outcome not known', async (t) => {
+  const open = new Set();
+  const server = createServer((req, res) => {
+    open.add(res);
+    res.on('close', () => open.delete(res));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  t.after(() => server.close());
+  const api = nodeApi(`http://127.0.0.1:${server.address().port}`, { submitTimeout: 150 });
+  const tx = { version: 1, inputs: [], outputs: [], locktime: 0, app: { kind: 'none' } };
+  const e = await api.submit(tx).then(() => assert.fail('answered'), (x) => x);
+  assert.deepEqual([e.name, e.message, e.code], ['NodeError', 'NODE_TIMEOUT', 'TIMEOUT']);
+  assert.equal(refused(e), false);
+  assert.equal(SUBMIT_LIMIT_MS, 30000);
+  const end = Date.now() + 5000;
+  while (open.size && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(open.size, 0, 'the abandoned submit let go of its connection');
 });
 
 test('getJson: none on 404, the host and status otherwise', async (t) => {
