@@ -72,9 +72,7 @@ function resonanceOf(j) {
 // the caller asks the node about it rather than taking it for refused.
 export const SUBMIT_LIMIT_MS = 30_000;
 
-// A submit's answer: the txid, or the node's `err` (else its status) carrying its `code`. A
-// server error with no word of the node's own (a gateway before a door that lost its node, say)
-// refuses nothing for certain: it is marked `unsure`.
+// A submit's answer: the txid, or the node's `err` (else its status) carrying its `code`.
 function submitted(status, text) {
   let j;
   try {
@@ -85,17 +83,14 @@ function submitted(status, text) {
   if (j === null || typeof j !== 'object') j = {};
   if (j.ok !== true) {
     const code = typeof j.code === 'string' ? j.code : undefined;
-    const said = typeof j.err === 'string' && j.err;
-    const e = new NodeError(said || `NODE_${status}`, { status, code });
-    if (!said && status >= 500) e.unsure = true;
-    throw e;
+    throw new NodeError(typeof j.err === 'string' && j.err ? j.err : `NODE_${status}`, { status, code });
   }
   return j.txid;
 }
 
-// Whether a failed submit is the node's own no: it answered, and not with an unsure server
-// error. Anything else (no answer in time, a dropped connection) leaves the outcome unknown.
-export const refused = (e) => e instanceof NodeError && e.status !== undefined && !e.unsure;
+// Whether a failed submit is the node's own no: it answered, and not with a server error, after
+// which (as after no answer in time, or a dropped connection) the write may still have gone in.
+export const refused = (e) => e instanceof NodeError && e.status !== undefined && e.status < 500;
 
 // What the transfers to `address` from height `from` on paid to `to`; an unreadable one counts
 // as nothing.
