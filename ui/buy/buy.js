@@ -66,19 +66,23 @@ function settingsOf(network) {
   return { market: m, firstBlockHash: network.firstBlockHash };
 }
 
-// The first market node that answers below 500.
+// The first market node that answers below 500, marked `unsure` when a node before it gave no
+// answer (a lost connection, a time limit, a 5xx) and so may have taken the request.
 async function marketRequest(fetchFn, m, path, init = {}) {
   let last = null;
+  let unsure = false;
   for (const base of m.nodes) {
     try {
       const r = await marketAnswer(fetchFn, String(base).replace(/\/$/, '') + path, init);
       if (r.status >= 500) {
         last = new MarketError(`PEXA_${r.status}`, r.status);
+        unsure = true;
         continue;
       }
-      return r;
+      return { ...r, unsure };
     } catch (e) {
       last = e;
+      unsure = true;
     }
   }
   throw last ?? new MarketError('PEXA_UNREACHABLE');
@@ -321,7 +325,8 @@ export function makeBuy(opts = {}) {
       });
       const j = r.json;
       if (j.ok !== true) {
-        drop(authHash);
+        // Another node may have taken it, and a maker may still lock it: kept, to be asked about.
+        if (!r.unsure) drop(authHash);
         throw fail(typeof j.error?.code === 'string' ? j.error.code : `PEXA_${r.status}`);
       }
 

@@ -18,6 +18,7 @@ export const T = {
   postOne: '1 post',
   topUp: 'Top up',
   opening: 'Opening Stripe…',
+  full: "This computer's storage for Quorvel is full, so Stripe's page wasn't opened.",
   waitLine: (when) => `Your last top-up is still settling. A new one is added when that's done, ${when}.`,
   enough: (posts) => `Enough for about ${posts}.`,
   toppedUp: (posts) => `Topped up: enough for about ${posts} more.`,
@@ -182,8 +183,9 @@ export function makeTopUp(ctx) {
       const w = await wallet.loadWallet();
       const mod = await buyModule();
       const url = await bridge.invoke('buy_link', { address: mod.ethAddress(w.key), amount: view.chosen, currency });
+      // Kept before the page opens: the watch finds the payment only through what is kept.
+      if (!store.set('quorvel.buying', { since: now() })) throw new Error(T.full);
       await bridge.openUrl(url);
-      store.set('quorvel.buying', { since: now() });
       hide($('addDlg'));
       progress('waiting');
       watchBuying();

@@ -55,7 +55,7 @@ function recordingStorage() {
   };
 }
 
-async function setup(t, { makers = [{}], usdc = 25_000_000n, clock, answerMs = 3000 } = {}) {
+async function setup(t, { makers = [{}], usdc = 25_000_000n, clock, answerMs = 3000, fetch: fetchFn } = {}) {
   const settlement = profiles.test.market.settlement;
   const token = profiles.test.market.usdc;
   const market = await fakeMarket(t);
@@ -74,6 +74,7 @@ async function setup(t, { makers = [{}], usdc = 25_000_000n, clock, answerMs = 3
   const buy = makeBuy({
     network,
     storage,
+    fetch: fetchFn,
     now,
     sleep: async (ms) => {
       sleeps.push(ms);
@@ -247,6 +248,42 @@ test('a maker that never answers: NO_MAKER_ANSWERED, and its order is kept until
   clock.ms += 421_000;
   await assert.rejects(s.buy.buy(s.node, KEY), /NO_MAKER_ANSWERED/);
   assert.equal(s.makers[0].orders.length, 2, 'a new order once the first can no longer be locked');
+});
+
+// The first market node takes the order and its answer is lost; the next node turns it down.
+// A maker may still lock it, so it is kept and asked about on chain: no second order while its
+// permit holds, and its lock is told as the purchase.
+test('an order one market node took without an answer and the next refused: kept, asked about, bought once', async (t) => {
+  const clock = { ms: 1_766_000_000_000 };
+  let first = null;
+  const lostAnswer = async (url, init) => {
+    const r = await fetch(url, init);
+    if (init?.method === 'POST' && url.startsWith(first)) throw new TypeError('fetch failed');
+    return r;
+  };
+  const s = await setup(t, { makers: [{ answers: ['silent'] }], clock, usdc: 10_000_000n, fetch: lostAnswer });
+  first = s.market.urls[0];
+  s.market.nodes[1].status = 409;
+  await assert.rejects(s.buy.buy(s.node, KEY), { code: 'SCRIPTED' });
+  assert.equal(s.makers[0].orders.length, 1, 'the maker has the order');
+  assert.ok(s.storage.map.has(TRADE_KEY), 'kept');
+  assert.deepEqual(await s.buy.buy(s.node, KEY), { state: 'busy' });
+  assert.equal(s.makers[0].orders.length, 1, 'no second order');
+
+  const [placed] = s.makers[0].orders;
+  await s.eth.lockWithPermit(placed.order, Math.floor(clock.ms / 1000));
+  const got = await s.buy.buy(s.node, KEY);
+  assert.equal(got.state, 'bought');
+  assert.equal(got.trade.authHash, placed.authHash);
+  assert.equal(got.zelUnits, BigInt(placed.order.payload.authorization.zelAmount));
+  assert.deepEqual(await s.buy.buy(s.node, KEY), { state: 'nothing' });
+
+  // A plain refusal, with no node that may have taken the order, lets it go at once.
+  const refuse = async (url, init) =>
+    init?.method === 'POST' && url.endsWith('/v1/objects') ? new Response('{"ok":false,"error":{"code":"REFUSED"}}', { status: 409 }) : fetch(url, init);
+  const refused = await setup(t, { makers: [{ answers: ['silent'] }], fetch: refuse });
+  await assert.rejects(refused.buy.buy(refused.node, KEY), { code: 'REFUSED' });
+  assert.equal(refused.storage.map.has(TRADE_KEY), false);
 });
 
 // The page that placed the order went away before the maker answered; the maker locked it

@@ -175,6 +175,24 @@ test('Pay by card: the link for the Ethereum address, opened, then watched; a fa
   assert.equal(q.store.get('quorvel.buying'), null);
 });
 
+// The watch goes by what is kept: a payment it could not find again would never be traded.
+test('Pay by card with a storage that refuses: Stripe\'s page is not opened, and that is said', async () => {
+  const storage = memoryStorage();
+  storage.setItem = () => {
+    throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+  };
+  const p = topUpPage({ storage });
+  await p.t.openAdd();
+  await settle();
+  await p.t.pay();
+  assert.deepEqual(p.bridge.opened, [], 'no page to pay on');
+  assert.equal(p.$('addSaid').textContent, "This computer's storage for Quorvel is full, so Stripe's page wasn't opened.");
+  assert.equal(p.$('addPay').disabled, false);
+  assert.equal(p.$('addDlg').open, true);
+  assert.equal(p.t.state(), null);
+  assert.equal(p.t.watching(), false);
+});
+
 test('watchBuying: queued while busy, done when bought, on while USDC is left, stopped after 6 hours', async () => {
   const answers = [{ state: 'busy' }, { state: 'bought', zelUnits: 500_000_000n, leftUnits: 3_000_000n }, new Error('NO_OFFER'), { state: 'bought', zelUnits: 100_000_000n, leftUnits: 0n }];
   const calls = [];
