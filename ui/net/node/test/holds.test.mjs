@@ -32,7 +32,9 @@ async function node(t, answer) {
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   t.after(() => (server.closeAllConnections(), server.close()));
-  return { api: nodeApi(`http://127.0.0.1:${server.address().port}`, { submitTimeout: 200 }), seen };
+  // Only the node that never answers is waited for so little: a busy machine answers slowly.
+  const submitTimeout = answer === 'stall' ? 300 : 15_000;
+  return { api: nodeApi(`http://127.0.0.1:${server.address().port}`, { submitTimeout }), seen };
 }
 
 test('each way a submit ends: what is held, noted and waited for after it', async (t) => {
