@@ -198,13 +198,18 @@ export function makeLetters(ctx) {
 
   // ---- writing records ----
 
-  // One write: remembered first (refused when the outbox is full, before anything is sent),
-  // each transaction's id kept before it goes out (one that can't be kept isn't sent);
-  // `first` runs once the first is out.
+  // One write: remembered first (refused when the outbox is full or the storage won't keep
+  // it, before anything is sent), each transaction's id kept before it goes out (one that
+  // can't be kept isn't sent); `first` runs once the first is out.
   async function writeRecords(node, tip, domain, uris, { step = say, first = () => {} } = {}) {
     const w0 = wallet.wallet();
-    let w = outbox.remember(domain, uris, now());
-    if (!outbox.stored) sayFull();
+    let w;
+    try {
+      w = outbox.remember(domain, uris, now());
+    } catch (e) {
+      if (e?.code === 'STORAGE_FULL') throw new StorageFull({ sent: 0 });
+      throw e;
+    }
     const keepId = (id, i) => {
       w = outbox.keepSending(w, i, id);
     };
@@ -249,6 +254,8 @@ export function makeLetters(ctx) {
             continue;
           }
         }
+        // Nothing went out (refused, or its id not kept): gone from memory and storage
+        // alike, as the window says.
         if (n === 0) outbox.forget(w);
         // something went out: the rest is sent again by itself
         else if (!out) firstOut();

@@ -756,6 +756,127 @@ test('a letterbox cut short after its first record is not paid for twice; the ne
   }
 });
 
+// Refuses, once set, what the outbox would grow by: a new entry or any longer one (`entry`), or
+// only the ids kept in an entry it holds (`ids`).
+function refusingStorage() {
+  const kept = memoryStorage();
+  return {
+    ...kept,
+    refuse: null,
+    setItem(k, v) {
+      const had = kept.getItem(k);
+      if (k === 'quorvel.lout' && this.refuse === 'entry' && (had === null || String(v).length > had.length)) throw new Error('QuotaExceededError');
+      if (k === 'quorvel.lout' && this.refuse === 'ids' && JSON.parse(v).some((w) => (w.txids ?? []).some(Boolean))) throw new Error('QuotaExceededError');
+      kept.setItem(k, v);
+    },
+  };
+}
+
+// The storage refuses the write's entry, or keeps the entry and refuses its first id: nothing
+// goes out, and the window says so. That is true after: nothing is sent later, from the page or
+// after a reload, and sent again as the person was told, it goes out once and is read once.
+test('a write whose first id the storage refuses was not sent, is not sent later, and sent again goes out once', async () => {
+  const long = 'sealed, and kept. '.repeat(30);
+  const cases = [
+    {
+      what: 'a letter', line: 'lettersStatus', cost: 6,
+      go: (ann) => write(ann, 'bob', 'Twice?', long),
+      whole: (ann, bob) => bob.letters.held().filter((x) => x.subject === 'Twice?'),
+    },
+    {
+      what: 'a letterbox', line: 'lettersStatus', cost: 4, alone: true,
+      async go(ann) {
+        await ann.$('openBoxBtn').click();
+        await settle();
+      },
+      said: (ann) => {
+        assert.match(ann.view().textContent, /Open your letterbox/);
+        assert.doesNotMatch(ann.view().textContent, /Your letterbox is opening/);
+        assert.ok(ann.$('openBoxBtn'), 'offered again');
+      },
+      whole: (ann, bob, l) => [realL.letterboxes(l.chain.filter((r) => r.domain === realL.LETTERBOX)).get(ann.address)].filter(Boolean),
+    },
+    {
+      what: 'a group message', line: 'lettersStatus',
+      async prep(ann, l) {
+        await startGroup(ann, 'Tea club', 'bob');
+        l.mine();
+        await ann.letters.check();
+      },
+      async go(ann) {
+        if (!ann.$('groupText').value) await ann.$('groupText').type(long);
+        await ann.$('groupSend').click();
+        await settle();
+      },
+      said: (ann) => assert.equal(ann.$('groupText').value, long, 'still in the box'),
+      whole: (ann, bob) => bob.letters.held().filter((x) => x.group && x.body === long.trim()),
+    },
+    {
+      what: 'the group form', line: 'lettersStatus',
+      prep: (ann) => checkGroup(ann, 'Tea club', 'bob'),
+      async go(ann) {
+        await ann.$('groupGo').click();
+        await settle();
+      },
+      said: (ann) => assert.equal(ann.$('groupGo').textContent, 'Start the group', 'the form as it was'),
+      whole: (ann, bob) => bob.letters.groups.rows(),
+    },
+    {
+      what: 'a diary entry', line: 'diaryStatus',
+      async go(ann) {
+        if (!ann.$('diaryText').value) await ann.$('diaryText').type(long);
+        await ann.diary.keepIt();
+      },
+      said: (ann) => assert.equal(ann.$('diaryText').value, long, 'the text as it was'),
+      whole: (ann) => ann.letters.held().filter((x) => x.conversation === 'diary' && x.body === long.trim() && !x.pending),
+    },
+  ];
+  for (const c of cases) {
+    for (const refuse of ['entry', 'ids']) {
+      const what = `${c.what}, the storage refusing its ${refuse === 'entry' ? 'entry' : 'first id'}`;
+      const l = ledger();
+      const clock = fakeClock();
+      const storage = refusingStorage();
+      const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+      const bob = windowOf('bob', l);
+      if (!c.alone) await openBoxes(l, ann, bob);
+      await c.prep?.(ann, l);
+      const outbox = () => JSON.parse(storage.getItem('quorvel.lout') ?? '[]');
+      const before = l.writes;
+      const held = outbox().length;
+      storage.refuse = refuse;
+      await c.go(ann);
+      assert.equal(l.writes, before, `${what}: nothing sent`);
+      assert.equal(ann.$(c.line).textContent, NOT_SENT, what);
+      if (c.alone) ann.letters.draw();
+      c.said?.(ann);
+      assert.equal(outbox().length, held, `${what}: not in the storage`);
+      // Ten minutes on, and after a reload: still nothing sent.
+      storage.refuse = null;
+      clock.t += 11 * 60_000;
+      await ann.letters.check();
+      assert.equal(l.writes, before, `${what}: not sent unasked`);
+      const again = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+      await again.letters.check();
+      assert.equal(l.writes, before, `${what}: not sent after a reload`);
+      windows.delete(again);
+      // Sent again, as the person was told: once.
+      await c.go(ann);
+      const paid = l.writes - before;
+      assert.ok(paid > 0, what);
+      if (c.cost) assert.equal(paid, c.cost, what);
+      l.mine();
+      clock.t += 11 * 60_000;
+      await ann.letters.check();
+      await bob.letters.check();
+      assert.equal(l.writes - before, paid, `${what}: paid once`);
+      assert.equal(c.whole(ann, bob, l).length, 1, `${what}: there once`);
+      windows.delete(ann);
+      windows.delete(bob);
+    }
+  }
+});
+
 test('a reload while a letter is on its way shows it Sending and sends it once', async () => {
   const clock = fakeClock();
   const storage = memoryStorage();
