@@ -71,6 +71,8 @@ export function makeLetters(ctx) {
     tab: 'in', view: null, busy: false, writing: false, opened: new Map(),
     full: false, liveConvs: [], listening: null, liveDoors: null, named: new Set(), readers: null,
   };
+  // Failures of a first record whose answer was lost: said as being asked about, not as failed.
+  const firstUnknown = new WeakSet();
 
   // Anything a person's secret might be in never reaches the console or the status line.
   const clean = (text) => {
@@ -100,10 +102,11 @@ export function makeLetters(ctx) {
     say(STORAGE_FULL);
   };
   // A write that failed after its first record went out: the rest is sent again by itself, so
-  // only the console hears of it, unless the storage held it back, which the person can mend.
+  // only the console hears of it, unless the storage held it back, which the person can mend,
+  // or the first record's answer was lost, which the node is asked about.
   const failedAfterFirst = (label, e, tell) => {
     warn(label, e);
-    if (e?.code === 'STORAGE_FULL') tell(messageOf(e));
+    if (e?.code === 'STORAGE_FULL' || firstUnknown.has(e)) tell(messageOf(e));
   };
   // How a write's failure is said, on the caller's line: after its first record as above; a
   // shortage of coin in the caller's words, with the top-up; anything else as its text.
@@ -200,7 +203,7 @@ export function makeLetters(ctx) {
 
   // One write: remembered first (refused when the outbox is full or the storage won't keep
   // it, before anything is sent), each transaction's id kept before it goes out (one that
-  // can't be kept isn't sent); `first` runs once the first is out.
+  // can't be kept isn't sent); `first` runs once the first is out, or may be.
   async function writeRecords(node, tip, domain, uris, { step = say, first = () => {} } = {}) {
     const w0 = wallet.wallet();
     let w;
@@ -228,8 +231,8 @@ export function makeLetters(ctx) {
       first();
     };
     const sent = (note) => {
-      coins.noteSent(note);
       n++;
+      coins.noteSent(note);
     };
     const began = now();
     let again = false;
@@ -255,10 +258,13 @@ export function makeLetters(ctx) {
           }
         }
         // Nothing went out (refused, or its id not kept): gone from memory and storage
-        // alike, as the window says.
-        if (n === 0) outbox.forget(w);
+        // alike, as the window says. A first record whose answer was lost may be out: it
+        // stays, to be asked about before it is sent again, and counts as on its way.
+        const unknown = e?.code === 'OUTCOME_UNKNOWN';
+        if (n === 0 && !unknown) outbox.forget(w);
         // something went out: the rest is sent again by itself
         else if (!out) firstOut();
+        if (unknown && n <= 1) firstUnknown.add(e);
         if (e?.code === 'STORAGE_FULL') throw new StorageFull({ sent: n });
         throw e;
       }
@@ -301,21 +307,19 @@ export function makeLetters(ctx) {
       let w = write;
       const idx = missing.map((u) => w.uris.indexOf(u));
       const ws = wallet.wallet();
-      const got = [];
       try {
         const asks = missing.map((u) => L.recordAsk(w.topic, u, tip));
         // Each id kept before it goes out, as for the first sending.
         const keepId = (id, i) => {
           w = outbox.keepSending(w, idx[i], id);
         };
-        await L.writeAll(node, ws.key, asks, () => {}, (note) => {
-          coins.noteSent(note);
-          got.push(note.txid);
-        }, ws.secret, { ...writeOpts, beforeSubmit: keepId });
+        await L.writeAll(node, ws.key, asks, () => {}, (note) => coins.noteSent(note), ws.secret, { ...writeOpts, beforeSubmit: keepId });
         w = outbox.again(w, now());
-        got.forEach((id, i) => (w = outbox.noteSent(w, idx[i], id)));
       } catch (e) {
         warn('letters:', e);
+        // An answer lost may be a write taken late: the node is asked about it only after
+        // the same wait as any write sent.
+        if (e?.code === 'OUTCOME_UNKNOWN') w = outbox.again(w, now());
       }
     }
   }

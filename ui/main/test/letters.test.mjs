@@ -546,6 +546,40 @@ test('nothing is sent twice: a write the node still holds is not sent again, one
   assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), [], 'all in blocks: forgotten');
 });
 
+// What the node still holds from before is not sent again with the rest, nor at a later check.
+test('nothing is sent twice: a record still in the mempool after the rest went again', async () => {
+  const long = 'the rest follows. '.repeat(40);
+  const cases = [
+    {
+      what: 'the first record in the mempool for twenty minutes',
+      async go(l, ann) {
+        l.cutAfter = 1;
+        await write(ann, 'bob', 'Slow', long);
+        ann.clock.t += 11 * 60_000;
+        await ann.letters.check();
+        ann.clock.t += 11 * 60_000;
+        await ann.letters.check();
+      },
+    },
+  ];
+  for (const c of cases) {
+    const clock = fakeClock();
+    const { l, ann, bob } = await annAndBob({ clock });
+    const before = l.writes;
+    await c.go(l, ann);
+    // the opening and three notes
+    assert.equal(l.writes - before, 7, `${c.what}: each record once`);
+    l.mine();
+    clock.t += 11 * 60_000;
+    await ann.letters.check();
+    await bob.letters.check();
+    assert.equal(l.writes - before, 7, c.what);
+    assert.equal(bob.letters.held().filter((x) => x.subject === 'Slow' && !x.pending).length, 1, c.what);
+    windows.delete(ann);
+    windows.delete(bob);
+  }
+});
+
 // The node goes away once the first record is out: the window says it went out before it is
 // usable again, and the next check once the write is 10 minutes old sends the rest, once.
 test('a letter or a group message cut short after its first record is finished at the next check', async () => {

@@ -160,8 +160,10 @@ export function outbox(storage, { max = LOUT_MAX } = {}) {
       if (!replace(w, next)) throw full({ n });
       return next;
     },
+    // Sent again: it waits its 10 minutes afresh. The ids stay, those of the texts sent now
+    // kept over the old ones, so a text the node still holds from before is not sent a third time.
     again(w, at) {
-      const next = { ...w, at, txids: [] };
+      const next = { ...w, at };
       return replace(w, next) ? next : w;
     },
   };

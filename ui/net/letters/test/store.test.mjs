@@ -140,7 +140,6 @@ test('a write whose transactions the node knows is not sent again; what it never
   // Everything it sent is known: nothing is sent again, the write waits.
   const all = box.noteSent(w, 2, tx('3'));
   assert.deepEqual(S.resendPlan([all], none, now, () => true), { forget: [], wait: [all], send: [] });
-  // The node never saw them: all sent again, and sending again starts the ids afresh.
+  // The node never saw them: all sent again.
   assert.deepEqual(S.resendPlan([all], none, now, () => false).send[0].missing, ['a', 'b', 'c']);
-  assert.deepEqual(box.again(all, now).txids, []);
 });
