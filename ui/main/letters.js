@@ -27,6 +27,7 @@ export const LIVE_BATCH_MAX = 400;
 const FEE_MARGIN = 0.01;
 const BUSY = 'Your last letter is still going out. Try again in a minute.';
 const WAITING = 'Waiting a moment for your last post to go through, then sending…';
+const BOX_SHORT = "A letterbox takes four posts' worth, and there isn't enough left.";
 export const STORAGE_FULL =
   "This computer's storage for Quorvel is full: what you wrote is kept until the window closes. Free some space to keep it for good.";
 const ADDRESS_RE = /^0x[0-9a-f]{40}$/;
@@ -70,7 +71,10 @@ export function makeLetters(ctx) {
   const state = {
     tab: 'in', view: null, busy: false, writing: false, opened: new Map(),
     full: false, liveConvs: [], listening: null, liveDoors: null, named: new Set(), readers: null,
+    // the last failure of each remembered write's sending again
+    failed: new Map(),
   };
+  const writeKey = (w) => `${w.topic} ${w.uris[0] ?? ''}`;
   // Failures of a first record whose answer was lost: said as being asked about, not as failed.
   const firstUnknown = new WeakSet();
 
@@ -174,6 +178,21 @@ export function makeLetters(ctx) {
   function renewedLately() {
     const b = box();
     return !!b && b.addr === me() && !!b.renewed && now() - b.renewed < OPEN_FOR_MS;
+  }
+  // A letterbox of this key still going out half an hour after it was written, its rest
+  // refused when sent again: what holds it up, as a line to show (a shortage with the top-up).
+  function boxHeldUp() {
+    const w = wallet.wallet();
+    if (!w) return null;
+    const t = now();
+    for (const x of outbox.list()) {
+      const e = state.failed.get(writeKey(x));
+      if (!e || x.topic !== L.LETTERBOX || t - x.at < OPEN_FOR_MS || !L.letterboxIn(x.uris, w, { keyring })) continue;
+      return isShortage(e)
+        ? el(doc, 'p', { id: 'boxHeld' }, BOX_SHORT, ' ', topUpButton())
+        : el(doc, 'p', { id: 'boxHeld' }, messageOf(e));
+    }
+    return null;
   }
   function renewalDue() {
     const b = box();
@@ -286,6 +305,7 @@ export function makeLetters(ctx) {
   }
 
   // Sending again what never landed: only texts neither in the records nor known to the node.
+  // The last failure of each is kept, to tell what holds it up.
   async function resend(node, recs) {
     const mine = me();
     const own = (topic) => new Set((topic === L.LETTERBOX ? recs.box : recs.let).filter((r) => r.proposer === mine).map((r) => r.uri));
@@ -301,7 +321,10 @@ export function makeLetters(ctx) {
       known = (id) => set.has(bare(id));
     }
     const plan = L.resendPlan(writes, own, t, known);
-    for (const w of plan.forget) outbox.forget(w);
+    for (const w of plan.forget) {
+      outbox.forget(w);
+      state.failed.delete(writeKey(w));
+    }
     for (const { write, missing } of plan.send) {
       const tip = await net.nodeApi(node).tip();
       let w = write;
@@ -315,8 +338,10 @@ export function makeLetters(ctx) {
         };
         await L.writeAll(node, ws.key, asks, () => {}, (note) => coins.noteSent(note), ws.secret, { ...writeOpts, beforeSubmit: keepId });
         w = outbox.again(w, now());
+        state.failed.delete(writeKey(w));
       } catch (e) {
         warn('letters:', e);
+        state.failed.set(writeKey(w), e);
         // An answer lost may be a write taken late: the node is asked about it only after
         // the same wait as any write sent.
         if (e?.code === 'OUTCOME_UNKNOWN') w = outbox.again(w, now());
@@ -515,7 +540,7 @@ export function makeLetters(ctx) {
     }
   }
 
-  function emptyInbox() {
+  function emptyInbox(held) {
     const b = box();
     const mine = !!b && b.addr === me();
     const name = firstName();
@@ -526,11 +551,12 @@ export function makeLetters(ctx) {
         el(doc, 'span', { className: 'muted' }, "Four posts' worth, once."));
     }
     if (mine ? !b.seen : boxGoing()) {
+      // held up, it is not ready in a few minutes: what holds it up is said instead
       return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Your letterbox is opening'),
-        el(doc, 'p', {}, `It's ready in a few minutes. Then anyone can write to you at ${name ?? 'your name'}.`),
+        held ?? el(doc, 'p', {}, `It's ready in a few minutes. Then anyone can write to you at ${name ?? 'your name'}.`),
         el(doc, 'span', { className: 'mark' }, 'Opening'));
     }
-    return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'No letters yet'),
+    return el(doc, 'div', { className: 'empty' }, held, el(doc, 'h3', {}, 'No letters yet'),
       el(doc, 'p', {}, `Anyone can write to you at ${name ?? 'your name'}. When they do, it shows up here.`));
   }
 
@@ -538,10 +564,12 @@ export function makeLetters(ctx) {
     const view = $('lettersView');
     const parts = [];
     if (state.tab === 'in' && renewalDue()) parts.push(renewalNotice());
+    const held = state.tab === 'in' ? boxHeldUp() : null;
     const list = state.tab === 'in' ? inbox() : sent();
     if (!list.length) {
-      parts.push(state.tab === 'in' ? emptyInbox() : el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Nothing sent yet'), el(doc, 'p', {}, 'Write to someone by their name. Only they can open it.')));
+      parts.push(state.tab === 'in' ? emptyInbox(held) : el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Nothing sent yet'), el(doc, 'p', {}, 'Write to someone by their name. Only they can open it.')));
     } else {
+      if (held) parts.push(el(doc, 'div', { className: 'notice' }, held));
       const s = seen();
       for (const l of list) parts.push(row(l, state.tab === 'in' && !s.has(l.id)));
     }
@@ -778,7 +806,7 @@ export function makeLetters(ctx) {
         });
       } else opening();
     } catch (e) {
-      writeFailed(e, { out, short: "A letterbox takes four posts' worth, and there isn't enough left." });
+      writeFailed(e, { out, short: BOX_SHORT });
     } finally {
       state.busy = false;
     }

@@ -911,6 +911,58 @@ test('a write whose first id the storage refuses was not sent, is not sent later
   }
 });
 
+// The rest of a letterbox refused for want of coin each time it is sent again: for half an
+// hour it is opening as any is; after that the Inbox says what holds it up, with the top-up,
+// and still offers no second letterbox. Topped up, the next check finishes it.
+test("a letterbox whose rest can't go out says what holds it up after half an hour, and is not offered again", async () => {
+  const short = () => Object.assign(new Error('Not enough ZEL at 0x…: this needs 0.78 ZEL.'), { code: 'NOT_ENOUGH_ZEL' });
+  const held = "A letterbox takes four posts' worth, and there isn't enough left. Top up";
+  for (const c of [{ what: 'opening', button: 'openBoxBtn' }, { what: 'renewing', button: 'renewBtn', old: true }]) {
+    const l = ledger();
+    const clock = fakeClock();
+    const ann = windowOf('ann', l, { clock });
+    if (c.old) {
+      realL.letterboxUris(realL.letterKeys(people.ann.key)).forEach((uri, i) => l.pool.push({ id: hex(8000 + i), proposer: ann.address, uri, domain: realL.LETTERBOX }));
+      l.mine();
+      ann.storage.setItem('quorvel.keyCopied', JSON.stringify(ann.address));
+      await ann.letters.check();
+    }
+    const before = l.writes;
+    const t0 = clock.t;
+    l.cutAfter = 1;
+    await ann.$(c.button).click();
+    await settle();
+    assert.equal(l.writes, before + 1, `${c.what}: the first record out`);
+    const resendRefused = async (minutes) => {
+      clock.t = t0 + minutes * 60_000;
+      l.failNext = short();
+      await ann.letters.check();
+      assert.equal(l.failNext, null, `${c.what}: sent again at ${minutes} minutes`);
+    };
+    await resendRefused(11);
+    await resendRefused(21);
+    assert.equal(ann.$('boxHeld'), null, `${c.what}: within half an hour nothing is held up yet`);
+    if (!c.old) assert.match(ann.view().textContent, /It's ready in a few minutes/);
+    await resendRefused(31);
+    assert.equal(ann.$('boxHeld')?.textContent, held, c.what);
+    assert.doesNotMatch(ann.view().textContent, /ready in a few minutes/, c.what);
+    assert.equal(ann.$(c.button), null, `${c.what}: not offered again`);
+    await ann.$('boxHeld').all((e) => e.tag === 'button')[0].click();
+    assert.equal(ann.topped.length, 1, `${c.what}: the button opens the top-up`);
+    await ann.letters.openBox();
+    assert.equal(l.writes, before + 1, `${c.what}: a press writes nothing`);
+    // Topped up: the next check sends the rest, once.
+    clock.t += 10 * 60_000;
+    await ann.letters.check();
+    assert.equal(l.writes, before + 4, c.what);
+    l.mine();
+    await ann.letters.check();
+    assert.equal(realL.letterboxes(l.chain.filter((r) => r.domain === realL.LETTERBOX)).get(ann.address)?.v, 3, `${c.what}: whole`);
+    assert.equal(ann.$('boxHeld'), null, c.what);
+    windows.delete(ann);
+  }
+});
+
 test('a reload while a letter is on its way shows it Sending and sends it once', async () => {
   const clock = fakeClock();
   const storage = memoryStorage();
