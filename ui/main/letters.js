@@ -71,8 +71,8 @@ export function makeLetters(ctx) {
   const state = {
     tab: 'in', view: null, busy: false, writing: false, opened: new Map(),
     full: false, liveConvs: [], listening: null, liveDoors: null, named: new Set(), readers: null,
-    // the last failure of each remembered write's sending again
-    failed: new Map(),
+    // remembered writes being sent now, and the last failure of each one's sending again
+    sending: new Set(), failed: new Map(),
   };
   const writeKey = (w) => `${w.topic} ${w.uris[0] ?? ''}`;
   // Failures of a first record whose answer was lost: said as being asked about, not as failed.
@@ -255,38 +255,45 @@ export function makeLetters(ctx) {
     };
     const began = now();
     let again = false;
-    for (;;) {
-      try {
-        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, { ...writeOpts, beforeSubmit: keepId });
-        firstOut();
-        return ids;
-      } catch (e) {
-        if (n === 0 && isShortage(e) && now() - began < SHORT_WAIT_MS) {
-          const c = await coming(node, uris.length);
-          // The block with the change may have come since the try: once more at once.
-          if (c.now && !again) {
-            again = true;
-            continue;
+    // A check meanwhile leaves it to this sending, however long that takes.
+    const key = writeKey(w);
+    state.sending.add(key);
+    try {
+      for (;;) {
+        try {
+          const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, { ...writeOpts, beforeSubmit: keepId });
+          firstOut();
+          return ids;
+        } catch (e) {
+          if (n === 0 && isShortage(e) && now() - began < SHORT_WAIT_MS) {
+            const c = await coming(node, uris.length);
+            // The block with the change may have come since the try: once more at once.
+            if (c.now && !again) {
+              again = true;
+              continue;
+            }
+            again = false;
+            if (c.soon) {
+              // on the caller's line: the diary's wait shows under the diary
+              report(WAITING);
+              await new Promise((r) => clock.setTimeout(r, 15_000));
+              continue;
+            }
           }
-          again = false;
-          if (c.soon) {
-            // on the caller's line: the diary's wait shows under the diary
-            report(WAITING);
-            await new Promise((r) => clock.setTimeout(r, 15_000));
-            continue;
-          }
+          // Nothing went out (refused, or its id not kept): gone from memory and storage
+          // alike, as the window says. A first record whose answer was lost may be out: it
+          // stays, to be asked about before it is sent again, and counts as on its way.
+          const unknown = e?.code === 'OUTCOME_UNKNOWN';
+          if (n === 0 && !unknown) outbox.forget(w);
+          // something went out: the rest is sent again by itself
+          else if (!out) firstOut();
+          if (unknown && n <= 1) firstUnknown.add(e);
+          if (e?.code === 'STORAGE_FULL') throw new StorageFull({ sent: n });
+          throw e;
         }
-        // Nothing went out (refused, or its id not kept): gone from memory and storage
-        // alike, as the window says. A first record whose answer was lost may be out: it
-        // stays, to be asked about before it is sent again, and counts as on its way.
-        const unknown = e?.code === 'OUTCOME_UNKNOWN';
-        if (n === 0 && !unknown) outbox.forget(w);
-        // something went out: the rest is sent again by itself
-        else if (!out) firstOut();
-        if (unknown && n <= 1) firstUnknown.add(e);
-        if (e?.code === 'STORAGE_FULL') throw new StorageFull({ sent: n });
-        throw e;
       }
+    } finally {
+      state.sending.delete(key);
     }
   }
 
@@ -304,12 +311,13 @@ export function makeLetters(ctx) {
     }
   }
 
-  // Sending again what never landed: only texts neither in the records nor known to the node.
-  // The last failure of each is kept, to tell what holds it up.
+  // Sending again what never landed: only texts neither in the records nor known to the node,
+  // and none of a write this window is sending now. The last failure of each is kept, to tell
+  // what holds it up.
   async function resend(node, recs) {
     const mine = me();
     const own = (topic) => new Set((topic === L.LETTERBOX ? recs.box : recs.let).filter((r) => r.proposer === mine).map((r) => r.uri));
-    const writes = outbox.list();
+    const writes = outbox.list().filter((w) => !state.sending.has(writeKey(w)));
     const t = now();
     const due = writes.filter((w) => t - w.at >= L.LOUT_WAIT_MS && t - w.at <= L.LOUT_FOR_MS);
     let known = () => false;

@@ -37,13 +37,18 @@ function ledger() {
         return realL.letters(...a);
       },
       async writeAll(node, key, asks, step, sent, secret, opts = {}) {
-        // a slow node: nothing goes out until the test opens the gate
-        if (l.gate) {
+        // a slow node: nothing more of this write goes out, from the record `gateAt` on, until
+        // the test opens the gate
+        const gate = l.gate;
+        const gateAt = gate ? l.gateAt ?? 0 : null;
+        l.gate = null;
+        l.gateAt = null;
+        const pause = async () => {
           l.gated = true;
-          await l.gate;
-          l.gate = null;
+          await gate;
           l.gated = false;
-        }
+        };
+        if (gateAt === 0) await pause();
         if (l.failNext) {
           const e = l.failNext;
           l.failNext = null;
@@ -54,6 +59,7 @@ function ledger() {
         const cut = l.cutAfter;
         l.cutAfter = null;
         for (const a of asks) {
+          if (ids.length && ids.length === gateAt) await pause();
           if (ids.length === cut) throw new Error('The node stopped answering.');
           const id = hex(++n);
           // as the client does: the id handed to the caller to keep before it goes out
@@ -546,8 +552,9 @@ test('nothing is sent twice: a write the node still holds is not sent again, one
   assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), [], 'all in blocks: forgotten');
 });
 
-// What the node still holds from before is not sent again with the rest, nor at a later check.
-test('nothing is sent twice: a record still in the mempool after the rest went again', async () => {
+// What the node still holds from before is not sent again with the rest, nor at a later
+// check, and a write still going out from this window is left to it by the checks meanwhile.
+test('nothing is sent twice: a record still in the mempool after the rest went again, and a write still going out', async () => {
   const long = 'the rest follows. '.repeat(40);
   const cases = [
     {
@@ -559,6 +566,25 @@ test('nothing is sent twice: a record still in the mempool after the rest went a
         await ann.letters.check();
         ann.clock.t += 11 * 60_000;
         await ann.letters.check();
+      },
+    },
+    {
+      what: 'a write whose rest waits eleven minutes to go out',
+      async go(l, ann) {
+        let open;
+        l.gate = new Promise((r) => (open = r));
+        l.gateAt = 1;
+        ann.letters.openWrite();
+        await ann.$('writeTo').type('bob');
+        await ann.$('writeSubject').type('Slow');
+        await ann.$('writeBody').type(long);
+        ann.view().all((e) => e.tag === 'form')[0].fire('submit');
+        for (let i = 0; i < 400 && !l.gated; i++) await new Promise((r) => setTimeout(r, 5));
+        assert.ok(l.gated, 'the rest is waiting');
+        ann.clock.t += 11 * 60_000;
+        await ann.letters.check();
+        open();
+        await settle();
       },
     },
   ];
