@@ -27,6 +27,7 @@ export const LIVE_BATCH_MAX = 400;
 const FEE_MARGIN = 0.01;
 const BUSY = 'Your last letter is still going out. Try again in a minute.';
 const WAITING = 'Waiting a moment for your last post to go through, then sending…';
+const BOX_SHORT = "A letterbox takes four posts' worth, and there isn't enough left.";
 export const STORAGE_FULL =
   "This computer's storage for Quorvel is full: what you wrote is kept until the window closes. Free some space to keep it for good.";
 const ADDRESS_RE = /^0x[0-9a-f]{40}$/;
@@ -70,7 +71,12 @@ export function makeLetters(ctx) {
   const state = {
     tab: 'in', view: null, busy: false, writing: false, opened: new Map(),
     full: false, liveConvs: [], listening: null, liveDoors: null, named: new Set(), readers: null,
+    // remembered writes being sent now, and the last failure of each one's sending again
+    sending: new Set(), failed: new Map(),
   };
+  const writeKey = (w) => `${w.topic} ${w.uris[0] ?? ''}`;
+  // Failures of a first record whose answer was lost: said as being asked about, not as failed.
+  const firstUnknown = new WeakSet();
 
   // Anything a person's secret might be in never reaches the console or the status line.
   const clean = (text) => {
@@ -100,10 +106,11 @@ export function makeLetters(ctx) {
     say(STORAGE_FULL);
   };
   // A write that failed after its first record went out: the rest is sent again by itself, so
-  // only the console hears of it, unless the storage held it back, which the person can mend.
+  // only the console hears of it, unless the storage held it back, which the person can mend,
+  // or the first record's answer was lost, which the node is asked about.
   const failedAfterFirst = (label, e, tell) => {
     warn(label, e);
-    if (e?.code === 'STORAGE_FULL') tell(messageOf(e));
+    if (e?.code === 'STORAGE_FULL' || firstUnknown.has(e)) tell(messageOf(e));
   };
   // How a write's failure is said, on the caller's line: after its first record as above; a
   // shortage of coin in the caller's words, with the top-up; anything else as its text.
@@ -172,6 +179,21 @@ export function makeLetters(ctx) {
     const b = box();
     return !!b && b.addr === me() && !!b.renewed && now() - b.renewed < OPEN_FOR_MS;
   }
+  // A letterbox of this key still going out half an hour after it was written, its rest
+  // refused when sent again: what holds it up, as a line to show (a shortage with the top-up).
+  function boxHeldUp() {
+    const w = wallet.wallet();
+    if (!w) return null;
+    const t = now();
+    for (const x of outbox.list()) {
+      const e = state.failed.get(writeKey(x));
+      if (!e || x.topic !== L.LETTERBOX || t - x.at < OPEN_FOR_MS || !L.letterboxIn(x.uris, w, { keyring })) continue;
+      return isShortage(e)
+        ? el(doc, 'p', { id: 'boxHeld' }, BOX_SHORT, ' ', topUpButton())
+        : el(doc, 'p', { id: 'boxHeld' }, messageOf(e));
+    }
+    return null;
+  }
   function renewalDue() {
     const b = box();
     return !!wallet.wallet()?.secret && !!b && b.addr === me() && b.seen && b.old && !renewedLately() && !boxGoing();
@@ -198,13 +220,18 @@ export function makeLetters(ctx) {
 
   // ---- writing records ----
 
-  // One write: remembered first (refused when the outbox is full, before anything is sent),
-  // each transaction's id kept before it goes out (one that can't be kept isn't sent);
-  // `first` runs once the first is out.
+  // One write: remembered first (refused when the outbox is full or the storage won't keep
+  // it, before anything is sent), each transaction's id kept before it goes out (one that
+  // can't be kept isn't sent); `first` runs once the first is out, or may be.
   async function writeRecords(node, tip, domain, uris, { step = say, first = () => {} } = {}) {
     const w0 = wallet.wallet();
-    let w = outbox.remember(domain, uris, now());
-    if (!outbox.stored) sayFull();
+    let w;
+    try {
+      w = outbox.remember(domain, uris, now());
+    } catch (e) {
+      if (e?.code === 'STORAGE_FULL') throw new StorageFull({ sent: 0 });
+      throw e;
+    }
     const keepId = (id, i) => {
       w = outbox.keepSending(w, i, id);
     };
@@ -223,38 +250,50 @@ export function makeLetters(ctx) {
       first();
     };
     const sent = (note) => {
-      coins.noteSent(note);
       n++;
+      coins.noteSent(note);
     };
     const began = now();
     let again = false;
-    for (;;) {
-      try {
-        const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, { ...writeOpts, beforeSubmit: keepId });
-        firstOut();
-        return ids;
-      } catch (e) {
-        if (n === 0 && isShortage(e) && now() - began < SHORT_WAIT_MS) {
-          const c = await coming(node, uris.length);
-          // The block with the change may have come since the try: once more at once.
-          if (c.now && !again) {
-            again = true;
-            continue;
+    // A check meanwhile leaves it to this sending, however long that takes.
+    const key = writeKey(w);
+    state.sending.add(key);
+    try {
+      for (;;) {
+        try {
+          const ids = await L.writeAll(node, w0.key, asks, (s) => (out ? null : (report(s), firstOut())), sent, w0.secret, { ...writeOpts, beforeSubmit: keepId });
+          firstOut();
+          return ids;
+        } catch (e) {
+          if (n === 0 && isShortage(e) && now() - began < SHORT_WAIT_MS) {
+            const c = await coming(node, uris.length);
+            // The block with the change may have come since the try: once more at once.
+            if (c.now && !again) {
+              again = true;
+              continue;
+            }
+            again = false;
+            if (c.soon) {
+              // on the caller's line: the diary's wait shows under the diary
+              report(WAITING);
+              await new Promise((r) => clock.setTimeout(r, 15_000));
+              continue;
+            }
           }
-          again = false;
-          if (c.soon) {
-            // on the caller's line: the diary's wait shows under the diary
-            report(WAITING);
-            await new Promise((r) => clock.setTimeout(r, 15_000));
-            continue;
-          }
+          // Nothing went out (refused, or its id not kept): gone from memory and storage
+          // alike, as the window says. A first record whose answer was lost may be out: it
+          // stays, to be asked about before it is sent again, and counts as on its way.
+          const unknown = e?.code === 'OUTCOME_UNKNOWN';
+          if (n === 0 && !unknown) outbox.forget(w);
+          // something went out: the rest is sent again by itself
+          else if (!out) firstOut();
+          if (unknown && n <= 1) firstUnknown.add(e);
+          if (e?.code === 'STORAGE_FULL') throw new StorageFull({ sent: n });
+          throw e;
         }
-        if (n === 0) outbox.forget(w);
-        // something went out: the rest is sent again by itself
-        else if (!out) firstOut();
-        if (e?.code === 'STORAGE_FULL') throw new StorageFull({ sent: n });
-        throw e;
       }
+    } finally {
+      state.sending.delete(key);
     }
   }
 
@@ -272,11 +311,13 @@ export function makeLetters(ctx) {
     }
   }
 
-  // Sending again what never landed: only texts neither in the records nor known to the node.
+  // Sending again what never landed: only texts neither in the records nor known to the node,
+  // and none of a write this window is sending now. The last failure of each is kept, to tell
+  // what holds it up.
   async function resend(node, recs) {
     const mine = me();
     const own = (topic) => new Set((topic === L.LETTERBOX ? recs.box : recs.let).filter((r) => r.proposer === mine).map((r) => r.uri));
-    const writes = outbox.list();
+    const writes = outbox.list().filter((w) => !state.sending.has(writeKey(w)));
     const t = now();
     const due = writes.filter((w) => t - w.at >= L.LOUT_WAIT_MS && t - w.at <= L.LOUT_FOR_MS);
     let known = () => false;
@@ -288,27 +329,30 @@ export function makeLetters(ctx) {
       known = (id) => set.has(bare(id));
     }
     const plan = L.resendPlan(writes, own, t, known);
-    for (const w of plan.forget) outbox.forget(w);
+    for (const w of plan.forget) {
+      outbox.forget(w);
+      state.failed.delete(writeKey(w));
+    }
     for (const { write, missing } of plan.send) {
       const tip = await net.nodeApi(node).tip();
       let w = write;
       const idx = missing.map((u) => w.uris.indexOf(u));
       const ws = wallet.wallet();
-      const got = [];
       try {
         const asks = missing.map((u) => L.recordAsk(w.topic, u, tip));
         // Each id kept before it goes out, as for the first sending.
         const keepId = (id, i) => {
           w = outbox.keepSending(w, idx[i], id);
         };
-        await L.writeAll(node, ws.key, asks, () => {}, (note) => {
-          coins.noteSent(note);
-          got.push(note.txid);
-        }, ws.secret, { ...writeOpts, beforeSubmit: keepId });
+        await L.writeAll(node, ws.key, asks, () => {}, (note) => coins.noteSent(note), ws.secret, { ...writeOpts, beforeSubmit: keepId });
         w = outbox.again(w, now());
-        got.forEach((id, i) => (w = outbox.noteSent(w, idx[i], id)));
+        state.failed.delete(writeKey(w));
       } catch (e) {
         warn('letters:', e);
+        state.failed.set(writeKey(w), e);
+        // An answer lost may be a write taken late: the node is asked about it only after
+        // the same wait as any write sent.
+        if (e?.code === 'OUTCOME_UNKNOWN') w = outbox.again(w, now());
       }
     }
   }
@@ -504,7 +548,7 @@ export function makeLetters(ctx) {
     }
   }
 
-  function emptyInbox() {
+  function emptyInbox(held) {
     const b = box();
     const mine = !!b && b.addr === me();
     const name = firstName();
@@ -515,11 +559,12 @@ export function makeLetters(ctx) {
         el(doc, 'span', { className: 'muted' }, "Four posts' worth, once."));
     }
     if (mine ? !b.seen : boxGoing()) {
+      // held up, it is not ready in a few minutes: what holds it up is said instead
       return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Your letterbox is opening'),
-        el(doc, 'p', {}, `It's ready in a few minutes. Then anyone can write to you at ${name ?? 'your name'}.`),
+        held ?? el(doc, 'p', {}, `It's ready in a few minutes. Then anyone can write to you at ${name ?? 'your name'}.`),
         el(doc, 'span', { className: 'mark' }, 'Opening'));
     }
-    return el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'No letters yet'),
+    return el(doc, 'div', { className: 'empty' }, held, el(doc, 'h3', {}, 'No letters yet'),
       el(doc, 'p', {}, `Anyone can write to you at ${name ?? 'your name'}. When they do, it shows up here.`));
   }
 
@@ -527,10 +572,12 @@ export function makeLetters(ctx) {
     const view = $('lettersView');
     const parts = [];
     if (state.tab === 'in' && renewalDue()) parts.push(renewalNotice());
+    const held = state.tab === 'in' ? boxHeldUp() : null;
     const list = state.tab === 'in' ? inbox() : sent();
     if (!list.length) {
-      parts.push(state.tab === 'in' ? emptyInbox() : el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Nothing sent yet'), el(doc, 'p', {}, 'Write to someone by their name. Only they can open it.')));
+      parts.push(state.tab === 'in' ? emptyInbox(held) : el(doc, 'div', { className: 'empty' }, el(doc, 'h3', {}, 'Nothing sent yet'), el(doc, 'p', {}, 'Write to someone by their name. Only they can open it.')));
     } else {
+      if (held) parts.push(el(doc, 'div', { className: 'notice' }, held));
       const s = seen();
       for (const l of list) parts.push(row(l, state.tab === 'in' && !s.has(l.id)));
     }
@@ -767,7 +814,7 @@ export function makeLetters(ctx) {
         });
       } else opening();
     } catch (e) {
-      writeFailed(e, { out, short: "A letterbox takes four posts' worth, and there isn't enough left." });
+      writeFailed(e, { out, short: BOX_SHORT });
     } finally {
       state.busy = false;
     }

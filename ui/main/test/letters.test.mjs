@@ -37,13 +37,18 @@ function ledger() {
         return realL.letters(...a);
       },
       async writeAll(node, key, asks, step, sent, secret, opts = {}) {
-        // a slow node: nothing goes out until the test opens the gate
-        if (l.gate) {
+        // a slow node: nothing more of this write goes out, from the record `gateAt` on, until
+        // the test opens the gate
+        const gate = l.gate;
+        const gateAt = gate ? l.gateAt ?? 0 : null;
+        l.gate = null;
+        l.gateAt = null;
+        const pause = async () => {
           l.gated = true;
-          await l.gate;
-          l.gate = null;
+          await gate;
           l.gated = false;
-        }
+        };
+        if (gateAt === 0) await pause();
         if (l.failNext) {
           const e = l.failNext;
           l.failNext = null;
@@ -54,6 +59,7 @@ function ledger() {
         const cut = l.cutAfter;
         l.cutAfter = null;
         for (const a of asks) {
+          if (ids.length && ids.length === gateAt) await pause();
           if (ids.length === cut) throw new Error('The node stopped answering.');
           const id = hex(++n);
           // as the client does: the id handed to the caller to keep before it goes out
@@ -546,6 +552,60 @@ test('nothing is sent twice: a write the node still holds is not sent again, one
   assert.deepEqual(JSON.parse(storage.getItem('quorvel.lout')), [], 'all in blocks: forgotten');
 });
 
+// What the node still holds from before is not sent again with the rest, nor at a later
+// check, and a write still going out from this window is left to it by the checks meanwhile.
+test('nothing is sent twice: a record still in the mempool after the rest went again, and a write still going out', async () => {
+  const long = 'the rest follows. '.repeat(40);
+  const cases = [
+    {
+      what: 'the first record in the mempool for twenty minutes',
+      async go(l, ann) {
+        l.cutAfter = 1;
+        await write(ann, 'bob', 'Slow', long);
+        ann.clock.t += 11 * 60_000;
+        await ann.letters.check();
+        ann.clock.t += 11 * 60_000;
+        await ann.letters.check();
+      },
+    },
+    {
+      what: 'a write whose rest waits eleven minutes to go out',
+      async go(l, ann) {
+        let open;
+        l.gate = new Promise((r) => (open = r));
+        l.gateAt = 1;
+        ann.letters.openWrite();
+        await ann.$('writeTo').type('bob');
+        await ann.$('writeSubject').type('Slow');
+        await ann.$('writeBody').type(long);
+        ann.view().all((e) => e.tag === 'form')[0].fire('submit');
+        for (let i = 0; i < 400 && !l.gated; i++) await new Promise((r) => setTimeout(r, 5));
+        assert.ok(l.gated, 'the rest is waiting');
+        ann.clock.t += 11 * 60_000;
+        await ann.letters.check();
+        open();
+        await settle();
+      },
+    },
+  ];
+  for (const c of cases) {
+    const clock = fakeClock();
+    const { l, ann, bob } = await annAndBob({ clock });
+    const before = l.writes;
+    await c.go(l, ann);
+    // the opening and three notes
+    assert.equal(l.writes - before, 7, `${c.what}: each record once`);
+    l.mine();
+    clock.t += 11 * 60_000;
+    await ann.letters.check();
+    await bob.letters.check();
+    assert.equal(l.writes - before, 7, c.what);
+    assert.equal(bob.letters.held().filter((x) => x.subject === 'Slow' && !x.pending).length, 1, c.what);
+    windows.delete(ann);
+    windows.delete(bob);
+  }
+});
+
 // The node goes away once the first record is out: the window says it went out before it is
 // usable again, and the next check once the write is 10 minutes old sends the rest, once.
 test('a letter or a group message cut short after its first record is finished at the next check', async () => {
@@ -752,6 +812,179 @@ test('a letterbox cut short after its first record is not paid for twice; the ne
     assert.match(ann.view().textContent, /No letters yet/, c.what);
     assert.equal(ann.$(c.button), null, c.what);
     assert.equal(paid().size, 1, c.what);
+    windows.delete(ann);
+  }
+});
+
+// Refuses, once set, what the outbox would grow by: a new entry or any longer one (`entry`), or
+// only the ids kept in an entry it holds (`ids`).
+function refusingStorage() {
+  const kept = memoryStorage();
+  return {
+    ...kept,
+    refuse: null,
+    setItem(k, v) {
+      const had = kept.getItem(k);
+      if (k === 'quorvel.lout' && this.refuse === 'entry' && (had === null || String(v).length > had.length)) throw new Error('QuotaExceededError');
+      if (k === 'quorvel.lout' && this.refuse === 'ids' && JSON.parse(v).some((w) => (w.txids ?? []).some(Boolean))) throw new Error('QuotaExceededError');
+      kept.setItem(k, v);
+    },
+  };
+}
+
+// The storage refuses the write's entry, or keeps the entry and refuses its first id: nothing
+// goes out, and the window says so. That is true after: nothing is sent later, from the page or
+// after a reload, and sent again as the person was told, it goes out once and is read once.
+test('a write whose first id the storage refuses was not sent, is not sent later, and sent again goes out once', async () => {
+  const long = 'sealed, and kept. '.repeat(30);
+  const cases = [
+    {
+      what: 'a letter', line: 'lettersStatus', cost: 6,
+      go: (ann) => write(ann, 'bob', 'Twice?', long),
+      whole: (ann, bob) => bob.letters.held().filter((x) => x.subject === 'Twice?'),
+    },
+    {
+      what: 'a letterbox', line: 'lettersStatus', cost: 4, alone: true,
+      async go(ann) {
+        await ann.$('openBoxBtn').click();
+        await settle();
+      },
+      said: (ann) => {
+        assert.match(ann.view().textContent, /Open your letterbox/);
+        assert.doesNotMatch(ann.view().textContent, /Your letterbox is opening/);
+        assert.ok(ann.$('openBoxBtn'), 'offered again');
+      },
+      whole: (ann, bob, l) => [realL.letterboxes(l.chain.filter((r) => r.domain === realL.LETTERBOX)).get(ann.address)].filter(Boolean),
+    },
+    {
+      what: 'a group message', line: 'lettersStatus',
+      async prep(ann, l) {
+        await startGroup(ann, 'Tea club', 'bob');
+        l.mine();
+        await ann.letters.check();
+      },
+      async go(ann) {
+        if (!ann.$('groupText').value) await ann.$('groupText').type(long);
+        await ann.$('groupSend').click();
+        await settle();
+      },
+      said: (ann) => assert.equal(ann.$('groupText').value, long, 'still in the box'),
+      whole: (ann, bob) => bob.letters.held().filter((x) => x.group && x.body === long.trim()),
+    },
+    {
+      what: 'the group form', line: 'lettersStatus',
+      prep: (ann) => checkGroup(ann, 'Tea club', 'bob'),
+      async go(ann) {
+        await ann.$('groupGo').click();
+        await settle();
+      },
+      said: (ann) => assert.equal(ann.$('groupGo').textContent, 'Start the group', 'the form as it was'),
+      whole: (ann, bob) => bob.letters.groups.rows(),
+    },
+    {
+      what: 'a diary entry', line: 'diaryStatus',
+      async go(ann) {
+        if (!ann.$('diaryText').value) await ann.$('diaryText').type(long);
+        await ann.diary.keepIt();
+      },
+      said: (ann) => assert.equal(ann.$('diaryText').value, long, 'the text as it was'),
+      whole: (ann) => ann.letters.held().filter((x) => x.conversation === 'diary' && x.body === long.trim() && !x.pending),
+    },
+  ];
+  for (const c of cases) {
+    for (const refuse of ['entry', 'ids']) {
+      const what = `${c.what}, the storage refusing its ${refuse === 'entry' ? 'entry' : 'first id'}`;
+      const l = ledger();
+      const clock = fakeClock();
+      const storage = refusingStorage();
+      const ann = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+      const bob = windowOf('bob', l);
+      if (!c.alone) await openBoxes(l, ann, bob);
+      await c.prep?.(ann, l);
+      const outbox = () => JSON.parse(storage.getItem('quorvel.lout') ?? '[]');
+      const before = l.writes;
+      const held = outbox().length;
+      storage.refuse = refuse;
+      await c.go(ann);
+      assert.equal(l.writes, before, `${what}: nothing sent`);
+      assert.equal(ann.$(c.line).textContent, NOT_SENT, what);
+      if (c.alone) ann.letters.draw();
+      c.said?.(ann);
+      assert.equal(outbox().length, held, `${what}: not in the storage`);
+      // Ten minutes on, and after a reload: still nothing sent.
+      storage.refuse = null;
+      clock.t += 11 * 60_000;
+      await ann.letters.check();
+      assert.equal(l.writes, before, `${what}: not sent unasked`);
+      const again = windowOf('ann', l, { names: { bob: addrOf(people.bob) }, clock, storage });
+      await again.letters.check();
+      assert.equal(l.writes, before, `${what}: not sent after a reload`);
+      windows.delete(again);
+      // Sent again, as the person was told: once.
+      await c.go(ann);
+      const paid = l.writes - before;
+      assert.ok(paid > 0, what);
+      if (c.cost) assert.equal(paid, c.cost, what);
+      l.mine();
+      clock.t += 11 * 60_000;
+      await ann.letters.check();
+      await bob.letters.check();
+      assert.equal(l.writes - before, paid, `${what}: paid once`);
+      assert.equal(c.whole(ann, bob, l).length, 1, `${what}: there once`);
+      windows.delete(ann);
+      windows.delete(bob);
+    }
+  }
+});
+
+// The rest of a letterbox refused for want of coin each time it is sent again: for half an
+// hour it is opening as any is; after that the Inbox says what holds it up, with the top-up,
+// and still offers no second letterbox. Topped up, the next check finishes it.
+test("a letterbox whose rest can't go out says what holds it up after half an hour, and is not offered again", async () => {
+  const short = () => Object.assign(new Error('Not enough ZEL at 0x…: this needs 0.78 ZEL.'), { code: 'NOT_ENOUGH_ZEL' });
+  const held = "A letterbox takes four posts' worth, and there isn't enough left. Top up";
+  for (const c of [{ what: 'opening', button: 'openBoxBtn' }, { what: 'renewing', button: 'renewBtn', old: true }]) {
+    const l = ledger();
+    const clock = fakeClock();
+    const ann = windowOf('ann', l, { clock });
+    if (c.old) {
+      realL.letterboxUris(realL.letterKeys(people.ann.key)).forEach((uri, i) => l.pool.push({ id: hex(8000 + i), proposer: ann.address, uri, domain: realL.LETTERBOX }));
+      l.mine();
+      ann.storage.setItem('quorvel.keyCopied', JSON.stringify(ann.address));
+      await ann.letters.check();
+    }
+    const before = l.writes;
+    const t0 = clock.t;
+    l.cutAfter = 1;
+    await ann.$(c.button).click();
+    await settle();
+    assert.equal(l.writes, before + 1, `${c.what}: the first record out`);
+    const resendRefused = async (minutes) => {
+      clock.t = t0 + minutes * 60_000;
+      l.failNext = short();
+      await ann.letters.check();
+      assert.equal(l.failNext, null, `${c.what}: sent again at ${minutes} minutes`);
+    };
+    await resendRefused(11);
+    await resendRefused(21);
+    assert.equal(ann.$('boxHeld'), null, `${c.what}: within half an hour nothing is held up yet`);
+    if (!c.old) assert.match(ann.view().textContent, /It's ready in a few minutes/);
+    await resendRefused(31);
+    assert.equal(ann.$('boxHeld')?.textContent, held, c.what);
+    assert.doesNotMatch(ann.view().textContent, /ready in a few minutes/, c.what);
+    assert.equal(ann.$(c.button), null, `${c.what}: not offered again`);
+    await ann.$('boxHeld').all((e) => e.tag === 'button')[0].click();
+    assert.equal(ann.topped.length, 1, `${c.what}: the button opens the top-up`);
+    await ann.letters.openBox();
+    assert.equal(l.writes, before + 1, `${c.what}: a press writes nothing`);
+    // Topped up: the next check sends the rest, once.
+    clock.t += 10 * 60_000;
+    await ann.letters.check();
+    assert.equal(l.writes, before + 4, c.what);
+    l.mine();
+    await ann.letters.check();
+    assert.equal(realL.letterboxes(l.chain.filter((r) => r.domain === realL.LETTERBOX)).get(ann.address)?.v, 3, `${c.what}: whole`);
+    assert.equal(ann.$('boxHeld'), null, c.what);
     windows.delete(ann);
   }
 });

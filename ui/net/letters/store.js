@@ -90,8 +90,9 @@ const isWrite = (w) =>
   w && typeof w === 'object' && typeof w.topic === 'string' && Array.isArray(w.uris) && w.uris.every((u) => typeof u === 'string') && Number.isFinite(w.at);
 const TXID_RE = /^(0x)?[0-9a-f]{64}$/;
 
-// Writes remembered until all their records are in blocks; the page's own copy outlives a
-// storage that refuses it, and `stored` says whether it is on disk too.
+// Writes remembered until all their records are in blocks. The page's copy changes only once
+// the storage has taken the change: a refused save leaves both as they were, so a write the
+// window says wasn't sent is neither sent later from memory nor after a reload.
 export function outbox(storage, { max = LOUT_MAX } = {}) {
   let list = null;
   const load = () => {
@@ -101,49 +102,69 @@ export function outbox(storage, { max = LOUT_MAX } = {}) {
     return list;
   };
   let stored = true;
-  const save = () => (stored = writeJson(storage, LOUT, list));
+  const commit = (next) => {
+    if (!writeJson(storage, LOUT, next)) return false;
+    list = next;
+    stored = true;
+    return true;
+  };
+  const replace = (w, next) => commit(load().map((x) => (x === w ? next : x)));
+  const full = (detail) => new NetError('STORAGE_FULL', "The write isn't kept: the storage is full.", detail);
+  // The write with the n-th text's transaction id, or null for an id or a text that isn't one.
+  const withId = (w, n, txid) => {
+    const id = String(txid).toLowerCase();
+    if (!TXID_RE.test(id) || n < 0 || n >= w.uris.length) return null;
+    const txids = [...(w.txids ?? [])];
+    txids[n] = id;
+    return { ...w, txids };
+  };
   const box = {
     list: () => [...load()],
+    // Whether the storage holds what the page holds.
     get stored() {
       return stored;
     },
-    // Refused before anything is sent when the outbox is full.
+    // Refused before anything is sent when the outbox is full, or the storage won't keep it.
     remember(topic, uris, at) {
       load();
       if (list.length >= max) throw new NetError('OUTBOX_FULL', OUTBOX_FULL);
       const w = { topic, uris: [...uris], at };
-      list = [...list, w];
-      save();
+      if (!commit([...list, w])) throw full({ n: 0 });
       return w;
     },
+    // Gone from the page at once. A storage that refuses even the smaller list has the key
+    // taken out and written anew, so that a reload never finds the write and sends it unasked.
     forget(w) {
-      list = load().filter((x) => x !== w);
-      return save();
+      const next = load().filter((x) => x !== w);
+      if (commit(next)) return true;
+      list = next;
+      try {
+        storage?.removeItem(LOUT);
+      } catch {
+        // the write below tells
+      }
+      stored = writeJson(storage, LOUT, next);
+      return stored;
     },
     // The transaction that carries the n-th text, so that a later look can ask the node
-    // whether it was ever seen before sending that text again.
+    // whether it was ever seen before sending that text again. The write as it now stands.
     noteSent(w, n, txid) {
-      const id = String(txid).toLowerCase();
-      if (!TXID_RE.test(id) || n < 0 || n >= w.uris.length) return w;
-      const txids = [...(w.txids ?? [])];
-      txids[n] = id;
-      const next = { ...w, txids };
-      list = load().map((x) => (x === w ? next : x));
-      save();
-      return next;
+      const next = withId(w, n, txid);
+      return next && replace(w, next) ? next : w;
     },
     // The same, before the transaction goes out: a write whose id can't be kept on disk must
     // not go out, or a reload would find it unsent and pay for it again.
     keepSending(w, n, txid) {
-      const next = box.noteSent(w, n, txid);
-      if (!stored) throw new NetError('STORAGE_FULL', "The write isn't kept: the storage is full.", { n });
+      const next = withId(w, n, txid);
+      if (!next) return w;
+      if (!replace(w, next)) throw full({ n });
       return next;
     },
+    // Sent again: it waits its 10 minutes afresh. The ids stay, those of the texts sent now
+    // kept over the old ones, so a text the node still holds from before is not sent a third time.
     again(w, at) {
-      const next = { ...w, at, txids: [] };
-      list = load().map((x) => (x === w ? next : x));
-      save();
-      return next;
+      const next = { ...w, at };
+      return replace(w, next) ? next : w;
     },
   };
   return box;

@@ -55,25 +55,58 @@ test('a full storage keeps what it held; the cache then tries half its size', ()
   assert.equal(cache.load().to, 99);
 });
 
-test('the outbox remembers writes, refuses past its bound, and outlives a storage that refuses', () => {
+test('the outbox remembers writes and refuses past its bound; a refused save leaves the page as the storage holds it', () => {
   const st = storage();
   const box = S.outbox(st, { max: 2 });
   const a = box.remember('zel.letters', ['u1', 'u2'], 1000);
   assert.equal(box.stored, true);
   assert.deepEqual(JSON.parse(st.getItem(S.LOUT)), [{ topic: 'zel.letters', uris: ['u1', 'u2'], at: 1000 }]);
-  st.room = 10;
-  const b = box.remember('zel.letterbox', ['b1'], 2000);
-  assert.equal(box.stored, false);
-  assert.deepEqual(box.list(), [a, b], 'kept for the page all the same');
-  assert.throws(() => box.remember('zel.letters', ['u3'], 3000), { message: S.OUTBOX_FULL });
+  const disk = st.getItem(S.LOUT);
+  st.room = disk.length;
+  const tx = '1'.repeat(64);
+  // Each change the storage refuses leaves the page's copy as it was: the same write, unchanged.
+  const refused = [
+    ['a new write', () => box.remember('zel.letterbox', ['b1'], 2000), 'STORAGE_FULL'],
+    ['an id before its transaction', () => box.keepSending(a, 0, tx), 'STORAGE_FULL'],
+  ];
+  for (const [what, change, code] of refused) {
+    assert.throws(change, { code }, what);
+    assert.deepEqual(box.list(), [a], what);
+    assert.equal(box.list()[0], a, `${what}: the very write the caller holds`);
+    assert.equal(st.getItem(S.LOUT), disk, what);
+  }
+  assert.equal(box.noteSent(a, 0, tx), a, 'an id noted after: the write as it stands');
+  assert.equal(box.again(a, 50_000), a);
+  assert.deepEqual(box.list(), [a]);
+  assert.equal(st.getItem(S.LOUT), disk);
   st.room = Infinity;
+  const b = box.remember('zel.letterbox', ['b1'], 2000);
+  assert.throws(() => box.remember('zel.letters', ['u3'], 3000), { message: S.OUTBOX_FULL });
   const b2 = box.again(b, 5000);
-  assert.equal(box.stored, true);
   assert.deepEqual(JSON.parse(st.getItem(S.LOUT)).map((w) => w.at), [1000, 5000]);
   assert.equal(box.forget(a), true);
   assert.deepEqual(S.outbox(st).list(), [b2]);
   st.setItem(S.LOUT, '[{"topic":1},{"topic":"t","uris":["x"],"at":1}]');
   assert.deepEqual(S.outbox(st).list(), [{ topic: 't', uris: ['x'], at: 1 }]);
+});
+
+// A storage that refuses even the smaller list still never keeps a write the page forgot: a
+// reload would send it unasked.
+test('a write forgotten is gone from the storage too, even when the storage refuses the smaller list', () => {
+  const st = storage();
+  const box = S.outbox(st);
+  const a = box.remember('zel.letters', ['u1'], 1000);
+  const b = box.remember('zel.letters', ['u2'], 1000);
+  st.room = 0;
+  box.forget(b);
+  assert.deepEqual(box.list(), [a]);
+  assert.deepEqual(S.outbox(st).list().filter((w) => w.uris[0] === 'u2'), [], 'not on disk');
+  st.room = Infinity;
+  assert.deepEqual(S.outbox(st).list(), [], 'the key taken out');
+  assert.equal(box.stored, false, 'what the page still holds is not on disk');
+  box.again(a, 2000);
+  assert.equal(box.stored, true);
+  assert.deepEqual(S.outbox(st).list().map((w) => [w.uris, w.at]), [[['u1'], 2000]], 'written again at the next change');
 });
 
 test('the resend plan: all in, too young, too old, or the missing texts', () => {
@@ -107,7 +140,6 @@ test('a write whose transactions the node knows is not sent again; what it never
   // Everything it sent is known: nothing is sent again, the write waits.
   const all = box.noteSent(w, 2, tx('3'));
   assert.deepEqual(S.resendPlan([all], none, now, () => true), { forget: [], wait: [all], send: [] });
-  // The node never saw them: all sent again, and sending again starts the ids afresh.
+  // The node never saw them: all sent again.
   assert.deepEqual(S.resendPlan([all], none, now, () => false).send[0].missing, ['a', 'b', 'c']);
-  assert.deepEqual(box.again(all, now).txids, []);
 });
