@@ -58,11 +58,13 @@ export function makeWelcome(ctx) {
     return running;
   }
 
-  // A claim an earlier page life kept before sending it: the gift when the node knows it, null
-  // when it never went out, "wait" while it may still be on its way.
+  // A claim kept before it was sent (by an earlier page life, or one whose answer was lost): the
+  // gift when the node knows it, null when it never went out, "wait" while it may still be on
+  // its way or the node can't be asked.
   async function keptClaim(node, address, claim) {
-    if (await wallet.known(node, address, claim.txid)) return claim.zel;
-    return now() - claim.at < CLAIM_ARRIVES_MS ? 'wait' : null;
+    const held = await wallet.known(node, address, claim.txid);
+    if (held) return claim.zel;
+    return held === null || now() - claim.at < CLAIM_ARRIVES_MS ? 'wait' : null;
   }
 
   async function claimOnce() {
