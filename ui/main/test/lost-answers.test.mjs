@@ -167,6 +167,17 @@ const writes = {
   },
 };
 
+// The page's storage, refusing every write of one key.
+function refusing(key) {
+  const s = memoryStorage();
+  const set = s.setItem;
+  s.setItem = (k, v) => {
+    if (k === key) throw new DOMException('Exceeded the quota.', 'QuotaExceededError');
+    set(k, v);
+  };
+  return s;
+}
+
 // Two coins, so that a second write needs no change from the first.
 const fund = (x) => [1, 2].forEach(() => x.L.fund(KEY.address, 500n * ZEL));
 const saysDone = (row, said) => (typeof row.done === 'function' ? row.done(said) : row.done instanceof RegExp ? row.done.test(said) : said === row.done);
@@ -224,16 +235,19 @@ for (const name of Object.keys(writes)) {
 // The welcome gift claims an invite itself, not through the wallet's send. Two invites are on
 // offer: a claim whose outcome isn't known is no reason to take the other.
 test('the welcome gift: a claim whose answer was lost is asked about later, and one gift is taken', async () => {
-  for (const how of ['lose', 'drop']) {
+  for (const how of ['lose', 'drop', 'not kept']) {
     const x = world();
+    // A storage that refuses the claim's record: the claim could never be asked about.
+    if (how === 'not kept') x.store = makeStore(refusing(WELCOME_KEY));
     const codes = [1, 2].map((i) => Buffer.from(new Uint8Array(32).fill(i)).toString('base64url'));
     for (const c of codes) x.L.fund(client.wallet.inviteKey(c).address, ZEL);
     x.L.api.proposalsIn = async () => [{ uri: 'invites:' + codes.join(','), height: 5 }];
     await x.wallet.loadWallet();
     const welcome = makeWelcome({ ...x, now: x.clock.now, topup, opener: { openName: async () => {} } });
-    x.node.next = how;
+    x.node.next = how === 'not kept' ? 'lose' : how;
     await welcome.welcomeOnce();
     assert.equal(x.sends(), how === 'lose' ? 1 : 0, `${how}: no second invite claimed at once`);
+    if (how === 'not kept') continue;
     // The window tries again two minutes later, and asks the node about the kept claim first.
     await x.clock.run(120_000);
     await until(x.clock, () => typeof x.store.get(WELCOME_KEY)?.zel === 'number', `${how}: the gift`);
