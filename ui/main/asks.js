@@ -58,6 +58,21 @@ export function shortPage(url) {
 
 const cutChars = (s, n) => Array.from(s).slice(0, n).join('');
 
+// A short fingerprint of a text (two 32-bit mixes, 64 bits in all): the same ask sent again by
+// a page has the same one.
+function fingerprint(text) {
+  let h1 = 0xdeadbeef;
+  let h2 = 0x41c6ce57;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 2654435761);
+    h2 = Math.imul(h2 ^ c, 1597334677);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+  return (h2 >>> 0).toString(16).padStart(8, '0') + (h1 >>> 0).toString(16).padStart(8, '0');
+}
+
 function siteAsk(p) {
   if (!isObject(p)) return null;
   const id = Number(p.id);
@@ -386,10 +401,27 @@ export function makeAsks(ctx) {
     }
     // An ask whose time is up has been answered by the native side: it is never sent.
     if (isLate(entry)) return;
-    // Before each wait for change: a try after the wait must still be in time.
-    const txid = await wallet.send(node, w.key, ask, () => {
-      if (now() + CHANGE_WAIT_MS >= entry.until - margin()) throw new Error(T.late);
-    });
+    // Before each wait for change: a try after the wait must still be in time. The page's
+    // retry of a write whose answer was lost is asked about before it is sent again.
+    let txid;
+    let unsure = false;
+    try {
+      txid = await wallet.send(
+        node,
+        w.key,
+        ask,
+        () => {
+          if (now() + CHANGE_WAIT_MS >= entry.until - margin()) throw new Error(T.late);
+        },
+        { lost: `ask:${entry.site}:${fingerprint(`${entry.kind}\n${JSON.stringify(entry.body ?? null)}`)}` },
+      );
+    } catch (e) {
+      if (e?.code !== 'OUTCOME_UNKNOWN' || !e.detail?.txid) throw e;
+      // It may have gone out: the page is told its id, not a refusal, and that it isn't sure.
+      txid = String(e.detail.txid).toLowerCase().replace(/^0x/, '');
+      unsure = true;
+    }
+    // A write that may have gone out counts against the site's day too.
     const list = store.get('quorvel.allowed') ?? {};
     if (isObject(list[entry.site])) {
       const t = now();
@@ -398,7 +430,7 @@ export function makeAsks(ctx) {
       list[entry.site] = { ...list[entry.site], spent };
       store.set('quorvel.allowed', list);
     }
-    await answer(entry.id, { txid });
+    await answer(entry.id, unsure ? { txid, unsure: true } : { txid });
     clock.setTimeout(() => Promise.resolve(wallet.showBalance?.()).catch(() => {}), 3000);
   }
 

@@ -2,6 +2,7 @@
 // doors and a star to recommend one. Sites stored on this computer show under the person's own.
 import { tint } from './names.js';
 import { isObject } from './page.js';
+import { isShortage } from './topup.js';
 import { isTile, keptPageSites, publishedSites, KEPT_PAGES_KEY, PUBLISHED_KEY } from './sites.js';
 
 export const RECOMMENDED_KEY = 'quorvel.recommended';
@@ -179,14 +180,15 @@ export function makeDiscover(ctx) {
     try {
       const node = await doors.readingNode();
       const tip = Number(await net.nodeApi(node).tip());
-      await wallet.send(node, w.key, net.wallet.recommendAsk(l, tip));
+      // One recommendation of a site: a second press after a lost answer asks the node first.
+      await wallet.send(node, w.key, net.wallet.recommendAsk(l, tip), null, { once: `recommend:${l.key}` });
       store.set(RECOMMENDED_KEY, [...new Set([...recommended(), l.key])]);
       say(`You recommend ${label}.`);
       await render();
       clock.setTimeout(() => wallet.showBalance?.(), BALANCE_AFTER_MS);
     } catch (e) {
       star.disabled = false;
-      if (e?.code === 'NOT_ENOUGH_ZEL' || e?.message === 'NOT_ENOUGH_ZEL') {
+      if (isShortage(e)) {
         const b = el('button', '', 'Top up');
         b.type = 'button';
         b.addEventListener('click', () => topup.openAdd?.()?.catch?.(() => {}));

@@ -2,6 +2,7 @@
 // page or Discover; and the kept-until heights it reads, which the tiles, Discover and the kept
 // pages draw.
 import { isObject } from './page.js';
+import { isShortage } from './topup.js';
 
 export const KEPT_FIRST_MS = 2_000;
 export const KEPT_EVERY_MS = 600_000;
@@ -9,6 +10,7 @@ export const KEPT_AGAIN_MS = 130_000;
 export const BALANCE_AFTER_MS = 3_000;
 const YEAR_UNITS = 25_000_000n;
 const YEAR_BLOCKS = 262_800;
+const bare = (txid) => String(txid ?? '').toLowerCase().replace(/^0x/, '');
 
 // The choices from the first year counted: 1, 10, 25 and up to 2100, without repeats.
 export function keepChoices(firstYear) {
@@ -32,6 +34,8 @@ export function makeKeep(ctx) {
   const listeners = [];
   let kept = { tip: 0, sites: new Map() };
   let current = null; // { cid, title, forget, choices, chosen }
+  // Keeps whose answer was lost, by site: their id and years, for the words once the node has one.
+  const unsure = new Map();
 
   const readerOf = (base) => {
     let r = readers.get(base);
@@ -136,8 +140,12 @@ export function makeKeep(ctx) {
       if (!w) throw new Error('Make your key first: it pays for this.');
       const node = await doors.readingNode();
       const tip = Number(await net.nodeApi(node).tip());
-      await wallet.send(node, w.key, net.wallet.keepAsk(cid, c.years, tip, wallet.rules?.() ?? null));
-      const to = Math.max(kept.sites.get(cid) ?? 0, tip) + c.years * YEAR_BLOCKS;
+      // A keep whose answer was lost is asked about before another is paid for.
+      const txid = await wallet.send(node, w.key, net.wallet.keepAsk(cid, c.years, tip, wallet.rules?.() ?? null), null, { lost: `keep-up:${cid}` });
+      const was = unsure.get(cid);
+      unsure.delete(cid);
+      const years = was && bare(was.txid) === bare(txid) ? was.years : c.years;
+      const to = Math.max(kept.sites.get(cid) ?? 0, tip) + years * YEAR_BLOCKS;
       kept.sites.set(cid, to);
       if (tip > kept.tip) kept.tip = tip;
       say(`Done. It's kept up until ${dateOf(to).getFullYear()}.`);
@@ -146,7 +154,9 @@ export function makeKeep(ctx) {
       clock.setTimeout(() => refreshKept(), KEPT_AGAIN_MS);
       clock.setTimeout(() => wallet.showBalance?.(), BALANCE_AFTER_MS);
     } catch (e) {
-      if (e?.message === 'NOT_ENOUGH_ZEL' || e?.code === 'NOT_ENOUGH_ZEL') {
+      const lostId = e?.code === 'OUTCOME_UNKNOWN' ? e.detail?.txid : null;
+      if (lostId && bare(unsure.get(cid)?.txid) !== bare(lostId)) unsure.set(cid, { txid: lostId, years: c.years });
+      if (isShortage(e)) {
         const b = ctx.doc.createElement('button');
         b.type = 'button';
         b.textContent = 'Top up';

@@ -70,6 +70,8 @@ export function makeNames(ctx) {
   let meOpen = false;
   let meBusy = false;
   let meChosen = null;
+  // What is said of the pending choice while its write's outcome isn't known.
+  let meUnsure = null;
   let cardGetting = false;
 
   // ---- the status line under the sites
@@ -341,7 +343,8 @@ export function makeNames(ctx) {
       const node = await doors.readingNode();
       const w = wallet.wallet();
       const tip = await api(node).tip();
-      await wallet.send(node, w.key, net.wallet.renewAsk(name, tip, ctx.network));
+      // A renewal whose answer was lost is asked about before another year is paid.
+      await wallet.send(node, w.key, net.wallet.renewAsk(name, tip, ctx.network), null, { lost: `renew:${name}` });
       say(`✓ ${name} has another year.`);
       clock.setTimeout(() => wallet.showBalance?.(), 3_000);
     } catch (e) {
@@ -477,6 +480,7 @@ export function makeNames(ctx) {
     if (stored && (!choice || (shown === choice.name && held.some((n) => n.name === choice.name && n.own)))) {
       store.set(SHOWN_KEY, null);
       choice = null;
+      meUnsure = null;
     }
     const order = [choice?.name ?? shown, ...held.map((n) => n.name), ...myNames()].filter(Boolean);
     store.set(NAMES_KEY, [...new Set(order)]);
@@ -504,7 +508,7 @@ export function makeNames(ctx) {
       return b;
     });
     chips.replaceChildren(...buttons);
-    if (choice) return said.replaceChildren(`You're ${choice.name} now. Other people see it in a few minutes.`);
+    if (choice) return said.replaceChildren(meUnsure ?? `You're ${choice.name} now. Other people see it in a few minutes.`);
     if (!mine.read)
       return said.replaceChildren(mine.failed ? "Couldn't read your names just now. Try again in a minute." : 'Looking up your names…');
     if (!mine.names.length) return said.replaceChildren("You don't hold a name yet.");
@@ -529,6 +533,7 @@ export function makeNames(ctx) {
   async function showAs(name) {
     if (meBusy || pendingChoice() || !mine.read) return;
     meBusy = true;
+    meUnsure = null;
     renderMe();
     try {
       await loadMine();
@@ -549,9 +554,14 @@ export function makeNames(ctx) {
       clock.setTimeout(() => wallet.showBalance?.(), 3_000);
       for (const ms of [180_000, 420_000]) clock.setTimeout(() => loadMine().then(renderMe, () => {}), ms);
     } catch (e) {
-      // Nothing went out: the choice is not pending.
+      // Nothing went out: the choice is not pending. One that may have gone out stays pending,
+      // said as not known, until the node's names show it.
       const s = store.get(SHOWN_KEY);
       if (isObject(s) && s.name === name && !(s.txs?.length > 0)) store.set(SHOWN_KEY, null);
+      if (e?.code === 'OUTCOME_UNKNOWN') {
+        meUnsure = messageOf(e);
+        for (const ms of [180_000, 420_000]) clock.setTimeout(() => loadMine().then(renderMe, () => {}), ms);
+      }
       $('meSaid').replaceChildren(isShortage(e) ? "You don't have enough left for that." : messageOf(e));
       if (isShortage(e)) {
         const b = doc.createElement('button');

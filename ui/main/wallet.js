@@ -13,6 +13,10 @@ export { IN_FLIGHT_MS };
 export const LOCK_AGAIN_MS = 60_000;
 export const RECORD_SETTLES_MS = 1_800_000;
 export const COPIED_FOR_MS = 1_500;
+// A write whose answer was lost is asked about this many times, this far apart, before the
+// caller is told its outcome isn't known.
+export const ASK_TRIES = 3;
+export const ASK_EVERY_MS = 5_000;
 
 const KEY_RE = /^0x[0-9a-f]{64}$/i;
 const ADDRESS_RE = /^0x[0-9a-f]{40}$/i;
@@ -34,6 +38,7 @@ export const T = {
   registering: 'Registering…',
   registerShort: "Registering costs one post's worth, and there isn't that much left. Top up and try again.",
   registerFailed: "That didn't go through. Nothing is lost: try again in a moment.",
+  notAsked: "Quorvel couldn't ask the node whether the last try went out, so nothing was sent again. Try again in a moment.",
   enough: (posts) => `Enough for about ${posts}`,
 };
 
@@ -112,6 +117,10 @@ export function makeWallet(ctx) {
     );
   };
   const mark = (label, txid) => store.set('quorvel.sending', { ...marks(), [label]: { txid: bare(txid), at: now() } });
+  const unmark = (label) => {
+    const { [label]: _, ...rest } = marks();
+    store.set('quorvel.sending', rest);
+  };
 
   // ---- loading ----
   async function loadWallet() {
@@ -185,31 +194,57 @@ export function makeWallet(ctx) {
     return W.send(api, key, ask, noteSent, secret, { ...opts, beforeSubmit: keep, ...(coins.holds ? { holds: coins.holds } : {}) });
   }
 
-  // Whether the node knows a transaction: in its pool or in the address's activity.
+  // Whether the node knows a transaction: in its pool or in the address's activity; null when
+  // it couldn't be asked at all.
   async function known(node, address, txid) {
     const api = apiOf(node);
-    const [pool, seen] = await Promise.all([api.mempoolTxids().catch(() => []), api.activity(address, 200).catch(() => [])]);
-    return pool.some((t) => bare(t) === txid) || seen.some((a) => bare(a.txid) === txid);
+    const want = bare(txid);
+    const [pool, seen] = await Promise.all([api.mempoolTxids().catch(() => null), api.activity(address, 200).catch(() => null)]);
+    if ((pool ?? []).some((t) => bare(t) === want) || (seen ?? []).some((a) => bare(a.txid) === want)) return true;
+    return pool === null && seen === null ? null : false;
   }
 
   // `once`: a name for this write; a write of that name sent within the hour whose transaction
-  // the node knows is not sent again. `beforeSubmit(txid)`: called with the id before it is
-  // sent, to keep it; false from it means it wasn't kept, and the write is not sent.
-  async function send(node, key, ask, onWait = null, { once = null, beforeSubmit = null } = {}) {
+  // the node knows is not sent again. `lost`: a name for this write; one of that name whose
+  // answer never came (lost, or the window closed first) is asked about before another is sent,
+  // and not sent again when the node holds it; one the node answered holds nothing back.
+  // `beforeSubmit(txid)`: called with the id before it is sent, to keep it; false from it means
+  // it wasn't kept, and the write is not sent.
+  //
+  // A write whose answer was lost is asked about at once: when the node holds it, it went out;
+  // else it fails with OUTCOME_UNKNOWN, its id kept under its name for the next try to ask.
+  async function send(node, key, ask, onWait = null, { once = null, lost = null, beforeSubmit = null } = {}) {
     const address = current && key === current.key ? current.address : net.classicSigner(key).address.toLowerCase();
-    const label = once ? `${address}:${once}` : null;
+    const label = once || lost ? `${address}:${once ?? lost}` : null;
     if (label) {
       const m = marks()[label];
-      if (m?.txid && (await known(node, address, m.txid))) return m.txid;
+      if (m?.txid) {
+        const held = await known(node, address, m.txid);
+        if (held) {
+          if (lost) unmark(label);
+          return m.txid;
+        }
+        if (held === null) throw new net.NetError('OUTCOME_UNKNOWN', T.notAsked, { txid: m.txid });
+      }
     }
     let waited = 0;
     let again = false;
     for (;;) {
       try {
         const txid = await sendOnce(node, key, ask, label, beforeSubmit);
+        if (lost) unmark(label);
         showBalance();
         return txid;
       } catch (e) {
+        if (e?.code === 'OUTCOME_UNKNOWN') {
+          const id = e.detail?.txid;
+          if (!id || !(await W.askAbout(apiOf(node), address, id, { tries: ASK_TRIES, every: ASK_EVERY_MS, sleep }))) throw e;
+          if (lost) unmark(label);
+          showBalance();
+          return bare(id);
+        }
+        // Nothing went out: no earlier write of this name is left to ask about.
+        if (lost) unmark(label);
         if (!isShortage(e) || waited >= WAIT_MOST_MS) throw e;
         const { found: sp } = await coins.read((notes) => W.spendable(apiOf(node), address, notes, opts));
         const cost = typeof e?.detail?.cost === 'bigint' ? e.detail.cost : unitsOfZel(W.costOfAsk(ask, rules));
@@ -323,7 +358,8 @@ export function makeWallet(ctx) {
       await showKeyLock();
       showBalance();
     } catch (e) {
-      $('lockNote').textContent = isShortage(e) ? T.registerShort : T.registerFailed;
+      // An outcome not known is no failure: the next press asks the node before sending.
+      $('lockNote').textContent = isShortage(e) ? T.registerShort : e?.code === 'OUTCOME_UNKNOWN' ? textOf(e) : T.registerFailed;
       btn.disabled = false;
     }
   }

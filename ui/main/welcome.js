@@ -1,6 +1,6 @@
 // The welcome card: on first start a gift claimed for the person from the invites others left,
 // or, when there is none, what writing costs and a top-up. Invite links are claimed here too.
-import { isObject } from './page.js';
+import { isObject, StorageFull } from './page.js';
 
 export const WELCOME_KEY = 'quorvel.welcome';
 export const AGAIN_NONE_MS = 600_000;
@@ -58,11 +58,13 @@ export function makeWelcome(ctx) {
     return running;
   }
 
-  // A claim an earlier page life kept before sending it: the gift when the node knows it, null
-  // when it never went out, "wait" while it may still be on its way.
+  // A claim kept before it was sent (by an earlier page life, or one whose answer was lost): the
+  // gift when the node knows it, null when it never went out, "wait" while it may still be on
+  // its way or the node can't be asked.
   async function keptClaim(node, address, claim) {
-    if (await wallet.known(node, address, claim.txid)) return claim.zel;
-    return now() - claim.at < CLAIM_ARRIVES_MS ? 'wait' : null;
+    const held = await wallet.known(node, address, claim.txid);
+    if (held) return claim.zel;
+    return held === null || now() - claim.at < CLAIM_ARRIVES_MS ? 'wait' : null;
   }
 
   async function claimOnce() {
@@ -72,8 +74,11 @@ export function makeWelcome(ctx) {
     const had = stored(address);
     if (had && (typeof had.zel === 'number' || had.done)) return showWelcome(had);
     const claim = isObject(had?.claim) && typeof had.claim.txid === 'string' ? had.claim : null;
-    // Kept before the claim goes out, so that a page gone meanwhile asks before claiming again.
-    const keep = ({ txid, zel }) => store.set(WELCOME_KEY, { ...(stored(address) ?? { addr: address, open: true }), claim: { txid, zel, at: now() } });
+    // Kept before the claim goes out, so that a page gone meanwhile asks before claiming again;
+    // a claim that can't be kept is not sent.
+    const keep = ({ txid, zel }) => {
+      if (!store.set(WELCOME_KEY, { ...(stored(address) ?? { addr: address, open: true }), claim: { txid, zel, at: now() } })) throw new StorageFull({ txid });
+    };
     let got;
     try {
       const node = await doors.readingNode();

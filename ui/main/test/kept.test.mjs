@@ -312,11 +312,13 @@ test('a reload during the page record: one keep record and one page record for t
   const take = L.api.submit;
   L.api.submit = async (tx) => {
     const id = await take(tx);
-    if (tx.app.domain === 'zel.pages') throw new Error('connection closed');
+    // The page dies before the node's answer to the page record.
+    if (tx.app.domain === 'zel.pages') return new Promise(() => {});
     return id;
   };
   await first.kept.keep('https://shop.example/socks', true);
-  await first.kept.keepWaiting();
+  first.kept.keepWaiting();
+  for (let i = 0; i < 100 && domains().length < 2; i++) await new Promise((r) => setImmediate(r));
   L.api.submit = take;
   assert.deepEqual(domains(), ['zel.keep', 'zel.pages']);
   assert.equal(first.store.get(KEPT_KEY)[0].noted, false);

@@ -233,9 +233,10 @@ test('send: the transaction id is marked before it goes out, and a resumed write
   const take = L.api.submit;
   L.api.submit = async (tx) => {
     await take(tx);
-    throw new Error('connection closed');
+    return new Promise(() => {});
   };
-  await assert.rejects(p.w.send(L.api, KEY.key, ask(), null, { once: 'key-record' }));
+  p.w.send(L.api, KEY.key, ask(), null, { once: 'key-record' });
+  for (let i = 0; i < 100 && !L.submitted.length; i++) await settle(1);
   L.api.submit = take;
   assert.equal(L.submitted.length, 1);
 
@@ -249,6 +250,43 @@ test('send: the transaction id is marked before it goes out, and a resumed write
   L.mine();
   await again.w.send(L.api, KEY.key, ask(102), null, { once: 'key-record' });
   assert.equal(L.submitted.length, 1);
+});
+
+// A named write whose answer was lost: asked about at once, then before the next of its name;
+// never sent again while the node can't be asked, and not at all once the node holds it.
+test('send: a lost answer is asked about, and its next try asks the node before sending', async () => {
+  const p = page({ file: KEY });
+  p.L.fund(KEY.address, ZEL);
+  p.L.fund(KEY.address, ZEL);
+  await p.w.loadWallet();
+  const take = p.L.api.submit;
+  const reads = { mempoolTxids: p.L.api.mempoolTxids, activity: p.L.api.activity };
+  const deaf = (on) => {
+    for (const k of Object.keys(reads)) p.L.api[k] = on ? async () => Promise.reject(new TypeError('Load failed')) : reads[k];
+  };
+  const ends = async (sending) => {
+    const out = sending.then((v) => ({ v }), (e) => ({ e }));
+    for (let i = 0; i < 20; i++) await p.clock.advance(1_000);
+    return out;
+  };
+  p.L.api.submit = async (tx) => {
+    await take(tx);
+    deaf(true);
+    throw new TypeError('Load failed');
+  };
+  const first = await ends(p.w.send(p.L.api, KEY.key, ask(), null, { lost: 'renew:kim' }));
+  p.L.api.submit = take;
+  assert.equal(first.e?.code, 'OUTCOME_UNKNOWN', 'asked three times, never answered');
+  const again = await ends(p.w.send(p.L.api, KEY.key, ask(), null, { lost: 'renew:kim' }));
+  assert.deepEqual([again.e?.code, again.e?.message], ['OUTCOME_UNKNOWN', T.notAsked]);
+  assert.equal(p.L.submitted.length, 1, 'not sent again while the node cannot be asked');
+  deaf(false);
+  const held = await ends(p.w.send(p.L.api, KEY.key, ask(), null, { lost: 'renew:kim' }));
+  assert.equal(held.v, net.txid(p.L.submitted[0]).slice(2));
+  assert.equal(p.L.submitted.length, 1, 'the node holds it: not paid twice');
+  // Answered, it holds no later write of its name back.
+  await ends(p.w.send(p.L.api, KEY.key, ask(), null, { lost: 'renew:kim' }));
+  assert.equal(p.L.submitted.length, 2);
 });
 
 test('send: beforeSubmit is told the id before the node sees it; a failed keep sends nothing', async () => {

@@ -7,7 +7,8 @@ import { NetError } from '../base/errors.js';
 import { classicSigner } from '../chain/signatures.js';
 import { txid as txidOf } from '../chain/tx.js';
 import { SEND_FEE, buildSweepTx } from '../chain/fees.js';
-import { apiFor } from '../node/api.js';
+import { apiFor, refused } from '../node/api.js';
+import { UNKNOWN_TEXT } from '../node/write.js';
 
 export const WELCOME = 'zel.welcome';
 export const INVITES_PER_RECORD = 10;
@@ -57,7 +58,8 @@ export function inviteCodes(uri) {
 const sumOf = (coins) => coins.reduce((s, c) => s + BigInt(c.value), 0n);
 
 // Sweeps the invite's coin to `to`: { zel, txid }. `opts.beforeSubmit({ txid, zel })` is awaited
-// before the sweep is sent; its failure sends nothing.
+// before the sweep is sent; its failure sends nothing. A sweep the node neither took nor refused
+// fails with OUTCOME_UNKNOWN carrying its id and ZEL: it may have gone out.
 export async function claimInvite(node, text, to, opts = {}) {
   const k = inviteKey(text);
   if (!k) refuse("That isn't an invite link.");
@@ -74,9 +76,14 @@ export async function claimInvite(node, text, to, opts = {}) {
   const tx = buildSweepTx(coins, classicSigner(k.key), to, fee, rules, opts.network);
   const zel = zelOf(tx.outputs.reduce((s, o) => s + o.value, 0n));
   // A caller that must not claim twice keeps the claim's id before it goes out.
-  if (opts.beforeSubmit) await opts.beforeSubmit({ txid: txidOf(tx).toLowerCase(), zel });
-  const txid = String(await api.submit(tx)).toLowerCase();
-  return { zel, txid };
+  const id = txidOf(tx).toLowerCase();
+  if (opts.beforeSubmit) await opts.beforeSubmit({ txid: id, zel });
+  try {
+    return { zel, txid: String(await api.submit(tx)).toLowerCase() };
+  } catch (e) {
+    if (refused(e)) throw e;
+    throw new NetError('OUTCOME_UNKNOWN', UNKNOWN_TEXT, { txid: id, zel, reason: String(e?.message ?? e) });
+  }
 }
 
 // The claimable invites of the domain, newest record first: { code, zel }.
@@ -102,7 +109,8 @@ export async function listInvites(node, domain = WELCOME, opts = {}) {
 }
 
 // "has" when the address holds coin already; else the ZEL of an invite claimed to it; else
-// "none". A claim that fails (taken meanwhile) tries another, picked at random.
+// "none". A claim that fails (taken meanwhile) tries another, picked at random; one that may
+// have gone out fails as it is, so that no second gift is taken.
 export async function welcomeKey(node, address, opts = {}) {
   const api = apiFor(node, opts);
   if (sumOf(await api.utxos(address)) > 0n) return 'has';
@@ -112,7 +120,8 @@ export async function welcomeKey(node, address, opts = {}) {
     const [pick] = left.splice(Math.floor(random() * left.length), 1);
     try {
       return (await claimInvite(api, pick.code, address, opts)).zel;
-    } catch {
+    } catch (e) {
+      if (e?.code === 'OUTCOME_UNKNOWN') throw e;
       /* taken meanwhile: another */
     }
   }

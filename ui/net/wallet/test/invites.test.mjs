@@ -9,6 +9,7 @@ import { classicSigner, classicAuthor } from '../../chain/signatures.js';
 import { outpoint, signedSize } from '../../chain/fees.js';
 import { txid } from '../../chain/tx.js';
 import { toHex } from '../../base/bytes.js';
+import { NodeError } from '../../node/api.js';
 
 const ZEL = 100_000_000n;
 const b64u = (bytes) => Buffer.from(bytes).toString('base64url');
@@ -137,7 +138,8 @@ test('listing invites and the welcome key', async () => {
     ],
     submit: async (tx) => {
       sent.push(tx);
-      if (sent.length === 1) throw new Error('taken');
+      // The node's own no, as its client gives it.
+      if (sent.length === 1) throw new NodeError('DOUBLE_SPEND', { status: 400 });
       return '0x' + '01'.repeat(32);
     },
   };
