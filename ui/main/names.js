@@ -338,7 +338,11 @@ export function makeNames(ctx) {
     return null;
   }
 
+  // A press while its renewal is going out pays for nothing more.
+  const renewing = new Set();
   async function renew(name) {
+    if (renewing.has(name)) return;
+    renewing.add(name);
     try {
       const node = await doors.readingNode();
       const w = wallet.wallet();
@@ -350,6 +354,8 @@ export function makeNames(ctx) {
     } catch (e) {
       if (isShortage(e)) say("You don't have enough left for that.", topUp);
       else say(messageOf(e));
+    } finally {
+      renewing.delete(name);
     }
   }
 

@@ -338,6 +338,8 @@ test('renewal: a name that runs out within two months is offered a year, its fee
   const button = doc.$('regStatus').find((e) => e.tag === 'button');
   assert.equal(button.textContent, `Add a year (${(fee / 25_000_000n).toLocaleString('en-US')} posts' worth)`);
   assert.match(said(), /^kim is yours until \w+ \d{4}\. Add a year \(/);
+  // a second press while the first goes out pays for no second year
+  button.click();
   button.click();
   await settle();
   assert.equal(said(), '✓ kim has another year.');
