@@ -58,21 +58,6 @@ export function shortPage(url) {
 
 const cutChars = (s, n) => Array.from(s).slice(0, n).join('');
 
-// A short fingerprint of a text (two 32-bit mixes, 64 bits in all): the same ask sent again by
-// a page has the same one.
-function fingerprint(text) {
-  let h1 = 0xdeadbeef;
-  let h2 = 0x41c6ce57;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    h1 = Math.imul(h1 ^ c, 2654435761);
-    h2 = Math.imul(h2 ^ c, 1597334677);
-  }
-  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
-  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
-  return (h2 >>> 0).toString(16).padStart(8, '0') + (h1 >>> 0).toString(16).padStart(8, '0');
-}
-
 function siteAsk(p) {
   if (!isObject(p)) return null;
   const id = Number(p.id);
@@ -413,7 +398,8 @@ export function makeAsks(ctx) {
         () => {
           if (now() + CHANGE_WAIT_MS >= entry.until - margin()) throw new Error(T.late);
         },
-        { lost: `ask:${entry.site}:${fingerprint(`${entry.kind}\n${JSON.stringify(entry.body ?? null)}`)}` },
+        // the same ask sent again by the page has the same hash
+        { lost: `ask:${entry.site}:${net.recordHash({ kind: entry.kind, body: entry.body ?? null })}` },
       );
     } catch (e) {
       if (e?.code !== 'OUTCOME_UNKNOWN' || !e.detail?.txid) throw e;

@@ -8,6 +8,7 @@ import { fakeBridge } from './fakes.mjs';
 import * as walletAsks from '../../net/wallet/asks.js';
 import * as pageRules from '../../net/pages/rules.js';
 import { zelText } from '../../net/base/units.js';
+import { recordHash } from '../../net/names/records.js';
 import { postsOf, postsWords } from '../topup.js';
 
 const ZEL = 100_000_000n;
@@ -85,6 +86,7 @@ function setup({ balance = 10n * ZEL, price = null, allowed = null, store: store
     wallet: walletAsks,
     pages: { ...pageRules, talkOf: async () => [], copiesOf: async () => [] },
     zelText,
+    recordHash,
     nodeApi: () => ({ rules: async () => (readRules ? readRules(rules) : rules), tip: async () => 150_000 }),
   };
   const doc = fakeDoc();
