@@ -2,7 +2,7 @@
 // dialog's states, paying, and the watch that trades what arrived.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeTopUp, postsOf, postsWords, settlesText, currencyOf, amountsFor, STATES, SETTLES_MS, WATCH_FOR_MS } from '../topup.js';
+import { makeTopUp, postsOf, postsWords, settlesText, currencyOf, amountsFor, STATES, SETTLES_MS, WATCH_FOR_MS, isShortage } from '../topup.js';
 import { makeStore } from '../page.js';
 import { fakeDoc, fakeBridge, memoryStorage, fakeClock } from './fakes.mjs';
 
@@ -275,4 +275,17 @@ test('needMore: the text as text, and a button that opens the dialog', async () 
   el.children[1].fire('click');
   await settle();
   assert.equal(p.$('addDlg').open, true);
+});
+
+// The one test of a shortage every section asks: by the code, or by the words a shortage says.
+test('isShortage: a shortage by its code or its words, nothing else', () => {
+  const coded = Object.assign(new Error('this needs 0.25 ZEL'), { code: 'NOT_ENOUGH_ZEL' });
+  for (const [what, e, short] of [
+    ['coded', coded, true],
+    ['said', new Error('Not enough ZEL at 0xab: writing this costs 0.25 ZEL.'), true],
+    ['a text', 'Not enough ZEL: this needs 1 ZEL. Topping up in Quorvel.', true],
+    ['refused', Object.assign(new Error('DOUBLE_SPEND'), { code: 'DOUBLE_SPEND' }), false],
+    ['not known', Object.assign(new Error("The node didn't answer"), { code: 'OUTCOME_UNKNOWN' }), false],
+    ['nothing', null, false],
+  ]) assert.equal(isShortage(e), short, what);
 });
