@@ -69,6 +69,11 @@ export async function writeTx(client, signer, app, fee, burn = 0n, pay = null, o
 export const UNKNOWN_TEXT =
   "The node didn't answer, so it isn't known yet whether this went out. Quorvel asks the node about it before anything is sent again.";
 
+// What a failed submit of `txid` means: the node's own no as it is, anything else (no answer in
+// time, a dropped connection, a server error) as OUTCOME_UNKNOWN with the id to ask about.
+export const failedSubmit = (e, txid, detail = {}) =>
+  refused(e) ? e : new NetError('OUTCOME_UNKNOWN', UNKNOWN_TEXT, { txid, ...detail, reason: String(e?.message ?? e) });
+
 // One transaction out, its coins held from other writes until the node answers (taken in the
 // caller's turn, before anything is awaited). `before(txid)` is awaited first and its failure
 // sends nothing; `sent(note)` is told of the change on its way before the write counts as
@@ -91,12 +96,12 @@ export async function submitHeld(api, holds, address, tx, { before = null, sent 
   try {
     txid = String(await api.submit(tx)).toLowerCase();
   } catch (e) {
-    if (refused(e)) {
+    lost = failedSubmit(e, id);
+    if (lost === e) {
       hold.release();
       throw e;
     }
     txid = id;
-    lost = new NetError('OUTCOME_UNKNOWN', UNKNOWN_TEXT, { txid: id, reason: String(e?.message ?? e) });
   }
   try {
     sent?.(inFlightNote(txid, tx, address, now()));

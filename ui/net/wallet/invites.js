@@ -7,8 +7,8 @@ import { NetError } from '../base/errors.js';
 import { classicSigner } from '../chain/signatures.js';
 import { txid as txidOf } from '../chain/tx.js';
 import { SEND_FEE, buildSweepTx } from '../chain/fees.js';
-import { apiFor, refused } from '../node/api.js';
-import { UNKNOWN_TEXT } from '../node/write.js';
+import { apiFor } from '../node/api.js';
+import { failedSubmit } from '../node/write.js';
 
 export const WELCOME = 'zel.welcome';
 export const INVITES_PER_RECORD = 10;
@@ -81,8 +81,7 @@ export async function claimInvite(node, text, to, opts = {}) {
   try {
     return { zel, txid: String(await api.submit(tx)).toLowerCase() };
   } catch (e) {
-    if (refused(e)) throw e;
-    throw new NetError('OUTCOME_UNKNOWN', UNKNOWN_TEXT, { txid: id, zel, reason: String(e?.message ?? e) });
+    throw failedSubmit(e, id, { zel });
   }
 }
 
