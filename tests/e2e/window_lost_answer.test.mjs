@@ -9,8 +9,9 @@ import { createServer } from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { root, build, until, tempDir } from './lib/harness.mjs';
-import { App, appEnv, run } from './lib/app.mjs';
+import { App, appEnv } from './lib/app.mjs';
 import { startLocalnet } from './lib/localnet.mjs';
+import { pageScript, paintedAndStill, shotWindow, startGate } from './lib/window.mjs';
 
 const net = await import(join(root, 'ui', 'net', 'index.js'));
 const { UNKNOWN_TEXT } = await import(join(root, 'ui', 'net', 'node', 'write.js'));
@@ -60,78 +61,30 @@ async function losingNode(t, node) {
   return { url: `http://127.0.0.1:${server.address().port}`, lost };
 }
 
-// The test's side of the page script: the page tells the test each step and waits for its go.
-async function controller(t) {
-  const waiting = new Map();
-  const server = createServer((req, res) => {
-    const step = new URL(req.url, 'http://x').searchParams.get('step');
-    res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'application/json' });
-    const answer = () => res.end('{}');
-    if (waiting.has(step)) waiting.get(step).push(answer);
-    else waiting.set(step, [answer]);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  t.after(() => server.close());
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    reached: (step) => until(() => waiting.has(step), 180_000, `the page at ${step}`),
-    go: (step) => waiting.get(step).splice(0).forEach((f) => f()),
-  };
-}
-
-function pageScript(dir, ctl, ln) {
-  const file = join(dir, 'page.js');
-  writeFileSync(file, `
-    (async () => { try {
-      const log = (t) => console.log('[test] ' + t);
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      const $ = (id) => document.getElementById(id);
-      const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300))));
-      const step = async (s) => (s.startsWith('shot') ? await painted() : null, fetch(${JSON.stringify(ctl)} + '/?step=' + s).then((r) => r.json()));
-      const until = async (ok) => { while (!(await ok())) await wait(100); };
-      while (!window.quorvelMain) await wait(20);
-      const main = window.quorvelMain;
-      main.useNetwork({ networkId: ${JSON.stringify(NET.networkId)}, firstBlockHash: ${JSON.stringify(NET.firstBlockHash)},
-        doors: [${JSON.stringify(ln.door)}], gateways: [], nameService: ${JSON.stringify(ln.door)}, lettersFrom: 0 });
-      while ($('headline').textContent !== 'Ready') await wait(50);
-      await main.lettersReady;
-      await main.wallet.loadWallet();
-      await main.letters.check();
-      $('lettersBox').scrollIntoView();
-      await until(() => $('openBoxBtn'));
-      $('openBoxBtn').click();
-      await until(() => !main.letters.busy && !/Opening your letterbox/.test($('lettersStatus').textContent));
-      log('said ' + $('lettersStatus').textContent);
-      log('inbox ' + $('lettersView').textContent);
-      log('offered ' + Boolean($('openBoxBtn')));
-      await step('shot-checking');
-      // A press of an opening drawn before: nothing more goes out.
-      await main.letters.openBox();
-      log('pressed ' + $('lettersStatus').textContent);
-      await main.letters.check();
-      log('after check ' + $('lettersView').textContent + ' | offered ' + Boolean($('openBoxBtn')));
-      log('done');
-    } catch (e) { console.log('[test] failed ' + (e && e.stack || e)); } })();
-  `);
-  return file;
-}
-
-async function screenshot(app, env, name) {
-  mkdirSync(shots, { recursive: true });
-  const file = join(shots, name);
-  let tries = 0;
-  await until(async () => {
-    tries++;
-    try {
-      const { stdout } = await run('/usr/bin/python3', [join(root, 'tests', 'e2e', 'lib', 'xwindows.py'), 'ids', String(app.child.pid)], { env, timeout: 15_000 });
-      await run('import', ['-window', stdout.trim().split('\n')[0], file], { env, timeout: 15_000 });
-      return true;
-    } catch (e) {
-      if (tries >= 3) throw e;
-      return false;
-    }
-  }, 60_000, `the screenshot ${name}`);
-  return file;
+// The person opens their letterbox; once the window has said what it says, the test takes its
+// picture, and the page then presses the section's own opening and checks the letters.
+function lostScript(dir, gate, ln) {
+  return pageScript(dir, 'page.js', `
+    const gate = async (step) => { await until(async () => (await fetch(${JSON.stringify(gate)} + '/' + step).catch(() => null))?.status === 200, 300); };
+    while ($('headline').textContent !== 'Ready') await wait(50);
+    await main.lettersReady;
+    await main.wallet.loadWallet();
+    await main.letters.check();
+    $('lettersBox').scrollIntoView();
+    await until(() => $('openBoxBtn'));
+    $('openBoxBtn').click();
+    await until(() => !main.letters.busy && !/Opening your letterbox/.test($('lettersStatus').textContent));
+    log('said ' + $('lettersStatus').textContent);
+    log('inbox ' + $('lettersView').textContent);
+    log('offered ' + Boolean($('openBoxBtn')));
+    await gate('shot');
+    // A press of an opening drawn before: nothing more goes out.
+    await main.letters.openBox();
+    log('pressed ' + $('lettersStatus').textContent);
+    await main.letters.check();
+    log('after check ' + $('lettersView').textContent + ' | offered ' + Boolean($('openBoxBtn')));
+    log('done');
+  `, { network: { networkId: NET.networkId, firstBlockHash: NET.firstBlockHash, doors: [ln.door], gateways: [], nameService: ln.door, lettersFrom: 0 } });
 }
 
 for (const theme of ['light', 'dark']) {
@@ -144,12 +97,12 @@ for (const theme of ['light', 'dark']) {
     const me = letterAddress(ann);
     writeFileSync(join(data, 'wallet.json'), JSON.stringify({ address: me, key: ann.key, secret: ann.secret }));
     await post(ln.node, '/test/ledger/fund', { address: me, value: 3_000_000_000 });
-    const ctl = await controller(t);
+    const gate = await startGate(t);
     const app = App.start(t, {
       ...env,
       ...(theme === 'dark' ? { GTK_THEME: 'Adwaita:dark' } : {}),
-      QUORVEL_TEST_PAGE_SCRIPT: pageScript(dir, ctl.url, ln),
-      QUORVEL_TEST_CONNECT: `${ctl.url} ${ln.door}`,
+      QUORVEL_TEST_PAGE_SCRIPT: lostScript(dir, gate.url, ln),
+      QUORVEL_TEST_CONNECT: `${gate.url} ${ln.door}`,
       // The application finds its node at the losing address and reads and writes through it.
       QUORVEL_NODE_PORT: new URL(node.url).port,
     });
@@ -159,14 +112,14 @@ for (const theme of ['light', 'dark']) {
     const api = net.nodeApi(ln.node);
     await until(async () => (await api.utxos(me)).length > 0, 30_000, 'the funds in a block');
 
-    await ctl.reached('shot-checking');
+    await app.waitForLog(/\[test\] (offered|failed)/, { ms: 180_000 });
     assert.doesNotMatch(app.log, /\[test\] failed/);
     assert.equal(node.lost.length, 1, 'the node took the first record and its answer was lost');
     assert.equal(said('said'), UNKNOWN_TEXT);
     assert.match(said('inbox'), /^Your letterbox is opening/);
     assert.equal(said('offered'), 'false');
-    await screenshot(app, env, `lost-answer-${theme}.png`);
-    ctl.go('shot-checking');
+    await shotWindow(app, env, join(shots, `lost-answer-${theme}.png`), { ready: paintedAndStill(env), ms: 30_000, what: 'the main window painted and still' });
+    gate.go('shot');
     await app.waitForLog(/\[test\] (done|failed)/, { ms: 60_000 });
     assert.doesNotMatch(app.log, /\[test\] failed/);
     assert.equal(said('pressed'), "Your letterbox is opening. It's ready in a few minutes, and then anyone can write to you once you have a name.");
