@@ -195,14 +195,8 @@ export function makeWallet(ctx) {
   }
 
   // Whether the node knows a transaction: in its pool or in the address's activity; null when
-  // it couldn't be asked at all.
-  async function known(node, address, txid) {
-    const api = apiOf(node);
-    const want = bare(txid);
-    const [pool, seen] = await Promise.all([api.mempoolTxids().catch(() => null), api.activity(address, 200).catch(() => null)]);
-    if ((pool ?? []).some((t) => bare(t) === want) || (seen ?? []).some((a) => bare(a.txid) === want)) return true;
-    return pool === null && seen === null ? null : false;
-  }
+  // it couldn't be asked.
+  const known = (node, address, txid) => W.txSeen(apiOf(node), address, txid);
 
   // `once`: a name for this write; a write of that name sent within the hour whose transaction
   // the node knows is not sent again. `lost`: a name for this write; one of that name whose

@@ -121,12 +121,8 @@ export async function askAbout(api, address, txid, { tries = 3, every = 5000, sl
   let said = null;
   for (let n = 0; n < tries; n++) {
     if (n) await sleep(every);
-    try {
-      if (await txKnown(api, address, txid)) return true;
-      said = false;
-    } catch {
-      /* not reachable this time */
-    }
+    said = await txSeen(api, address, txid);
+    if (said) return true;
   }
   return said;
 }
@@ -215,12 +211,22 @@ export async function txHeight(node, address, txid, opts = {}) {
   return h > 0 ? h : null;
 }
 
-// Whether the node has seen a transaction: waiting in its pool or listed in the address's
-// activity. A resumed step asks this before it pays again.
-export async function txKnown(node, address, txid, opts = {}) {
+// What the node says of a transaction: true when its pool or the address's activity lists it,
+// false only when both answered without it, null when either could not be read (a write only
+// in the pool would be taken for lost when the pool is the one that failed).
+export async function txSeen(node, address, txid, opts = {}) {
   const api = apiFor(node, opts);
   const want = String(txid).toLowerCase().replace(/^0x/, '');
   const bare = (t) => String(t).toLowerCase().replace(/^0x/, '');
-  const [pool, seen] = await Promise.all([api.mempoolTxids(), api.activity(address, 200)]);
-  return pool.some((t) => bare(t) === want) || seen.some((a) => bare(a.txid) === want);
+  const [pool, seen] = await Promise.all([api.mempoolTxids().catch(() => null), api.activity(address, 200).catch(() => null)]);
+  if ((pool ?? []).some((t) => bare(t) === want) || (seen ?? []).some((a) => bare(a.txid) === want)) return true;
+  return pool && seen ? false : null;
+}
+
+// Whether the node has seen a transaction: waiting in its pool or listed in the address's
+// activity. A resumed step asks this before it pays again; a node that can't say fails.
+export async function txKnown(node, address, txid, opts = {}) {
+  const seen = await txSeen(node, address, txid, opts);
+  if (seen === null) throw new NetError('NODE_UNREACHABLE', "The node couldn't be asked about the last write.");
+  return seen;
 }

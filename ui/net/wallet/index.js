@@ -5,7 +5,7 @@ export {
 } from './asks.js';
 export { MAX_FEE } from '../chain/fees.js';
 export { KEY_TOPIC, KEY_TEXT, keyRecordAsk } from '../chain/key-records.js';
-export { send, spendable, balance, rulesAt, txHeight, txKnown, askAbout, coinHolds } from '../node/write.js';
+export { send, spendable, balance, rulesAt, txHeight, txKnown, txSeen, askAbout, coinHolds } from '../node/write.js';
 export { keptSites, kept, keptAfter } from './kept.js';
 export { commitAsk, revealAsk, finalizeAsk, renewAsk, pointAsk, showAsAsks } from '../names/asks.js';
 export { nameFee } from '../names/rules.js';
